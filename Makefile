@@ -1,0 +1,74 @@
+# corvane: `make test` sets up everything it needs, builds, and runs every test.
+JOBS ?= $(shell nproc)
+CMAKE ?= /usr/bin/cmake
+BUILD ?= build/dev
+FUZZ_SECONDS ?= 60
+PY := .venv/bin/python
+
+.PHONY: all setup build test cpp-test py-test asan tsan fuzz bench format lint clean
+
+all: build
+
+setup:
+	@bash .ci/setup
+
+$(BUILD)/CMakeCache.txt:
+	$(CMAKE) -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$$(command -v python3)
+
+build: setup $(BUILD)/CMakeCache.txt
+	$(CMAKE) --build $(BUILD) -j $(JOBS)
+
+cpp-test: build
+	$(BUILD)/corvane_tests --gtest_brief=1
+
+py-test: setup
+	$(PY) -m pip install -q --no-build-isolation .
+	$(PY) -m pytest -q tests/python
+
+test: cpp-test py-test
+
+asan: setup
+	$(CMAKE) -S . -B build/asan -G Ninja -DCORVANE_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Debug \
+	  -DCORVANE_SANITIZE=address,undefined
+	$(CMAKE) --build build/asan -j $(JOBS) --target corvane_tests
+	ASAN_OPTIONS=detect_leaks=1 build/asan/corvane_tests --gtest_brief=1
+
+tsan: setup
+	$(CMAKE) -S . -B build/tsan -G Ninja -DCORVANE_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCORVANE_SANITIZE=thread
+	$(CMAKE) --build build/tsan -j $(JOBS) --target corvane_tests
+	TSAN_OPTIONS=halt_on_error=1 build/tsan/corvane_tests --gtest_brief=1 --gtest_filter='$(TSAN_FILTER)'
+
+# libFuzzer targets, built with clang; each runs FUZZ_SECONDS on a corpus kept under build/.
+fuzz: setup
+	CC=clang-16 CXX=clang++-16 $(CMAKE) -S . -B build/fuzz -G Ninja -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_MODULE=OFF \
+	  -DCORVANE_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=address,undefined
+	$(CMAKE) --build build/fuzz -j $(JOBS)
+	@for f in fuzz/*_fuzz.cc; do \
+	  [ -e "$$f" ] || continue; \
+	  name=$$(basename $$f .cc); mkdir -p build/fuzz/corpus-$$name; \
+	  seeds=fuzz/seeds/$$name; [ -d $$seeds ] || seeds=; \
+	  echo "fuzzing $$name for $(FUZZ_SECONDS)s"; \
+	  build/fuzz/$$name -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -print_final_stats=1 \
+	    build/fuzz/corpus-$$name $$seeds || exit 1; \
+	done
+
+bench: setup
+	$(CMAKE) -S . -B build/bench -G Ninja -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_MODULE=OFF \
+	  -DCORVANE_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE) --build build/bench -j $(JOBS)
+	@for b in build/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+# clang 16 parses the GCC build's commands; it needs the same hints as the fuzz build, and Asio's
+# coroutine support spelled out.
+TIDY_ARGS = -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1
+SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cc' '*.h')
+
+format:
+	clang-format -i $(SOURCES)
+
+lint: build
+	clang-tidy-16 -p $(BUILD) --quiet $(addprefix --extra-arg=,$(TIDY_ARGS)) $(filter %.cc,$(SOURCES))
+
+clean:
+	rm -rf build

@@ -1,0 +1,161 @@
+// A JSON value whose objects keep their members in insertion order.
+//
+// Numbers keep the form their text gave them: a whole number that fits is an
+// unsigned 64-bit integer, a negative whole number that fits a signed one,
+// anything else a double. Strings are byte strings and may hold NUL.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace corvane::json {
+
+class Value;
+struct Member;
+using Array = std::vector<Value>;
+
+// An ordered map from member name to value with unique names. Inserting a name
+// that is present replaces its value where it stands; removing a member moves
+// the last member into its place (callers rely on this order).
+class Object {
+ public:
+  using iterator = std::vector<Member>::iterator;
+  using const_iterator = std::vector<Member>::const_iterator;
+
+  // Defined where Member is complete, so that Value can hold an Object.
+  Object() noexcept;
+  Object(const Object&);
+  Object(Object&&) noexcept;
+  Object& operator=(const Object&);
+  Object& operator=(Object&&) noexcept;
+  ~Object();
+
+  [[nodiscard]] std::size_t size() const noexcept;
+  [[nodiscard]] bool empty() const noexcept;
+  void reserve(std::size_t n);
+  void clear() noexcept;
+
+  [[nodiscard]] const Value* find(std::string_view name) const noexcept;
+  [[nodiscard]] Value* find(std::string_view name) noexcept;
+  [[nodiscard]] bool contains(std::string_view name) const noexcept { return find(name) != nullptr; }
+
+  // Puts `value` under `name`: in place when the name is present, else at the end.
+  Value& insert(std::string name, Value value);
+  // Takes the member out by swap-removal; nothing when the name is absent.
+  std::optional<Value> remove(std::string_view name);
+  // Appends without looking for the name; the caller knows it is new.
+  Value& push_back_new(std::string name, Value value);
+
+  [[nodiscard]] iterator begin() noexcept;
+  [[nodiscard]] iterator end() noexcept;
+  [[nodiscard]] const_iterator begin() const noexcept;
+  [[nodiscard]] const_iterator end() const noexcept;
+  [[nodiscard]] Member& operator[](std::size_t i) noexcept;
+  [[nodiscard]] const Member& operator[](std::size_t i) const noexcept;
+
+  // Equal when the same members stand in the same order.
+  friend bool operator==(const Object& a, const Object& b);
+
+ private:
+  std::vector<Member> members_;
+};
+
+class Value {
+ public:
+  enum class Kind : std::uint8_t { Null, Bool, U64, I64, Double, String, Array, Object };
+
+  Value() noexcept = default;
+  Value(std::nullptr_t) noexcept {}
+  Value(bool b) noexcept : data_(b) {}
+  // Whole numbers take the reader's form: non-negative ones are u64.
+  template <std::integral T>
+  requires(!std::same_as<T, bool>) Value(T n)
+  noexcept {
+    if constexpr (std::signed_integral<T>) {
+      if (n < 0) {
+        data_ = static_cast<std::int64_t>(n);
+        return;
+      }
+    }
+    data_ = static_cast<std::uint64_t>(n);
+  }
+  Value(double d) noexcept : data_(d) {}
+  Value(std::string s) noexcept : data_(std::move(s)) {}
+  Value(std::string_view s) : data_(std::string(s)) {}
+  Value(const char* s) : data_(std::string(s)) {}
+  Value(Array a) noexcept : data_(std::move(a)) {}
+  Value(Object o) noexcept : data_(std::move(o)) {}
+
+  [[nodiscard]] Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
+  [[nodiscard]] bool is_null() const noexcept { return kind() == Kind::Null; }
+  [[nodiscard]] bool is_bool() const noexcept { return kind() == Kind::Bool; }
+  [[nodiscard]] bool is_u64() const noexcept { return kind() == Kind::U64; }
+  [[nodiscard]] bool is_i64() const noexcept { return kind() == Kind::I64; }
+  [[nodiscard]] bool is_double() const noexcept { return kind() == Kind::Double; }
+  [[nodiscard]] bool is_number() const noexcept {
+    return kind() == Kind::U64 || kind() == Kind::I64 || kind() == Kind::Double;
+  }
+  [[nodiscard]] bool is_string() const noexcept { return kind() == Kind::String; }
+  [[nodiscard]] bool is_array() const noexcept { return kind() == Kind::Array; }
+  [[nodiscard]] bool is_object() const noexcept { return kind() == Kind::Object; }
+
+  // Pointers to the held alternative, or null when the value is of another kind.
+  [[nodiscard]] const bool* if_bool() const noexcept { return std::get_if<bool>(&data_); }
+  [[nodiscard]] const std::uint64_t* if_u64() const noexcept { return std::get_if<std::uint64_t>(&data_); }
+  [[nodiscard]] const std::int64_t* if_i64() const noexcept { return std::get_if<std::int64_t>(&data_); }
+  [[nodiscard]] const double* if_double() const noexcept { return std::get_if<double>(&data_); }
+  [[nodiscard]] const std::string* if_string() const noexcept { return std::get_if<std::string>(&data_); }
+  [[nodiscard]] std::string* if_string() noexcept { return std::get_if<std::string>(&data_); }
+  [[nodiscard]] const Array* if_array() const noexcept { return std::get_if<Array>(&data_); }
+  [[nodiscard]] Array* if_array() noexcept { return std::get_if<Array>(&data_); }
+  [[nodiscard]] const Object* if_object() const noexcept { return std::get_if<Object>(&data_); }
+  [[nodiscard]] Object* if_object() noexcept { return std::get_if<Object>(&data_); }
+
+  // Checked access: the caller has looked at kind() first.
+  [[nodiscard]] bool as_bool() const { return std::get<bool>(data_); }
+  [[nodiscard]] std::uint64_t as_u64() const { return std::get<std::uint64_t>(data_); }
+  [[nodiscard]] std::int64_t as_i64() const { return std::get<std::int64_t>(data_); }
+  [[nodiscard]] double as_double() const { return std::get<double>(data_); }
+  [[nodiscard]] const std::string& as_string() const { return std::get<std::string>(data_); }
+  [[nodiscard]] std::string& as_string() { return std::get<std::string>(data_); }
+  [[nodiscard]] const Array& as_array() const { return std::get<Array>(data_); }
+  [[nodiscard]] Array& as_array() { return std::get<Array>(data_); }
+  [[nodiscard]] const Object& as_object() const { return std::get<Object>(data_); }
+  [[nodiscard]] Object& as_object() { return std::get<Object>(data_); }
+
+  // Any number as a double (u64 and i64 converted); nothing for other kinds.
+  [[nodiscard]] std::optional<double> number_as_double() const noexcept;
+
+  // Same kind and same content; objects compare member by member in order.
+  friend bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
+
+ private:
+  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
+};
+
+struct Member {
+  std::string name;
+  Value value;
+
+  friend bool operator==(const Member&, const Member&) = default;
+};
+
+// Object's inline members need Member complete.
+inline std::size_t Object::size() const noexcept { return members_.size(); }
+inline bool Object::empty() const noexcept { return members_.empty(); }
+inline void Object::reserve(std::size_t n) { members_.reserve(n); }
+inline void Object::clear() noexcept { members_.clear(); }
+inline Object::iterator Object::begin() noexcept { return members_.begin(); }
+inline Object::iterator Object::end() noexcept { return members_.end(); }
+inline Object::const_iterator Object::begin() const noexcept { return members_.begin(); }
+inline Object::const_iterator Object::end() const noexcept { return members_.end(); }
+inline Member& Object::operator[](std::size_t i) noexcept { return members_[i]; }
+inline const Member& Object::operator[](std::size_t i) const noexcept { return members_[i]; }
+
+}  // namespace corvane::json
