@@ -2,13 +2,10 @@
 
 #include <ostream>
 
+#include "gateway/types/visitor.h"
+
 namespace corvane::gateway {
 namespace {
-
-template <class... Ts>
-struct Visitor : Ts... {
-  using Ts::operator()...;
-};
 
 // Stand-in until the JSON layer's debug quoting lands: escapes the ASCII
 // characters by the same rule and passes every other byte through.
