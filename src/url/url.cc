@@ -1,5 +1,7 @@
 #include "url/url.h"
 
+#include "text/utf8.h"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -88,29 +90,6 @@ std::string percent_decode(std::string_view in) {
     }
   }
   return out;
-}
-
-bool is_valid_utf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80                 ? 1
-                      : b >= 0xc2 && b <= 0xdf ? 2
-                      : b >= 0xe0 && b <= 0xef ? 3
-                      : b >= 0xf0 && b <= 0xf4 ? 4
-                                               : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    if (len > 1) {
-      auto b1 = static_cast<unsigned char>(s[i + 1]);
-      unsigned lo = b == 0xe0 ? 0xa0 : b == 0xf0 ? 0x90 : 0x80;
-      unsigned hi = b == 0xed ? 0x9f : b == 0xf4 ? 0x8f : 0xbf;
-      if (b1 < lo || b1 > hi) return false;
-      for (std::size_t k = 2; k < len; ++k)
-        if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // One dot-separated part of an IPv4 address: decimal, "0x" hex or "0" octal.
@@ -290,7 +269,7 @@ std::expected<std::string, ParseError> parse_host(std::string_view in, bool spec
     return std::string(in);
   }
   std::string domain = percent_decode(in);
-  if (!is_valid_utf8(domain) || std::any_of(domain.begin(), domain.end(), is_forbidden_domain_char))
+  if (text::validate(domain) || std::any_of(domain.begin(), domain.end(), is_forbidden_domain_char))
     return Unexpected(ParseError::InvalidHostChar);
   std::transform(domain.begin(), domain.end(), domain.begin(), to_lower);
   if (domain.empty()) return domain;
