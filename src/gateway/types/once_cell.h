@@ -21,7 +21,8 @@ class OnceCell {
   template <class Init>
   const T& get_or_init(Init&& init) {
     std::call_once(flag_, [&] { value_.emplace(std::forward<Init>(init)()); });
-    return *value_;
+    // call_once returns only once the value is built (a throwing build leaves the cell empty and rethrows).
+    return *value_;  // NOLINT(bugprone-unchecked-optional-access)
   }
 
  private:

@@ -211,6 +211,7 @@ std::vector<const void*> race(F use) {
   std::barrier start(THREADS);
   std::vector<const void*> seen(THREADS);
   std::vector<std::thread> threads;
+  threads.reserve(THREADS);
   for (int i = 0; i < THREADS; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
