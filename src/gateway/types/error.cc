@@ -115,7 +115,7 @@ void Error::fmt(std::string& out) const {
             append_decimal(out, p.seconds);
             out += 's';
           },
-          [&](const NotImplemented& p) { out.append("not implemented: ").append(p.detail); },
+          [&](const NotImplemented& p) { out.append("not implemented: ").append(p.detail.view()); },
           [&](const Internal& p) { out.append("internal error: ").append(p.detail); },
           [&](const InvalidRoster& p) { out.append("could not load the model roster: ").append(p.detail); },
           [&](const CandidatesExhausted& p) {

@@ -47,6 +47,20 @@ struct ProviderError {
   friend bool operator==(const ProviderError&, const ProviderError&) = default;
 };
 
+// Text that lives as long as the process. Only literals and constants can
+// build one, so a payload holding it never dangles.
+class StaticText {
+ public:
+  consteval StaticText(const char* text) : text_(text) {}       // NOLINT(google-explicit-constructor)
+  consteval StaticText(std::string_view text) : text_(text) {}  // NOLINT(google-explicit-constructor)
+
+  [[nodiscard]] constexpr std::string_view view() const noexcept { return text_; }
+  friend constexpr bool operator==(StaticText a, StaticText b) noexcept { return a.text_ == b.text_; }
+
+ private:
+  std::string_view text_;
+};
+
 struct Attempt;
 
 template <class T, class Variant>
@@ -130,8 +144,7 @@ class Error {
     friend bool operator==(const StreamStalled&, const StreamStalled&) = default;
   };
   struct NotImplemented {
-    // One of the renderers' fixed refusal texts: it must live in static storage.
-    std::string_view detail;
+    StaticText detail;  // one of the renderers' fixed refusal texts
     friend bool operator==(const NotImplemented&, const NotImplemented&) = default;
   };
   struct Internal {
