@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "gateway/types/once_cell.h"
 #include "json/reader.h"
 #include "json/value.h"
 
@@ -128,6 +129,8 @@ class ErrorBody {
   const json::Value* error_ = nullptr;  // points into document_, which never moves
 };
 
+constinit OnceCell<ErrorQuirks> ERROR_QUIRKS;
+
 }  // namespace
 
 ProviderKind ErrorQuirk::classify_code(std::string_view /*code*/) const { return nullptr; }
@@ -153,8 +156,6 @@ ErrorQuirks build_error_quirks() {
   quirks.emplace("opencode", std::make_unique<OpencodeQuirk>());
   return quirks;
 }
-
-constinit OnceCell<ErrorQuirks> ERROR_QUIRKS;
 
 const ErrorQuirks& error_quirks() { return ERROR_QUIRKS.get_or_init(build_error_quirks); }
 

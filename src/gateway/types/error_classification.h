@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "gateway/types/error.h"
-#include "gateway/types/once_cell.h"
 
 namespace corvane::gateway {
 
@@ -56,9 +55,8 @@ using ErrorQuirks = std::map<std::string, std::unique_ptr<const ErrorQuirk>, std
 // "deepseek" and "opencode".
 [[nodiscard]] ErrorQuirks build_error_quirks();
 
-// Built by build_error_quirks on the first OpenAI-style classification and
-// never changed afterwards.
-extern OnceCell<ErrorQuirks> ERROR_QUIRKS;
+// ERROR_QUIRKS, the process-wide table: built by build_error_quirks on first
+// use (the first OpenAI-style classification) and never changed afterwards.
 [[nodiscard]] const ErrorQuirks& error_quirks();
 
 // The quirk of a provider; NoQuirk for a name the table does not hold.

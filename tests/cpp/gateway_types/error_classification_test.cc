@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/types/once_cell.h"
+
 namespace corvane::gateway {
 namespace {
 
