@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -198,8 +199,8 @@ class Error {
 
   // An Error is built from any one kind's payload: Error(Error::Decode{provider, detail}).
   template <class P>
-  requires is_alternative<std::remove_cvref_t<P>, Payload>::value Error(P&& payload)
-      : payload_(std::forward<P>(payload)) {}  // NOLINT(google-explicit-constructor)
+  requires is_alternative<P, Payload>::value Error(P payload)
+      : payload_(std::move(payload)) {}  // NOLINT(google-explicit-constructor)
 
   // The constructors of the provider kinds, passed around as values by the
   // classifiers to name the kind they chose.
