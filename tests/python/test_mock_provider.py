@@ -207,7 +207,6 @@ def test_no_head_at_all(mock):
 def test_truncated_bodies_fail_to_read(mock):
     mock.enqueue({"body": "0123456789", "end": "truncate", "cut_at": 4},
                  {"chunks": ["data: 1\n\n"], "end": "truncate"})
-    response, body = None, None
     with pytest.raises(http.client.IncompleteRead) as whole:
         post(mock, "/v1/chat/completions", {})
     assert whole.value.partial == b"0123"
