@@ -351,7 +351,7 @@ template <class R, std::size_t... I>
 std::size_t match_field(std::string_view name, std::index_sequence<I...>) {
   constexpr auto fields = R::record_fields();
   std::size_t index = sizeof...(I);
-  ((std::get<I>(fields).name == name ? (index = I, true) : false) || ...);
+  static_cast<void>(((std::get<I>(fields).name == name ? (index = I, true) : false) || ...));
   return index;
 }
 
@@ -359,7 +359,7 @@ template <class R, std::size_t... I>
 bool read_field_at(TextReader& r, R& record, std::size_t index, std::index_sequence<I...>) {
   constexpr auto fields = R::record_fields();
   bool ok = false;
-  ((index == I ? (ok = read_field(r, record, std::get<I>(fields)), true) : false) || ...);
+  static_cast<void>(((index == I ? (ok = read_field(r, record, std::get<I>(fields)), true) : false) || ...));
   return ok;
 }
 
