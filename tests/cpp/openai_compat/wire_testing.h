@@ -30,8 +30,8 @@ inline std::string fixture(std::string_view name) {
 }
 
 struct Row {
-  std::string_view given;
-  std::string_view want;  // the text written back, or the fault
+  std::string given;
+  std::string want;  // the text written back, or the fault
 };
 
 }  // namespace corvane::openai::testing
