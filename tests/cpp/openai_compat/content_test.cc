@@ -81,10 +81,12 @@ TEST(RequestMessageContent, ContentIsTextOrAListAndNothingElse) {
       {R"({"type":"text","text":"a part not in a list"})",
        "invalid input: data did not match any variant of untagged enum ChatCompletionRequestMessageContent "
        "at line 1 column 84"},
-      {"5", "invalid input: data did not match any variant of untagged enum ChatCompletionRequestMessageContent "
-            "at line 1 column 40"},
-      {"true", "invalid input: data did not match any variant of untagged enum ChatCompletionRequestMessageContent "
-               "at line 1 column 43"},
+      {"5",
+       "invalid input: data did not match any variant of untagged enum ChatCompletionRequestMessageContent "
+       "at line 1 column 40"},
+      {"true",
+       "invalid input: data did not match any variant of untagged enum ChatCompletionRequestMessageContent "
+       "at line 1 column 43"},
       // Faults of the JSON text inside the content are the reader's own.
       {R"([{"type":"text","text":"a"])", "invalid input: expected `,` or `}` at line 1 column 65"},
       {"[1e400]", "invalid input: number out of range at line 1 column 44"},
@@ -101,7 +103,9 @@ TEST(RequestMessageContent, ValueFormMatchesTheTextFormMemberForMember) {
   ASSERT_TRUE(content);
   EXPECT_EQ(json::to_json(*content), parts);
   EXPECT_EQ(json::to_string(ChatCompletionRequestMessageContent::to_value(*content)), parts);
-  EXPECT_EQ(json::to_string(ChatCompletionRequestMessageContent::to_value(ChatCompletionRequestMessageContent("hi"))), R"("hi")");
+  EXPECT_EQ(json::to_string(
+                ChatCompletionRequestMessageContent::to_value(ChatCompletionRequestMessageContent("hi"))),
+            R"("hi")");
   EXPECT_EQ(json::to_string(ChatCompletionRequestMessageContent::to_value(
                 json::Tri<ChatCompletionRequestMessageContent>::null())),
             "null");

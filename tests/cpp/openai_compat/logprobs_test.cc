@@ -24,14 +24,17 @@ TEST(TokenLogprobs, ReadAndWriteByTheMemberClasses) {
       {R"({"refusal":[],"content":null,"x":{}})", R"({"content":null,"refusal":[],"x":{}})"},
       {R"({"content":[],"content":[]})", "duplicate field `content` at line 1 column 23"},
       {R"({"content":"x"})", R"(invalid type: string "x", expected a sequence at line 1 column 14)"},
-      {R"({"content":[[]]})", "invalid type: sequence, expected struct ChatCompletionTokenLogprob at line 1 column 12"},
+      {R"({"content":[[]]})",
+       "invalid type: sequence, expected struct ChatCompletionTokenLogprob at line 1 column 12"},
       // bytes: always written, null when missing.
       {entry(R"({"token":"a","logprob":0,"top_logprobs":[]})"),
        entry(R"({"token":"a","bytes":null,"logprob":0.0,"top_logprobs":[]})")},
       {entry(R"({"token":"a","bytes":null,"logprob":-1,"top_logprobs":[]})"),
        entry(R"({"token":"a","bytes":null,"logprob":-1.0,"top_logprobs":[]})")},
-      {entry(R"({"z":1,"logprob":-0.25,"top_logprobs":[{"logprob":-2,"bytes":[],"token":"b","top_logprobs":[],"y":2}],"token":"Hi","bytes":[72,105],"a":0})"),
-       entry(R"({"token":"Hi","bytes":[72,105],"logprob":-0.25,"top_logprobs":[{"token":"b","bytes":[],"logprob":-2.0,"top_logprobs":[],"y":2}],"z":1,"a":0})")},
+      {entry(
+           R"({"z":1,"logprob":-0.25,"top_logprobs":[{"logprob":-2,"bytes":[],"token":"b","top_logprobs":[],"y":2}],"token":"Hi","bytes":[72,105],"a":0})"),
+       entry(
+           R"({"token":"Hi","bytes":[72,105],"logprob":-0.25,"top_logprobs":[{"token":"b","bytes":[],"logprob":-2.0,"top_logprobs":[],"y":2}],"z":1,"a":0})")},
       // Required members, in declaration order.
       {entry(R"({"bytes":null,"top_logprobs":[]})"), "missing field `token` at line 1 column 44"},
       {entry(R"({"token":"a","logprob":0})"), "missing field `top_logprobs` at line 1 column 37"},
@@ -44,7 +47,8 @@ TEST(TokenLogprobs, ReadAndWriteByTheMemberClasses) {
       // Member kinds.
       {entry(R"({"token":"a","token":"b"})"), "duplicate field `token` at line 1 column 32"},
       {entry(R"({"token":1})"), "invalid type: integer `1`, expected a string at line 1 column 22"},
-      {entry(R"({"token":"a","logprob":"x"})"), R"(invalid type: string "x", expected f64 at line 1 column 38)"},
+      {entry(R"({"token":"a","logprob":"x"})"),
+       R"(invalid type: string "x", expected f64 at line 1 column 38)"},
       {entry(R"({"token":"a","logprob":null})"), "invalid type: null, expected f64 at line 1 column 39"},
       {entry(R"({"bytes":[255,256]})"), "invalid value: integer `256`, expected u8 at line 1 column 29"},
       {entry(R"({"bytes":[1.5]})"), "invalid type: floating point `1.5`, expected u8 at line 1 column 25"},
@@ -60,7 +64,9 @@ std::string take(std::string_view object_text) {
   EXPECT_TRUE(parsed) << object_text;
   json::Object& object = parsed->as_object();
   const json::Tri<ChoiceLogprobs> taken = take_logprobs_field(object);
-  const std::string result = taken.is_absent() ? "absent" : taken.is_null() ? "null" : json::to_json(taken.value());
+  const std::string result = taken.is_absent() ? "absent"
+                             : taken.is_null() ? "null"
+                                               : json::to_json(taken.value());
   return result + " / " + json::to_string(*parsed);
 }
 
@@ -75,7 +81,8 @@ TEST(TokenLogprobs, TakeIsLenientAndLeavesTheRestSwapRemoved) {
       {R"({"logprobs":true})", R"(absent / {})"},
       {R"({"logprobs":{"content":"x"}})", R"(absent / {})"},
       {R"({"logprobs":{"content":[{"token":"a","logprob":0}]}})", R"(absent / {})"},
-      {R"({"logprobs":{"refusal":[{"token":"a","logprob":0,"top_logprobs":[],"bytes":[300]}]}})", R"(absent / {})"},
+      {R"({"logprobs":{"refusal":[{"token":"a","logprob":0,"top_logprobs":[],"bytes":[300]}]}})",
+       R"(absent / {})"},
       {R"({"x":0,"logprobs":{"k":1,"refusal":null,"content":[{"top_logprobs":[],"token":"a","logprob":1}]},"y":0})",
        R"({"content":[{"token":"a","bytes":null,"logprob":1.0,"top_logprobs":[]}],"refusal":null,"k":1} / {"x":0,"y":0})"},
       {R"({"logprobs":{}})", R"({} / {})"},
@@ -95,15 +102,18 @@ TEST(TokenLogprobs, ValueFormsMatchTheTextForm) {
   ChatCompletionTokenLogprob::list_to_value(built, "refusal", logprobs->refusal);
   ChatCompletionTokenLogprob::list_to_value(built, "absent", json::Tri<ChatCompletionTokenLogprob::List>());
   ChatCompletionTokenLogprob::list_to_value(built, "content", logprobs->content);
-  EXPECT_EQ(json::to_string(built), R"({"refusal":null,"content":)" + json::to_json(logprobs->content.value()) + "}");
+  EXPECT_EQ(json::to_string(built),
+            R"({"refusal":null,"content":)" + json::to_json(logprobs->content.value()) + "}");
 
-  auto list = ChatCompletionTokenLogprob::list_from_value(*json::parse(json::to_json(logprobs->content.value())));
+  auto list =
+      ChatCompletionTokenLogprob::list_from_value(*json::parse(json::to_json(logprobs->content.value())));
   ASSERT_TRUE(list);
   EXPECT_EQ(*list, logprobs->content.value());
   auto null_list = ChatCompletionTokenLogprob::list_from_value(json::Value());
   ASSERT_TRUE(null_list);
   EXPECT_FALSE(null_list->has_value());
-  auto bad = ChatCompletionTokenLogprob::list_from_value(*json::parse(R"([{"token":"a","top_logprobs":[]}])"));
+  auto bad =
+      ChatCompletionTokenLogprob::list_from_value(*json::parse(R"([{"token":"a","top_logprobs":[]}])"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "missing field `logprob`");
 

@@ -26,14 +26,17 @@ TEST(ChatCompletionRequest, ReadsAndWritesByTheMemberClasses) {
       // Text that is no request at all.
       {"", "invalid input: EOF while parsing a value at line 1 column 0"},
       {"  ", "invalid input: EOF while parsing a value at line 1 column 2"},
-      {"[]", "invalid input: invalid type: sequence, expected struct CreateChatCompletionRequest at line 1 column 0"},
+      {"[]",
+       "invalid input: invalid type: sequence, expected struct CreateChatCompletionRequest at line 1 column "
+       "0"},
       {R"("abc")",
        R"(invalid input: invalid type: string "abc", expected struct CreateChatCompletionRequest at line 1 column 5)"},
       {"{}", "invalid input: missing field `messages` at line 1 column 2"},
       {R"({"messages":[]} {})", "invalid input: trailing characters at line 1 column 17"},
       // model: defaulted to the empty string, null refused.
       {R"({"messages":[]})", R"({"model":"","messages":[]})"},
-      {R"({"model":null,"messages":[]})", "invalid input: invalid type: null, expected a string at line 1 column 13"},
+      {R"({"model":null,"messages":[]})",
+       "invalid input: invalid type: null, expected a string at line 1 column 13"},
       // messages: required, an array; null refused.
       {R"({"messages":null})", "invalid input: invalid type: null, expected a sequence at line 1 column 16"},
       {R"({"messages":["hi"]})",
@@ -60,9 +63,11 @@ TEST(ChatCompletionRequest, ReadsAndWritesByTheMemberClasses) {
       {R"({"messages":[],"stop":"END"})", R"({"model":"","messages":[],"stop":"END"})"},
       {R"({"messages":[],"stop":["a","b"]})", R"({"model":"","messages":[],"stop":["a","b"]})"},
       {R"({"messages":[],"stop":5})",
-       "invalid input: data did not match any variant of untagged enum ChatCompletionStop at line 1 column 24"},
+       "invalid input: data did not match any variant of untagged enum ChatCompletionStop at line 1 column "
+       "24"},
       {R"({"messages":[],"stop":["a",1]})",
-       "invalid input: data did not match any variant of untagged enum ChatCompletionStop at line 1 column 30"},
+       "invalid input: data did not match any variant of untagged enum ChatCompletionStop at line 1 column "
+       "30"},
       // Kinds of the other members.
       {R"({"messages":[],"models":"m"})",
        R"(invalid input: invalid type: string "m", expected a sequence at line 1 column 27)"},
@@ -71,7 +76,8 @@ TEST(ChatCompletionRequest, ReadsAndWritesByTheMemberClasses) {
       {R"({"messages":[],"stream":"yes"})",
        R"(invalid input: invalid type: string "yes", expected a boolean at line 1 column 29)"},
       {R"({"messages":[],"stream_options":[]})",
-       "invalid input: invalid type: sequence, expected struct ChatCompletionStreamOptions at line 1 column 32"},
+       "invalid input: invalid type: sequence, expected struct ChatCompletionStreamOptions at line 1 column "
+       "32"},
       {R"({"messages":[],"stream_options":{"include_usage":1}})",
        "invalid input: invalid type: integer `1`, expected a boolean at line 1 column 50"},
       {R"({"messages":[],"stream_options":{"include_usage":null,"x":1}})",
@@ -151,11 +157,11 @@ TEST(ChatCompletionRequest, GoldenRequestWithEveryMemberAndPartFormRoundTripsByt
   const auto& parts =
       std::get<std::vector<ChatCompletionRequestMessageContentPart>>(request->messages[1].content.value());
   ASSERT_EQ(parts.size(), 12u);
-  EXPECT_EQ(parts[0].index(), 0u);  // text
-  EXPECT_EQ(parts[1].index(), 1u);  // image
-  EXPECT_EQ(parts[2].index(), 2u);  // audio
-  EXPECT_EQ(parts[3].index(), 3u);  // file
-  EXPECT_EQ(parts[4].index(), 4u);  // refusal
+  EXPECT_EQ(parts[0].index(), 0u);                                                      // text
+  EXPECT_EQ(parts[1].index(), 1u);                                                      // image
+  EXPECT_EQ(parts[2].index(), 2u);                                                      // audio
+  EXPECT_EQ(parts[3].index(), 3u);                                                      // file
+  EXPECT_EQ(parts[4].index(), 4u);                                                      // refusal
   for (std::size_t i = 5; i < parts.size(); ++i) EXPECT_EQ(parts[i].index(), 5u) << i;  // raw
   const auto& calls = *request->messages[2].tool_calls;
   EXPECT_EQ(calls[0].index(), 0u);
@@ -206,14 +212,17 @@ TEST(ChatCompletionRequest, ToolsAndStreamOptionsAsValuesLetUnknownNamesReplaceK
   EXPECT_EQ(json::to_string(ChatCompletionTool::list_to_value({tool, ChatCompletionTool{}})),
             R"([{"type":"custom","function":{"name":"g","strict":null},"x":1},{"type":""}])");
   // Compact text writes the repeated name twice, the known value first.
-  EXPECT_EQ(json::to_json(tool), R"({"type":"function","function":{"name":"f","strict":null,"name":"g"},"type":"custom","x":1})");
+  EXPECT_EQ(json::to_json(tool),
+            R"({"type":"function","function":{"name":"f","strict":null,"name":"g"},"type":"custom","x":1})");
 
-  EXPECT_EQ(json::to_string(ChatCompletionStreamOptions::to_value(json::Tri<ChatCompletionStreamOptions>::null())),
-            "null");
+  EXPECT_EQ(
+      json::to_string(ChatCompletionStreamOptions::to_value(json::Tri<ChatCompletionStreamOptions>::null())),
+      "null");
   ChatCompletionStreamOptions options;
   options.include_usage = false;
   options.unknown_fields.insert("chunk", json::Value(8));
-  EXPECT_EQ(json::to_string(ChatCompletionStreamOptions::to_value(options)), R"({"include_usage":false,"chunk":8})");
+  EXPECT_EQ(json::to_string(ChatCompletionStreamOptions::to_value(options)),
+            R"({"include_usage":false,"chunk":8})");
 }
 
 TEST(ChatCompletionRequest, DoublesAreWrittenInTheShortestFormAndNonFiniteAsNull) {

@@ -18,7 +18,8 @@ std::string call_form(std::string_view text) {
   return std::string(call->index() == 0 ? "function " : "custom ") + json::to_json(*call);
 }
 
-constexpr std::string_view kNoForm = "data did not match any variant of untagged enum ChatCompletionMessageToolCallUnion";
+constexpr std::string_view kNoForm =
+    "data did not match any variant of untagged enum ChatCompletionMessageToolCallUnion";
 
 TEST(ToolCall, TheFormIsDecidedByShapeFunctionFirst) {
   const std::string no_form = std::string(kNoForm) + " at line 1 column ";
@@ -63,9 +64,9 @@ TEST(ToolCall, ARequestMessageFailsWholeOnAToolCallOfNoForm) {
 }
 
 TEST(ToolCall, ValueFormsMatchTheTextForm) {
-  auto parsed = json::parse(
-      R"([{"id":"a","type":"function","function":{"arguments":"{}","name":"f","n":1},"u":2},)"
-      R"({"id":"b","type":"custom","custom":{"input":"i","name":"g"}}])");
+  auto parsed =
+      json::parse(R"([{"id":"a","type":"function","function":{"arguments":"{}","name":"f","n":1},"u":2},)"
+                  R"({"id":"b","type":"custom","custom":{"input":"i","name":"g"}}])");
   ASSERT_TRUE(parsed);
   std::vector<ChatCompletionMessageToolCallUnion> calls;
   for (const json::Value& item : parsed->as_array()) {
@@ -80,7 +81,8 @@ TEST(ToolCall, ValueFormsMatchTheTextForm) {
   EXPECT_EQ(json::to_string(ChatCompletionMessageToolCallUnion::list_to_value({})), "[]");
 
   // The value form has no positions.
-  auto neither = ChatCompletionMessageToolCallUnion::from_value(*json::parse(R"({"id":"c","type":"function"})"));
+  auto neither =
+      ChatCompletionMessageToolCallUnion::from_value(*json::parse(R"({"id":"c","type":"function"})"));
   ASSERT_FALSE(neither);
   EXPECT_EQ(neither.error().to_string(), kNoForm);
 }

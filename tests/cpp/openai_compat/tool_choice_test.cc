@@ -47,7 +47,8 @@ TEST(ToolChoice, NamedThenModeThenRawSoNothingFails) {
 }
 
 TEST(ResponseFormat, JsonSchemaThenSimpleAndAMalformedSchemaStaysAmongUnknownMembers) {
-  constexpr std::string_view kNoForm = "data did not match any variant of untagged enum ChatCompletionResponseFormat";
+  constexpr std::string_view kNoForm =
+      "data did not match any variant of untagged enum ChatCompletionResponseFormat";
   const Row rows[] = {
       {R"({"type":"json_object"})", R"(simple {"type":"json_object"})"},
       {R"({"type":"json_schema"})", R"(simple {"type":"json_schema"})"},
@@ -92,8 +93,9 @@ TEST(ToolChoiceAndResponseFormat, ValueFormsMatchTheTextForms) {
     ASSERT_TRUE(choice);
     EXPECT_EQ(json::to_string(ChatCompletionToolChoiceOption::to_value(*choice)), text);
   }
-  for (std::string_view text : {R"({"type":"json_schema","json_schema":{"name":"n","schema":{},"strict":null},"x":1})",
-                                R"({"type":"text","json_schema":7})"}) {
+  for (std::string_view text :
+       {R"({"type":"json_schema","json_schema":{"name":"n","schema":{},"strict":null},"x":1})",
+        R"({"type":"text","json_schema":7})"}) {
     auto format = json::from_json<ChatCompletionResponseFormat>(text);
     ASSERT_TRUE(format);
     EXPECT_EQ(json::to_string(ChatCompletionResponseFormat::to_value(*format)), text);

@@ -27,17 +27,21 @@ TEST(Usage, ReadsAndWritesByTheMemberClasses) {
       {usage(R"(,"completion_tokens_details":null,"prompt_tokens_details":null)"), usage("")},
       {usage(R"(,"completion_tokens_details":{},"prompt_tokens_details":{})"),
        usage(R"(,"completion_tokens_details":{},"prompt_tokens_details":{})")},
-      {usage(R"(,"prompt_tokens_details":{"reasoning_tokens":4,"cached_tokens":null,"audio_tokens":1},"x":0)"),
+      {usage(
+           R"(,"prompt_tokens_details":{"reasoning_tokens":4,"cached_tokens":null,"audio_tokens":1},"x":0)"),
        usage(R"(,"prompt_tokens_details":{"audio_tokens":1,"reasoning_tokens":4},"x":0)")},
-      {usage(R"(,"completion_tokens_details":{"z":[],"rejected_prediction_tokens":4,"reasoning_tokens":3,"audio_tokens":2,"accepted_prediction_tokens":1})"),
-       usage(R"(,"completion_tokens_details":{"accepted_prediction_tokens":1,"audio_tokens":2,"reasoning_tokens":3,"rejected_prediction_tokens":4,"z":[]})")},
+      {usage(
+           R"(,"completion_tokens_details":{"z":[],"rejected_prediction_tokens":4,"reasoning_tokens":3,"audio_tokens":2,"accepted_prediction_tokens":1})"),
+       usage(
+           R"(,"completion_tokens_details":{"accepted_prediction_tokens":1,"audio_tokens":2,"reasoning_tokens":3,"rejected_prediction_tokens":4,"z":[]})")},
       {usage(R"(,"prompt_tokens_details":{"cache_write_tokens":5,"cached_tokens":6})"),
        usage(R"(,"prompt_tokens_details":{"cache_write_tokens":5,"cached_tokens":6})")},
       // Counts are u32.
       {R"({"completion_tokens":4294967296})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 31"},
       {R"({"completion_tokens":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 23"},
-      {R"({"completion_tokens":10.0})", "invalid type: floating point `10.0`, expected u32 at line 1 column 25"},
+      {R"({"completion_tokens":10.0})",
+       "invalid type: floating point `10.0`, expected u32 at line 1 column 25"},
       {R"({"completion_tokens":null})", "invalid type: null, expected u32 at line 1 column 25"},
       {R"({"completion_tokens":"1"})", R"(invalid type: string "1", expected u32 at line 1 column 24)"},
       {usage(R"(,"prompt_tokens_details":{"cached_tokens":-3})"),
@@ -70,15 +74,16 @@ TEST(Usage, ANullUsageIsDroppedFromAReplyAndKeptInAChunk) {
 }
 
 TEST(Usage, ValueAndTextFormsAgree) {
-  auto read = json::from_json<CompletionUsage>(
-      usage(R"(,"completion_tokens_details":{"reasoning_tokens":5},"prompt_tokens_details":{"cached_tokens":20},"k":1)"));
+  auto read = json::from_json<CompletionUsage>(usage(
+      R"(,"completion_tokens_details":{"reasoning_tokens":5},"prompt_tokens_details":{"cached_tokens":20},"k":1)"));
   ASSERT_TRUE(read);
   std::string text;
   CompletionUsage::write_json(*read, text);
   EXPECT_EQ(json::to_string(CompletionUsage::to_value(*read)), text);
   EXPECT_EQ(json::to_string(CompletionTokensDetails::to_value(*read->completion_tokens_details)),
             R"({"reasoning_tokens":5})");
-  EXPECT_EQ(json::to_string(PromptTokensDetails::to_value(*read->prompt_tokens_details)), R"({"cached_tokens":20})");
+  EXPECT_EQ(json::to_string(PromptTokensDetails::to_value(*read->prompt_tokens_details)),
+            R"({"cached_tokens":20})");
 
   text.clear();
   CompletionUsage::write_json(json::Tri<CompletionUsage>::null(), text);

@@ -63,7 +63,8 @@ struct InputAudio {
 
   static constexpr std::string_view record_name = "InputAudio";
   static constexpr auto record_fields() {
-    return std::tuple{json::required("data", &InputAudio::data), json::required("format", &InputAudio::format)};
+    return std::tuple{json::required("data", &InputAudio::data),
+                      json::required("format", &InputAudio::format)};
   }
   friend bool operator==(const InputAudio&, const InputAudio&) = default;
 };

@@ -14,12 +14,15 @@ ChatCompletionTokenLogprob::list_from_value(const json::Value& value) {
   return std::optional<List>(std::move(*list));
 }
 
-void ChatCompletionTokenLogprob::list_to_value(json::Object& object, std::string name, const json::Tri<List>& list) {
+void ChatCompletionTokenLogprob::list_to_value(json::Object& object, std::string name,
+                                               const json::Tri<List>& list) {
   if (list.is_absent()) return;
   object.insert(std::move(name), tri_to_value(list));
 }
 
-json::Value ChoiceLogprobs::to_value(const json::Tri<ChoiceLogprobs>& logprobs) { return tri_to_value(logprobs); }
+json::Value ChoiceLogprobs::to_value(const json::Tri<ChoiceLogprobs>& logprobs) {
+  return tri_to_value(logprobs);
+}
 
 json::Tri<ChoiceLogprobs> take_logprobs_field(json::Object& object) {
   std::optional<json::Value> taken = object.remove("logprobs");

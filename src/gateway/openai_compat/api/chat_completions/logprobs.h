@@ -39,7 +39,8 @@ struct ChatCompletionTokenLogprob {
   static constexpr auto record_fields() {
     using R = ChatCompletionTokenLogprob;
     return std::tuple{json::required("token", &R::token), json::optional_or_null("bytes", &R::bytes),
-                      json::required("logprob", &R::logprob), json::required("top_logprobs", &R::top_logprobs)};
+                      json::required("logprob", &R::logprob),
+                      json::required("top_logprobs", &R::top_logprobs)};
   }
   friend bool operator==(const ChatCompletionTokenLogprob&, const ChatCompletionTokenLogprob&) = default;
 
@@ -47,7 +48,8 @@ struct ChatCompletionTokenLogprob {
 
   // A `content` or `refusal` value: JSON null gives null (nullopt), an array a
   // list; anything else fails.
-  [[nodiscard]] static std::expected<std::optional<List>, json::Error> list_from_value(const json::Value& value);
+  [[nodiscard]] static std::expected<std::optional<List>, json::Error> list_from_value(
+      const json::Value& value);
   // Adds `name` to `object` for a list that is not absent: null or the array.
   static void list_to_value(json::Object& object, std::string name, const json::Tri<List>& list);
 };

@@ -48,7 +48,8 @@ struct ChatCompletionModerationResults {
     return std::tuple{json::required("model", &R::model), json::required("results", &R::results),
                       json::required("type", &R::type)};
   }
-  friend bool operator==(const ChatCompletionModerationResults&, const ChatCompletionModerationResults&) = default;
+  friend bool operator==(const ChatCompletionModerationResults&,
+                         const ChatCompletionModerationResults&) = default;
 };
 
 struct ChatCompletionModerationError {
@@ -63,7 +64,8 @@ struct ChatCompletionModerationError {
     return std::tuple{json::required("code", &R::code), json::required("message", &R::message),
                       json::required("type", &R::type)};
   }
-  friend bool operator==(const ChatCompletionModerationError&, const ChatCompletionModerationError&) = default;
+  friend bool operator==(const ChatCompletionModerationError&,
+                         const ChatCompletionModerationError&) = default;
 };
 
 // Results first: an object that fits both reads as results.

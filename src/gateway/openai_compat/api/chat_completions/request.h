@@ -112,7 +112,8 @@ struct CreateChatCompletionRequest {
 
   // Reads the caller's request text; a fault is Error::InvalidInput carrying
   // the reader's message and position.
-  [[nodiscard]] static std::expected<CreateChatCompletionRequest, gateway::Error> from_json(std::string_view text);
+  [[nodiscard]] static std::expected<CreateChatCompletionRequest, gateway::Error> from_json(
+      std::string_view text);
   // Appends the request as compact JSON text.
   void write_json(std::string& out) const;
   // A deep copy: one per failover candidate, sharing nothing with this one.

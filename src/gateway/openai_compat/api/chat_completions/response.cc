@@ -4,9 +4,13 @@
 
 namespace corvane::openai {
 
-json::Value Annotation::to_value(const std::vector<Annotation>& annotations) { return json::to_value(annotations); }
+json::Value Annotation::to_value(const std::vector<Annotation>& annotations) {
+  return json::to_value(annotations);
+}
 
-json::Value ChatCompletionAudio::to_value(const json::Tri<ChatCompletionAudio>& audio) { return tri_to_value(audio); }
+json::Value ChatCompletionAudio::to_value(const json::Tri<ChatCompletionAudio>& audio) {
+  return tri_to_value(audio);
+}
 
 json::Value FunctionCall::to_value(const json::Tri<FunctionCall>& call) { return tri_to_value(call); }
 

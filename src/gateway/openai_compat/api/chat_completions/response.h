@@ -28,8 +28,9 @@ struct AnnotationURLCitation {
   static constexpr std::string_view record_name = "AnnotationURLCitation";
   static constexpr auto record_fields() {
     using R = AnnotationURLCitation;
-    return std::tuple{json::required("end_index", &R::end_index), json::required("start_index", &R::start_index),
-                      json::required("title", &R::title), json::required("url", &R::url)};
+    return std::tuple{json::required("end_index", &R::end_index),
+                      json::required("start_index", &R::start_index), json::required("title", &R::title),
+                      json::required("url", &R::url)};
   }
   friend bool operator==(const AnnotationURLCitation&, const AnnotationURLCitation&) = default;
 };
@@ -61,7 +62,8 @@ struct ChatCompletionAudio {
   static constexpr auto record_fields() {
     using R = ChatCompletionAudio;
     return std::tuple{json::required("id", &R::id), json::required("data", &R::data),
-                      json::required("expires_at", &R::expires_at), json::required("transcript", &R::transcript)};
+                      json::required("expires_at", &R::expires_at),
+                      json::required("transcript", &R::transcript)};
   }
   friend bool operator==(const ChatCompletionAudio&, const ChatCompletionAudio&) = default;
 
@@ -107,7 +109,8 @@ struct ChatCompletionResponseMessage {
                       json::three_state("function_call", &R::function_call),
                       json::optional("tool_calls", &R::tool_calls)};
   }
-  friend bool operator==(const ChatCompletionResponseMessage&, const ChatCompletionResponseMessage&) = default;
+  friend bool operator==(const ChatCompletionResponseMessage&,
+                         const ChatCompletionResponseMessage&) = default;
 };
 
 struct Choice {
@@ -119,9 +122,9 @@ struct Choice {
 
   static constexpr std::string_view record_name = "Choice";
   static constexpr auto record_fields() {
-    return std::tuple{json::required("finish_reason", &Choice::finish_reason),
-                      json::required("index", &Choice::index), json::three_state("logprobs", &Choice::logprobs),
-                      json::required("message", &Choice::message)};
+    return std::tuple{
+        json::required("finish_reason", &Choice::finish_reason), json::required("index", &Choice::index),
+        json::three_state("logprobs", &Choice::logprobs), json::required("message", &Choice::message)};
   }
   friend bool operator==(const Choice&, const Choice&) = default;
 };
@@ -154,7 +157,8 @@ struct CreateChatCompletionResponse {
   friend bool operator==(const CreateChatCompletionResponse&, const CreateChatCompletionResponse&) = default;
 
   // Reads a provider's whole 2xx body; the fault is the reader's, positioned.
-  [[nodiscard]] static std::expected<CreateChatCompletionResponse, json::Error> read_json(std::string_view body);
+  [[nodiscard]] static std::expected<CreateChatCompletionResponse, json::Error> read_json(
+      std::string_view body);
   // Appends the reply as compact JSON text.
   void write_json(std::string& out) const;
 };

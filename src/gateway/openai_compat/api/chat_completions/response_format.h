@@ -47,7 +47,9 @@ struct ResponseFormatSimple {
   json::Object unknown_fields;
 
   static constexpr std::string_view record_name = "ResponseFormatSimple";
-  static constexpr auto record_fields() { return std::tuple{json::required("type", &ResponseFormatSimple::type)}; }
+  static constexpr auto record_fields() {
+    return std::tuple{json::required("type", &ResponseFormatSimple::type)};
+  }
   friend bool operator==(const ResponseFormatSimple&, const ResponseFormatSimple&) = default;
 };
 

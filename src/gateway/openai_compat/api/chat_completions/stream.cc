@@ -8,10 +8,11 @@ json::Value ChatCompletionMessageToolCallChunk::to_value(const ChatCompletionMes
 
 json::Value DeltaFunctionCall::to_value(const DeltaFunctionCall& call) { return json::to_value(call); }
 
-std::expected<CreateChatCompletionStreamResponse, gateway::Error> CreateChatCompletionStreamResponse::from_json(
-    std::string_view provider, std::string_view text) {
+std::expected<CreateChatCompletionStreamResponse, gateway::Error>
+CreateChatCompletionStreamResponse::from_json(std::string_view provider, std::string_view text) {
   auto chunk = json::from_json<CreateChatCompletionStreamResponse>(text);
-  if (!chunk) return std::unexpected(gateway::Error::Decode{std::string(provider), chunk.error().to_string()});
+  if (!chunk)
+    return std::unexpected(gateway::Error::Decode{std::string(provider), chunk.error().to_string()});
   return std::move(*chunk);
 }
 

@@ -80,7 +80,8 @@ struct ChatCompletionStreamResponseDelta {
   static constexpr std::string_view record_name = "ChatCompletionStreamResponseDelta";
   static constexpr auto record_fields() {
     using R = ChatCompletionStreamResponseDelta;
-    return std::tuple{json::three_state("content", &R::content), json::optional("function_call", &R::function_call),
+    return std::tuple{json::three_state("content", &R::content),
+                      json::optional("function_call", &R::function_call),
                       json::three_state("refusal", &R::refusal), json::optional("role", &R::role),
                       json::optional("tool_calls", &R::tool_calls)};
   }

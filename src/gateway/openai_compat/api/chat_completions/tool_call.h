@@ -22,7 +22,8 @@ struct Function {
 
   static constexpr std::string_view record_name = "Function";
   static constexpr auto record_fields() {
-    return std::tuple{json::required("arguments", &Function::arguments), json::required("name", &Function::name)};
+    return std::tuple{json::required("arguments", &Function::arguments),
+                      json::required("name", &Function::name)};
   }
   friend bool operator==(const Function&, const Function&) = default;
 };
@@ -39,7 +40,8 @@ struct ChatCompletionMessageToolCall {
     return std::tuple{json::required("id", &R::id), json::required("type", &R::type),
                       json::required("function", &R::function)};
   }
-  friend bool operator==(const ChatCompletionMessageToolCall&, const ChatCompletionMessageToolCall&) = default;
+  friend bool operator==(const ChatCompletionMessageToolCall&,
+                         const ChatCompletionMessageToolCall&) = default;
 };
 
 struct Custom {
@@ -82,7 +84,8 @@ struct ChatCompletionMessageToolCallUnion
   [[nodiscard]] static std::expected<ChatCompletionMessageToolCallUnion, json::Error> from_value(
       const json::Value& value);
   [[nodiscard]] static json::Value to_value(const ChatCompletionMessageToolCallUnion& call);
-  [[nodiscard]] static json::Value list_to_value(const std::vector<ChatCompletionMessageToolCallUnion>& calls);
+  [[nodiscard]] static json::Value list_to_value(
+      const std::vector<ChatCompletionMessageToolCallUnion>& calls);
 };
 
 }  // namespace corvane::openai

@@ -15,7 +15,9 @@ struct ToolChoiceFunction {
   json::Object unknown_fields;
 
   static constexpr std::string_view record_name = "ToolChoiceFunction";
-  static constexpr auto record_fields() { return std::tuple{json::required("name", &ToolChoiceFunction::name)}; }
+  static constexpr auto record_fields() {
+    return std::tuple{json::required("name", &ToolChoiceFunction::name)};
+  }
   friend bool operator==(const ToolChoiceFunction&, const ToolChoiceFunction&) = default;
 };
 
@@ -29,7 +31,8 @@ struct ChatCompletionNamedToolChoice {
     using R = ChatCompletionNamedToolChoice;
     return std::tuple{json::required("type", &R::type), json::required("function", &R::function)};
   }
-  friend bool operator==(const ChatCompletionNamedToolChoice&, const ChatCompletionNamedToolChoice&) = default;
+  friend bool operator==(const ChatCompletionNamedToolChoice&,
+                         const ChatCompletionNamedToolChoice&) = default;
 };
 
 // A mode ("auto", "none", "required" or any other string) is not compared with

@@ -8,7 +8,9 @@ json::Value CompletionTokensDetails::to_value(const CompletionTokensDetails& det
   return json::to_value(details);
 }
 
-json::Value PromptTokensDetails::to_value(const PromptTokensDetails& details) { return json::to_value(details); }
+json::Value PromptTokensDetails::to_value(const PromptTokensDetails& details) {
+  return json::to_value(details);
+}
 
 void CompletionUsage::write_json(const json::Tri<CompletionUsage>& usage, std::string& out) {
   if (usage.has_value()) {
