@@ -1,0 +1,46 @@
+// Extras: members a neutral record has no field for, kept under the key of
+// the dialect they came from ("openai_compat", "anthropic") or of the provider
+// they are meant for, so that a renderer can send them on unchanged.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "json/value.h"
+
+namespace corvane::gateway {
+
+// Kept in key order, looked up by exact key. Only entries holding a JSON object
+// take part in rendering. An empty Extras has no entries at all.
+using Extras = std::map<std::string, json::Value, std::less<>>;
+
+inline constexpr std::string_view OPENAI_COMPAT = "openai_compat";
+inline constexpr std::string_view ANTHROPIC = "anthropic";
+
+// The pass-through members an OpenAI-compatible rendering uses: a copy of the
+// "openai_compat" entry with the provider's own entry laid over it (a repeated
+// name keeps its first position and takes the later value). A provider named
+// "anthropic" adds nothing of its own.
+[[nodiscard]] json::Object openai_extras(const Extras& extras, std::string_view provider);
+
+// The Extras of a record translated from the OpenAI-compatible dialect: none
+// for an empty object, else the single entry "openai_compat".
+[[nodiscard]] Extras wrap_openai_extras(json::Object members);
+
+// A member taken leniently out of a pass-through object.
+struct TakenNumber {
+  enum class State : std::uint8_t { Absent, Null, Value };
+  State state = State::Absent;
+  double value = 0;
+
+  friend bool operator==(const TakenNumber&, const TakenNumber&) = default;
+};
+
+// Removes the member `name` (the last member moves into its place) and reads it
+// as a 64-bit float: absent when missing or not a number, null for JSON null.
+[[nodiscard]] TakenNumber take_number_field(json::Object& object, std::string_view name);
+
+}  // namespace corvane::gateway

@@ -1,0 +1,82 @@
+#include "runtime/log.h"
+
+#include <atomic>
+
+namespace corvane::log {
+namespace {
+
+// The sink, and a flag that lets the common case (no sink) skip the lock.
+struct Installed {
+  std::mutex mutex;
+  std::shared_ptr<Sink> sink;
+  std::atomic<bool> present{false};
+};
+
+Installed& installed() {
+  static Installed instance;
+  return instance;
+}
+
+std::shared_ptr<Sink> current() {
+  Installed& in = installed();
+  if (!in.present.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lock(in.mutex);
+  return in.sink;
+}
+
+}  // namespace
+
+std::string_view name(Level level) noexcept {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "UNKNOWN";
+}
+
+const FieldValue* Event::field(std::string_view name) const noexcept {
+  for (const Field& f : fields)
+    if (f.name == name) return &f.value;
+  return nullptr;
+}
+
+std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
+  Installed& in = installed();
+  std::lock_guard lock(in.mutex);
+  in.present.store(sink != nullptr, std::memory_order_release);
+  return std::exchange(in.sink, std::move(sink));
+}
+
+bool enabled(Level level, std::string_view target) {
+  std::shared_ptr<Sink> sink = current();
+  return sink && sink->enabled(level, target);
+}
+
+void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
+  std::shared_ptr<Sink> sink = current();
+  if (!sink || !sink->enabled(level, target)) return;
+  sink->receive(Event{level, std::string(target), std::move(message), std::move(fields)});
+}
+
+void CapturingSink::receive(const Event& event) {
+  std::lock_guard lock(mutex_);
+  events_.push_back(event);
+}
+
+std::vector<Event> CapturingSink::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<Event> CapturingSink::events(std::string_view target) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Event> out;
+  for (const Event& e : events_)
+    if (e.target == target) out.push_back(e);
+  return out;
+}
+
+}  // namespace corvane::log

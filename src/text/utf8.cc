@@ -1,0 +1,52 @@
+#include "text/utf8.h"
+
+#include <cstring>
+
+namespace corvane::text {
+
+std::string Utf8Error::describe() const {
+  if (error_len)
+    return "invalid utf-8 sequence of " + std::to_string(*error_len) + " bytes from index " +
+           std::to_string(valid_up_to);
+  return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
+}
+
+std::optional<Utf8Error> validate(std::string_view bytes) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Most text is ASCII: skip it a word at a time.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (word & 0x8080808080808080u) break;
+      i += 8;
+    }
+    if (i == n) break;
+    const unsigned char lead = p[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t width = lead >= 0xc2 && lead <= 0xdf   ? 2
+                              : lead >= 0xe0 && lead <= 0xef ? 3
+                              : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                             : 0;
+    if (width == 0) return Utf8Error{i, 1};
+    if (i + 1 == n) return Utf8Error{i, std::nullopt};
+    // The second byte's range also rules out overlong forms, surrogates and
+    // code points above U+10FFFF.
+    const unsigned lo = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
+    const unsigned hi = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
+    if (p[i + 1] < lo || p[i + 1] > hi) return Utf8Error{i, 1};
+    for (std::size_t k = 2; k < width; ++k) {
+      if (i + k == n) return Utf8Error{i, std::nullopt};
+      if ((p[i + k] & 0xc0) != 0x80) return Utf8Error{i, static_cast<std::uint8_t>(k)};
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvane::text

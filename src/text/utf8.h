@@ -1,0 +1,32 @@
+// UTF-8 validation with the position and extent of the first fault.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::text {
+
+// Where a byte string stops being UTF-8.
+struct Utf8Error {
+  std::size_t valid_up_to;  // bytes before the fault, all valid
+  // Bytes of the invalid sequence (1 to 3); absent when the text ends in the
+  // middle of a sequence that was valid so far.
+  std::optional<std::uint8_t> error_len;
+
+  // "invalid utf-8 sequence of {} bytes from index {}", or
+  // "incomplete utf-8 byte sequence from index {}".
+  [[nodiscard]] std::string describe() const;
+
+  friend bool operator==(const Utf8Error&, const Utf8Error&) = default;
+};
+
+// Nothing when `bytes` is valid UTF-8, otherwise its first fault. An invalid
+// sequence is the longest prefix of a well-formed one (so "\xE2\x82" followed
+// by "x" is one fault of 2 bytes), which is how lossy decoders count
+// replacement characters too.
+[[nodiscard]] std::optional<Utf8Error> validate(std::string_view bytes) noexcept;
+
+}  // namespace corvane::text
