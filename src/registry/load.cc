@@ -28,7 +28,8 @@ std::optional<std::string> key_fault(std::string_view p, std::string_view key) {
            " has to start with " + ticked(std::string(p) + "/");
   }
   std::string_view rest = key.substr(p.size() + 1);
-  if (rest.empty()) return "nothing follows the " + ticked(std::string(p) + "/") + " prefix, so this key names no model";
+  if (rest.empty())
+    return "nothing follows the " + ticked(std::string(p) + "/") + " prefix, so this key names no model";
   if (rest.front() == '/' || rest.back() == '/' || rest.find("//") != std::string_view::npos) {
     return "an empty path segment";
   }
@@ -75,14 +76,16 @@ std::expected<LoadedRegistry, std::string> load_registry(std::span<const RosterS
     ProviderAuth auth;
     if (entry.env_api_key) {
       if (entry.auth == Auth::None) {
-        return refuse(ticked(p) +
-                      ": `auth: none` says this provider is sent no credential, so there is no variable for it "
-                      "to read — drop whichever of the two lines is wrong");
+        return refuse(
+            ticked(p) +
+            ": `auth: none` says this provider is sent no credential, so there is no variable for it "
+            "to read — drop whichever of the two lines is wrong");
       }
       if (entry.auth == Auth::OAuth) {
-        return refuse(ticked(p) +
-                      ": `auth: oauth` says this provider mints its own token, so there is no variable for it to "
-                      "read — drop whichever of the two lines is wrong");
+        return refuse(
+            ticked(p) +
+            ": `auth: oauth` says this provider mints its own token, so there is no variable for it to "
+            "read — drop whichever of the two lines is wrong");
       }
       auth = {ProviderAuth::Kind::EnvKey, intern(*entry.env_api_key)};
     } else if (entry.auth == Auth::None) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <span>
 
+#include "json/debug_quote.h"
 #include "registry/yaml.h"
 
 namespace corvane::registry {
@@ -16,8 +17,9 @@ using yaml::Node;
 using yaml::NodeKind;
 
 constexpr std::array<std::string_view, 5> kApiWords = {
-    "openai_compat_chat_completions", "openai_compat_chat_completions_stream", "openai_compat_responses",
-    "anthropic_messages",             "anthropic_messages_stream",
+    "openai_compat_chat_completions", "openai_compat_chat_completions_stream",
+    "openai_compat_responses",        "anthropic_messages",
+    "anthropic_messages_stream",
 };
 constexpr std::array<std::string_view, 5> kApiDisplayNames = {
     "OpenAiCompatChatCompletions", "OpenAiCompatChatCompletionsStream", "OpenAiCompatResponses",
@@ -26,7 +28,8 @@ constexpr std::array<std::string_view, 5> kApiDisplayNames = {
 constexpr std::array<std::string_view, 2> kAuthWords = {"none", "oauth"};
 
 constexpr std::array<std::string_view, 1> kRegistryFileFields = {"providers"};
-constexpr std::array<std::string_view, 4> kProviderEntryFields = {"base_url", "env_api_key", "auth", "models"};
+constexpr std::array<std::string_view, 4> kProviderEntryFields = {"base_url", "env_api_key", "auth",
+                                                                  "models"};
 constexpr std::array<std::string_view, 4> kModelEntryFields = {"supported_apis", "model", "capabilities",
                                                                "deprecation_date"};
 constexpr std::array<std::string_view, 1> kSupportedApiFields = {"api"};
@@ -60,30 +63,10 @@ std::string one_of(std::span<const std::string_view> words) {
   return out;
 }
 
-// A text in double quotes, with quotes, backslashes and control characters escaped.
+// A text in double quotes, escaped as every message of the library quotes values.
 std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (static_cast<unsigned char>(c) >= 0x10) out += kHex[static_cast<unsigned char>(c) >> 4];
-          out += kHex[static_cast<unsigned char>(c) & 0xf];
-          out += "}";
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += "\"";
+  std::string out;
+  json::write_debug_quoted(text, out);
   return out;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "text/utf8.h"
+
 namespace corvane::registry::yaml {
 
 namespace {
@@ -43,6 +45,62 @@ bool is_float(std::string_view s) {
     return all_digits(s.substr(i), 10);
   }
   return i == s.size();
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_start(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view trim_end(std::string_view s) {
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+void append_unescaped(std::string_view line, std::string& out) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    out += line[i];
+    if (line[i] == '\'' && i + 1 < line.size() && line[i + 1] == '\'') ++i;
+  }
+}
+
+// The text of a single-quoted scalar from what stands between its quotes:
+// `''` is one quote, and line breaks fold as YAML says: a break between two
+// lines of text is a space, one followed by empty lines gives a line feed per
+// empty line, and the blanks around a break are dropped.
+std::string decode_single_quoted(std::string_view raw) {
+  std::vector<std::string_view> lines;
+  for (std::size_t from = 0;;) {
+    std::size_t at = raw.find_first_of("\r\n", from);
+    if (at == std::string_view::npos) {
+      lines.push_back(raw.substr(from));
+      break;
+    }
+    lines.push_back(raw.substr(from, at - from));
+    from = at + (raw[at] == '\r' && at + 1 < raw.size() && raw[at + 1] == '\n' ? 2 : 1);
+  }
+  std::string out;
+  if (lines.size() == 1) {
+    append_unescaped(lines[0], out);
+    return out;
+  }
+  append_unescaped(trim_end(lines[0]), out);
+  std::size_t empty_lines = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const bool last = i + 1 == lines.size();
+    std::string_view line = trim_start(lines[i]);
+    if (!last) line = trim_end(line);
+    if (line.empty() && !last) {
+      ++empty_lines;
+      continue;
+    }
+    out.append(empty_lines == 0 ? 1 : empty_lines, empty_lines == 0 ? ' ' : '\n');
+    empty_lines = 0;
+    append_unescaped(line, out);
+  }
+  return out;
 }
 
 Mark to_mark(const fy_mark* m) {
@@ -126,6 +184,7 @@ class Builder {
   void finish(const Node* node, const std::string& anchor);
   Mark mark_of(const Event& event);
 
+  std::string_view text_;
   Document doc_;
   std::vector<Open> open_;
   std::unordered_map<std::string, const Node*> anchors_;
@@ -176,8 +235,18 @@ void Builder::scalar(const Event& event) {
   Node& node = doc_.nodes_.emplace_back();
   node.mark = mark_of(event);
   fy_token* value = event->scalar.value;
-  node.text = token_text(value);
-  switch (fy_token_scalar_style(value)) {
+  const fy_scalar_style style = fy_token_scalar_style(value);
+  const fy_mark* start = fy_event_start_mark(event.get());
+  const fy_mark* end = fy_event_end_mark(event.get());
+  if (style == FYSS_SINGLE_QUOTED && start != nullptr && end != nullptr &&
+      start->input_pos <= end->input_pos && end->input_pos <= text_.size()) {
+    // libfyaml garbles a single-quoted scalar holding two `''` in a row, so
+    // its text is decoded here from the characters between the quotes.
+    node.text = decode_single_quoted(text_.substr(start->input_pos, end->input_pos - start->input_pos));
+  } else {
+    node.text = token_text(value);
+  }
+  switch (style) {
     case FYSS_SINGLE_QUOTED:
     case FYSS_DOUBLE_QUOTED:
       node.style = ScalarStyle::Quoted;
@@ -205,8 +274,8 @@ std::optional<Error> Builder::alias(const Event& event) {
   if (open_.size() + target->height > kMaxDepth) return Error{"recursion limit exceeded", mark};
   aliased_ += target->size;
   if (aliased_ > kMaxAliasedNodes) {
-    return Error{"repetition limit exceeded: aliases expand to more than " + std::to_string(kMaxAliasedNodes) +
-                     " nodes",
+    return Error{"repetition limit exceeded: aliases expand to more than " +
+                     std::to_string(kMaxAliasedNodes) + " nodes",
                  mark};
   }
   finish(target, {});
@@ -237,6 +306,19 @@ std::optional<Error> Builder::on_event(const Event& event) {
 }
 
 std::expected<Document, Error> Builder::run(std::string_view text) {
+  text_ = text;
+  // libfyaml can loop forever on some malformed UTF-8 (a cut-off sequence
+  // inside a directive), so only valid UTF-8 reaches it.
+  if (auto fault = text::validate(text)) {
+    std::string_view before = text.substr(0, fault->valid_up_to);
+    std::size_t line_start = before.rfind('\n') + 1;  // 0 when there is no line feed
+    int column = 1;
+    for (char c : before.substr(line_start)) column += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return std::unexpected(
+        Error{"the text is not UTF-8: " + fault->describe(),
+              {static_cast<int>(std::count(before.begin(), before.end(), '\n')) + 1, column}});
+  }
+
   fy_diag_cfg diag_cfg;
   fy_diag_cfg_default(&diag_cfg);
   diag_cfg.fp = nullptr;

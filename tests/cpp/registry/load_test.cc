@@ -26,8 +26,8 @@ std::string refusal(std::string_view text) {
 
 // A roster with provider `p` holding the one model key given.
 std::string with_key(std::string_view provider, std::string_view key) {
-  return "providers:\n  '" + std::string(provider) + "':\n    base_url: x\n    models:\n      '" + std::string(key) +
-         "': {supported_apis: [{api: anthropic_messages}]}\n";
+  return "providers:\n  '" + std::string(provider) + "':\n    base_url: x\n    models:\n      '" +
+         std::string(key) + "': {supported_apis: [{api: anthropic_messages}]}\n";
 }
 
 TEST(LoadRegistry, BuildsProvidersAndModels) {
@@ -70,8 +70,8 @@ TEST(LoadRegistry, BuildsProvidersAndModels) {
   ASSERT_NE(llama, nullptr);
   EXPECT_EQ(llama->provider, "local");
   EXPECT_EQ(llama->model, "llama-3.3-70b");
-  EXPECT_EQ(llama->supported_apis,
-            (std::vector<SupportedApi>{{Api::OpenAiCompatChatCompletions}, {Api::OpenAiCompatChatCompletionsStream}}));
+  EXPECT_EQ(llama->supported_apis, (std::vector<SupportedApi>{{Api::OpenAiCompatChatCompletions},
+                                                              {Api::OpenAiCompatChatCompletionsStream}}));
   EXPECT_EQ(llama->capabilities.max_input_tokens, 131072U);
   EXPECT_EQ(llama->deprecation_date, "2030-01-01");
 
@@ -85,7 +85,8 @@ TEST(LoadRegistry, BuildsProvidersAndModels) {
 }
 
 TEST(LoadRegistry, NamesAreInterned) {
-  auto first = load_file("providers:\n  p: {base_url: x, env_api_key: P_KEY}\n  q: {base_url: x, env_api_key: ''}\n");
+  auto first =
+      load_file("providers:\n  p: {base_url: x, env_api_key: P_KEY}\n  q: {base_url: x, env_api_key: ''}\n");
   auto second = load_file("providers:\n  p: {base_url: y, env_api_key: P_KEY}\n");
   ASSERT_TRUE(first && second);
   const ProviderSpec& a = *first->registry.provider("p");
@@ -156,11 +157,13 @@ TEST(LoadRegistry, EachReplacementIsListed) {
 }
 
 TEST(LoadRegistry, ABadReplacementIsReportedAgainstItsOwnSource) {
-  auto loaded = load({{"specs.yaml", "providers:\n  openai: {base_url: x, models: {openai/a: {supported_apis: []}}}\n"},
-                      {"/etc/roster.yaml", "providers:\n  openai: {base_url: x, models: {gpt-5: {supported_apis: []}}}\n"}});
+  auto loaded = load(
+      {{"specs.yaml", "providers:\n  openai: {base_url: x, models: {openai/a: {supported_apis: []}}}\n"},
+       {"/etc/roster.yaml", "providers:\n  openai: {base_url: x, models: {gpt-5: {supported_apis: []}}}\n"}});
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error(),
-            "/etc/roster.yaml: `gpt-5`: a model key is the whole string a caller routes with, so one under provider "
+            "/etc/roster.yaml: `gpt-5`: a model key is the whole string a caller routes with, so one under "
+            "provider "
             "`openai` has to start with `openai/`");
 }
 
@@ -177,7 +180,8 @@ constexpr const char* kPrefixRule =
     "a model key is the whole string a caller routes with, so one under provider `openai` has to start with "
     "`openai/`";
 constexpr const char* kStarRule =
-    "a `*` is matched literally, not as a pattern, so this key registers one model named `*` and nothing else. "
+    "a `*` is matched literally, not as a pattern, so this key registers one model named `*` and nothing "
+    "else. "
     "The roster is closed — write each model out under its own key";
 
 TEST(LoadRegistry, ModelKeyRules) {
@@ -228,9 +232,11 @@ TEST(LoadRegistry, ProviderRulesInOrder) {
       {"TrailingSlashes", "providers:\n  openai//: {base_url: x}\n",
        "roster.yaml: `openai//`" + slash_rule + "`openai`, and file its models under its own `models:` map"},
       {"InnerSlash", "providers:\n  openai/gpt: {base_url: x}\n",
-       "roster.yaml: `openai/gpt`" + slash_rule + "`openai`, and file its models under its own `models:` map"},
+       "roster.yaml: `openai/gpt`" + slash_rule +
+           "`openai`, and file its models under its own `models:` map"},
       {"LeadingSlash", "providers:\n  /openai/gpt: {base_url: x}\n",
-       "roster.yaml: `/openai/gpt`" + slash_rule + "`openai`, and file its models under its own `models:` map"},
+       "roster.yaml: `/openai/gpt`" + slash_rule +
+           "`openai`, and file its models under its own `models:` map"},
       {"OnlySlashes", "providers:\n  //: {base_url: x}\n",
        "roster.yaml: `//`" + slash_rule + "``, and file its models under its own `models:` map"},
       {"FirstInByteOrder", "providers:\n  b/: {base_url: x}\n  a/: {base_url: x}\n",
@@ -238,17 +244,23 @@ TEST(LoadRegistry, ProviderRulesInOrder) {
       {"EmptyBeforeSlash", "providers:\n  a/: {base_url: x}\n  '': {base_url: x}\n",
        "roster.yaml: a provider name is empty"},
       {"EnvKeyWithAuthNone", "providers:\n  p: {base_url: x, env_api_key: K, auth: none}\n",
-       "roster.yaml: `p`: `auth: none` says this provider is sent no credential, so there is no variable for it to "
+       "roster.yaml: `p`: `auth: none` says this provider is sent no credential, so there is no variable for "
+       "it to "
        "read — drop whichever of the two lines is wrong"},
       {"EnvKeyWithAuthOAuthNoModels", "providers:\n  p: {base_url: x, env_api_key: K, auth: oauth}\n",
-       "roster.yaml: `p`: `auth: oauth` says this provider mints its own token, so there is no variable for it to "
+       "roster.yaml: `p`: `auth: oauth` says this provider mints its own token, so there is no variable for "
+       "it to "
        "read — drop whichever of the two lines is wrong"},
-      {"ConflictBeforeKeys", "providers:\n  p: {base_url: x, env_api_key: K, auth: oauth, models: {q/a: {supported_apis: []}}}\n",
-       "roster.yaml: `p`: `auth: oauth` says this provider mints its own token, so there is no variable for it to "
+      {"ConflictBeforeKeys",
+       "providers:\n  p: {base_url: x, env_api_key: K, auth: oauth, models: {q/a: {supported_apis: []}}}\n",
+       "roster.yaml: `p`: `auth: oauth` says this provider mints its own token, so there is no variable for "
+       "it to "
        "read — drop whichever of the two lines is wrong"},
       {"EarlierProviderFirst",
-       "providers:\n  z: {base_url: x, env_api_key: K, auth: none}\n  a: {base_url: x, models: {b/x: {supported_apis: []}}}\n",
-       "roster.yaml: `b/x`: a model key is the whole string a caller routes with, so one under provider `a` has to "
+       "providers:\n  z: {base_url: x, env_api_key: K, auth: none}\n  a: {base_url: x, models: {b/x: "
+       "{supported_apis: []}}}\n",
+       "roster.yaml: `b/x`: a model key is the whole string a caller routes with, so one under provider `a` "
+       "has to "
        "start with `a/`"},
   };
   for (const Case& c : cases) {

@@ -105,22 +105,40 @@ TEST(RosterRecords, TextValuesTakeAnyScalarAsWritten) {
   EXPECT_EQ(only_provider(read_ok("providers:\n  p:\n    base_url: null\n")).base_url, "null");
   EXPECT_EQ(only_provider(read_ok("providers:\n  p:\n    base_url: 8080\n")).base_url, "8080");
   EXPECT_EQ(only_provider(read_ok("providers:\n  p: {base_url: x, env_api_key: ''}\n")).env_api_key, "");
-  EXPECT_EQ(only_provider(read_ok("providers:\n  p: {base_url: x, env_api_key: true}\n")).env_api_key, "true");
+  EXPECT_EQ(only_provider(read_ok("providers:\n  p: {base_url: x, env_api_key: true}\n")).env_api_key,
+            "true");
 
-  ModelEntry m = only_provider(read_ok(one_model("supported_apis: [], model: 123, deprecation_date: 2026-11-30")))
-                     .models.at("p/a");
+  ModelEntry m =
+      only_provider(read_ok(one_model("supported_apis: [], model: 123, deprecation_date: 2026-11-30")))
+          .models.at("p/a");
   EXPECT_EQ(m.model, "123");
   EXPECT_EQ(m.deprecation_date, "2026-11-30");
   EXPECT_EQ(only_provider(read_ok(one_model("supported_apis: [], model: ''"))).models.at("p/a").model, "");
-  EXPECT_EQ(only_provider(read_ok("providers:\n  p:\n    base_url: x\n    models:\n      p/a:\n"
-                                  "        supported_apis: []\n        model: |\n          two\n          lines\n"))
-                .models.at("p/a")
-                .model,
-            "two\nlines\n");
+  EXPECT_EQ(
+      only_provider(read_ok("providers:\n  p:\n    base_url: x\n    models:\n      p/a:\n"
+                            "        supported_apis: []\n        model: |\n          two\n          lines\n"))
+          .models.at("p/a")
+          .model,
+      "two\nlines\n");
   // Names of the two maps are texts too, numbers and quoted forms included.
   RegistryFile file = read_ok("providers:\n  7: {base_url: x}\n  '': {base_url: y}\n");
   EXPECT_EQ(file.providers.at("7").base_url, "x");
   EXPECT_EQ(file.providers.at("").base_url, "y");
+}
+
+TEST(RosterRecords, QuotedScalarsDecodeEscapesAndFoldLines) {
+  auto base_url = [](const std::string& written) {
+    return only_provider(read_ok("providers:\n  p:\n    base_url: " + written + "\n")).base_url;
+  };
+  EXPECT_EQ(base_url("'it''s'"), "it's");
+  EXPECT_EQ(base_url("'''''x'"), "''x");  // two escapes in a row
+  EXPECT_EQ(base_url("'a''''''b'"), "a'''b");
+  EXPECT_EQ(base_url("'\xc3\xa9''\xc3\xa9'"), "\xc3\xa9'\xc3\xa9");
+  EXPECT_EQ(base_url("'one  \n      two\n\n   \n      three'"), "one two\n\nthree");
+  EXPECT_EQ(base_url("'crlf\r\n      line'"), "crlf line");
+  EXPECT_EQ(base_url("'end\n     '"), "end ");
+  EXPECT_EQ(base_url("\"tab\\there \\\"q\\\" \\u00e9\""), "tab\there \"q\" \xc3\xa9");
+  EXPECT_EQ(base_url("\"one\n\n      two\""), "one\ntwo");
 }
 
 TEST(RosterRecords, EmptyRecordsAndCollections) {
@@ -133,12 +151,14 @@ TEST(RosterRecords, EmptyRecordsAndCollections) {
                      .models.at("p/a");
   EXPECT_TRUE(m.supported_apis.empty());
   EXPECT_EQ(m.capabilities, Capabilities{});
-  EXPECT_TRUE(only_provider(read_ok(one_model("supported_apis: []"))).models.at("p/a").supported_apis.empty());
+  EXPECT_TRUE(
+      only_provider(read_ok(one_model("supported_apis: []"))).models.at("p/a").supported_apis.empty());
 }
 
 TEST(RosterRecords, LimitsAcceptPlainIntegersUpTo32Bits) {
   auto limit = [](const std::string& written) {
-    return only_provider(read_ok(one_model("supported_apis: [], capabilities: {max_input_tokens: " + written + "}")))
+    return only_provider(
+               read_ok(one_model("supported_apis: [], capabilities: {max_input_tokens: " + written + "}")))
         .models.at("p/a")
         .capabilities.max_input_tokens;
   };
@@ -221,22 +241,35 @@ INSTANTIATE_TEST_SUITE_P(
                 "more than one document: a roster text holds exactly one at line 3 column 1"},
         Refusal{"UnclosedFlow", "providers: [\n",
                 "flow sequence without a closing bracket at line 2 column 1"},
-        Refusal{"TabIndent", "providers:\n\tp: {}\n", "tab character may not be used as indentation at line 2 column 1"},
+        // libfyaml would spin forever on this one: only valid UTF-8 reaches it.
+        Refusal{"CutSequenceInDirective",
+                "%t\t\xf0"
+                "b",
+                "the text is not UTF-8: invalid utf-8 sequence of 1 bytes from index 3 at line 1 column 4"},
+        Refusal{"CutSequenceAtEnd", "providers:\n  \xc3\xa9\xe2\x82",
+                "the text is not UTF-8: incomplete utf-8 byte sequence from index 15 at line 2 column 4"},
+        Refusal{"TabIndent", "providers:\n\tp: {}\n",
+                "tab character may not be used as indentation at line 2 column 1"},
         // The document itself.
-        Refusal{"DocumentIsAList", "[1, 2]\n", "invalid type: sequence, expected struct RegistryFile at line 1 column 1"},
+        Refusal{"DocumentIsAList", "[1, 2]\n",
+                "invalid type: sequence, expected struct RegistryFile at line 1 column 1"},
         Refusal{"DocumentIsAText", "hello\n",
                 "invalid type: string \"hello\", expected struct RegistryFile at line 1 column 1"},
-        Refusal{"DocumentIsNull", "~\n", "invalid type: null, expected struct RegistryFile at line 1 column 1"},
+        Refusal{"DocumentIsNull", "~\n",
+                "invalid type: null, expected struct RegistryFile at line 1 column 1"},
         Refusal{"NoProviders", "{}\n", "missing field `providers` at line 1 column 1"},
         Refusal{"UnknownTopKey", "providers: {}\nmodels: {}\n",
                 "unknown field `models`, expected `providers` at line 2 column 1"},
-        Refusal{"RepeatedTopKey", "providers: {}\nproviders: {}\n", "duplicate field `providers` at line 2 column 1"},
-        Refusal{"ProvidersNull", "providers: ~\n", "providers: invalid type: null, expected a map at line 1 column 12"},
+        Refusal{"RepeatedTopKey", "providers: {}\nproviders: {}\n",
+                "duplicate field `providers` at line 2 column 1"},
+        Refusal{"ProvidersNull", "providers: ~\n",
+                "providers: invalid type: null, expected a map at line 1 column 12"},
         Refusal{"ProvidersList", "providers: []\n",
                 "providers: invalid type: sequence, expected a map at line 1 column 12"},
         Refusal{"ProviderNameNotAScalar", "providers:\n  [a]: {base_url: x}\n",
                 "providers: invalid type: sequence, expected a string at line 2 column 3"},
-        Refusal{"FieldNameNotAScalar", "? [a]\n: b\n", "invalid type: sequence, expected a field name at line 1 column 3"},
+        Refusal{"FieldNameNotAScalar", "? [a]\n: b\n",
+                "invalid type: sequence, expected a field name at line 1 column 3"},
         // ProviderEntry.
         Refusal{"ProviderWrittenAsNothing", "providers:\n  p:\n",
                 "providers.p: missing field `base_url` at line 2 column 3"},
@@ -245,7 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ProviderList", "providers:\n  p: [a]\n",
                 "providers.p: invalid type: sequence, expected struct ProviderEntry at line 2 column 6"},
         Refusal{"UnknownProviderKey", "providers:\n  p: {base_url: x, api_key: k}\n",
-                "providers.p: unknown field `api_key`, expected one of `base_url`, `env_api_key`, `auth`, `models` "
+                "providers.p: unknown field `api_key`, expected one of `base_url`, `env_api_key`, `auth`, "
+                "`models` "
                 "at line 2 column 20"},
         Refusal{"RepeatedProviderKey", "providers:\n  p:\n    base_url: x\n    base_url: y\n",
                 "providers.p: duplicate field `base_url` at line 4 column 5"},
@@ -264,51 +298,67 @@ INSTANTIATE_TEST_SUITE_P(
         // ModelEntry, its surfaces and capabilities.
         Refusal{"ModelWrittenAsNothing", "providers:\n  p: {base_url: x, models: {p/a: }}\n",
                 "providers.p.models.p/a: missing field `supported_apis` at line 2 column 29"},
-        Refusal{"ModelEmpty", one_model(""), "providers.p.models.p/a: missing field `supported_apis` at line 2 column 34"},
-        Refusal{"UnknownModelKey", one_model("supported_apis: [], max_tokens: 5"),
-                "providers.p.models.p/a: unknown field `max_tokens`, expected one of `supported_apis`, `model`, "
-                "`capabilities`, `deprecation_date` at line 2 column 55"},
+        Refusal{"ModelEmpty", one_model(""),
+                "providers.p.models.p/a: missing field `supported_apis` at line 2 column 34"},
+        Refusal{
+            "UnknownModelKey", one_model("supported_apis: [], max_tokens: 5"),
+            "providers.p.models.p/a: unknown field `max_tokens`, expected one of `supported_apis`, `model`, "
+            "`capabilities`, `deprecation_date` at line 2 column 55"},
         Refusal{"RepeatedModelKey", one_model("supported_apis: [], model: a, model: b"),
                 "providers.p.models.p/a: duplicate field `model` at line 2 column 65"},
         Refusal{"SurfacesNull", one_model("supported_apis: ~"),
-                "providers.p.models.p/a.supported_apis: invalid type: null, expected a sequence at line 2 column 51"},
+                "providers.p.models.p/a.supported_apis: invalid type: null, expected a sequence at line 2 "
+                "column 51"},
         Refusal{"SurfacesMap", one_model("supported_apis: {api: anthropic_messages}"),
-                "providers.p.models.p/a.supported_apis: invalid type: map, expected a sequence at line 2 column 51"},
-        Refusal{"SurfaceAsBareWord", one_model("supported_apis: [anthropic_messages]"),
-                "providers.p.models.p/a.supported_apis[0]: invalid type: string \"anthropic_messages\", expected "
-                "struct SupportedApi at line 2 column 52"},
+                "providers.p.models.p/a.supported_apis: invalid type: map, expected a sequence at line 2 "
+                "column 51"},
+        Refusal{
+            "SurfaceAsBareWord", one_model("supported_apis: [anthropic_messages]"),
+            "providers.p.models.p/a.supported_apis[0]: invalid type: string \"anthropic_messages\", expected "
+            "struct SupportedApi at line 2 column 52"},
         Refusal{"SurfaceEmpty", one_model("supported_apis: [{}]"),
                 "providers.p.models.p/a.supported_apis[0]: missing field `api` at line 2 column 52"},
         Refusal{"SurfaceSecondKey", one_model("supported_apis: [{api: anthropic_messages, extra: 1}]"),
-                "providers.p.models.p/a.supported_apis[0]: unknown field `extra`, expected `api` at line 2 column 78"},
-        Refusal{"SurfaceUnknownWord", one_model("supported_apis: [{api: anthropic_messages}, {api: messages}]"),
-                "providers.p.models.p/a.supported_apis[1].api: unknown variant `messages`, expected " + kSurfaces +
-                    " at line 2 column 85"},
-        Refusal{"SurfaceWordCapitalised", one_model("supported_apis: [{api: Anthropic_messages}]"),
-                "providers.p.models.p/a.supported_apis[0].api: unknown variant `Anthropic_messages`, expected " +
-                    kSurfaces + " at line 2 column 58"},
+                "providers.p.models.p/a.supported_apis[0]: unknown field `extra`, expected `api` at line 2 "
+                "column 78"},
+        Refusal{"SurfaceUnknownWord",
+                one_model("supported_apis: [{api: anthropic_messages}, {api: messages}]"),
+                "providers.p.models.p/a.supported_apis[1].api: unknown variant `messages`, expected " +
+                    kSurfaces + " at line 2 column 85"},
+        Refusal{
+            "SurfaceWordCapitalised", one_model("supported_apis: [{api: Anthropic_messages}]"),
+            "providers.p.models.p/a.supported_apis[0].api: unknown variant `Anthropic_messages`, expected " +
+                kSurfaces + " at line 2 column 58"},
         Refusal{"UpstreamNameMap", one_model("supported_apis: [], model: {a: 1}"),
                 "providers.p.models.p/a.model: invalid type: map, expected a string at line 2 column 62"},
-        Refusal{"CapabilitiesNull", one_model("supported_apis: [], capabilities: ~"),
-                "providers.p.models.p/a.capabilities: invalid type: null, expected struct Capabilities at line 2 "
-                "column 69"},
+        Refusal{
+            "CapabilitiesNull", one_model("supported_apis: [], capabilities: ~"),
+            "providers.p.models.p/a.capabilities: invalid type: null, expected struct Capabilities at line 2 "
+            "column 69"},
         Refusal{"CapabilitiesList", one_model("supported_apis: [], capabilities: []"),
-                "providers.p.models.p/a.capabilities: invalid type: sequence, expected struct Capabilities at line 2 "
+                "providers.p.models.p/a.capabilities: invalid type: sequence, expected struct Capabilities "
+                "at line 2 "
                 "column 69"},
         Refusal{"UnknownCapability", one_model("supported_apis: [], capabilities: {max_tokens: 1}"),
-                "providers.p.models.p/a.capabilities: unknown field `max_tokens`, expected one of `max_input_tokens`, "
+                "providers.p.models.p/a.capabilities: unknown field `max_tokens`, expected one of "
+                "`max_input_tokens`, "
                 "`max_output_tokens`, `max_concurrent_requests` at line 2 column 70"},
-        Refusal{"RepeatedCapability",
-                one_model("supported_apis: [], capabilities: {max_input_tokens: 1, max_input_tokens: 1}"),
-                "providers.p.models.p/a.capabilities: duplicate field `max_input_tokens` at line 2 column 91"},
-        Refusal{"LimitTooLarge", one_model("supported_apis: [], capabilities: {max_input_tokens: 4294967296}"),
-                "providers.p.models.p/a.capabilities.max_input_tokens: invalid value: integer `4294967296`, expected "
+        Refusal{
+            "RepeatedCapability",
+            one_model("supported_apis: [], capabilities: {max_input_tokens: 1, max_input_tokens: 1}"),
+            "providers.p.models.p/a.capabilities: duplicate field `max_input_tokens` at line 2 column 91"},
+        Refusal{"LimitTooLarge",
+                one_model("supported_apis: [], capabilities: {max_input_tokens: 4294967296}"),
+                "providers.p.models.p/a.capabilities.max_input_tokens: invalid value: integer `4294967296`, "
+                "expected "
                 "u32 at line 2 column 88"},
-        Refusal{"LimitHexTooLarge", one_model("supported_apis: [], capabilities: {max_input_tokens: 0x100000000}"),
+        Refusal{"LimitHexTooLarge",
+                one_model("supported_apis: [], capabilities: {max_input_tokens: 0x100000000}"),
                 "providers.p.models.p/a.capabilities.max_input_tokens: invalid value: integer `0x100000000`, "
                 "expected u32 at line 2 column 88"},
         Refusal{"LimitNegative", one_model("supported_apis: [], capabilities: {max_output_tokens: -1}"),
-                "providers.p.models.p/a.capabilities.max_output_tokens: invalid value: integer `-1`, expected u32 "
+                "providers.p.models.p/a.capabilities.max_output_tokens: invalid value: integer `-1`, "
+                "expected u32 "
                 "at line 2 column 89"},
         Refusal{"LimitFraction", one_model("supported_apis: [], capabilities: {max_input_tokens: 1.5}"),
                 "providers.p.models.p/a.capabilities.max_input_tokens: invalid type: floating point `1.5`, "
@@ -316,18 +366,23 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"LimitExponent", one_model("supported_apis: [], capabilities: {max_input_tokens: 1e3}"),
                 "providers.p.models.p/a.capabilities.max_input_tokens: invalid type: floating point `1e3`, "
                 "expected u32 at line 2 column 88"},
-        Refusal{"LimitQuoted", one_model("supported_apis: [], capabilities: {max_concurrent_requests: \"5\"}"),
-                "providers.p.models.p/a.capabilities.max_concurrent_requests: invalid type: string \"5\", expected "
+        Refusal{"LimitQuoted",
+                one_model("supported_apis: [], capabilities: {max_concurrent_requests: \"5\"}"),
+                "providers.p.models.p/a.capabilities.max_concurrent_requests: invalid type: string \"5\", "
+                "expected "
                 "u32 at line 2 column 95"},
         Refusal{"LimitBoolean", one_model("supported_apis: [], capabilities: {max_input_tokens: true}"),
-                "providers.p.models.p/a.capabilities.max_input_tokens: invalid type: boolean `true`, expected u32 "
+                "providers.p.models.p/a.capabilities.max_input_tokens: invalid type: boolean `true`, "
+                "expected u32 "
                 "at line 2 column 88"},
         Refusal{"LimitWord", one_model("supported_apis: [], capabilities: {max_input_tokens: lots}"),
-                "providers.p.models.p/a.capabilities.max_input_tokens: invalid type: string \"lots\", expected u32 "
+                "providers.p.models.p/a.capabilities.max_input_tokens: invalid type: string \"lots\", "
+                "expected u32 "
                 "at line 2 column 88"},
         Refusal{"PathQuotesDottedKeys",
                 "providers:\n  p: {base_url: x, models: {p/gpt-5.1: {supported_apis: ~}}}\n",
-                "providers.p.models.\"p/gpt-5.1\".supported_apis: invalid type: null, expected a sequence at line 2 "
+                "providers.p.models.\"p/gpt-5.1\".supported_apis: invalid type: null, expected a sequence at "
+                "line 2 "
                 "column 57"},
         // Anchors, aliases and nesting.
         Refusal{"UnknownAnchor", "providers:\n  p: *nope\n",
