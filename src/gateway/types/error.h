@@ -229,6 +229,9 @@ class Error {
   void fmt(std::string& out) const;
   [[nodiscard]] std::string to_string() const;
 
+  // The wire error record of this error as compact JSON text (openai_error.cc).
+  [[nodiscard]] std::string to_wire_json() const;
+
   friend bool operator==(const Error&, const Error&);
 
  private:
