@@ -3,6 +3,7 @@
 
 #include "internal_failure.h"
 #include "registry/load.h"
+#include "text/concat.h"
 
 namespace corvane::registry {
 
@@ -18,7 +19,7 @@ std::shared_ptr<const Registry> builtin_registry() {
   static const auto* const cell = [] {
     const RosterSource source{"specs.yaml", builtin_specs_yaml()};
     auto loaded = load_registry({&source, 1});
-    if (!loaded) throw InternalFailure("specs.yaml: " + loaded.error());
+    if (!loaded) throw InternalFailure(text::concat("specs.yaml: ", loaded.error()));
     return new std::shared_ptr<const Registry>(std::make_shared<const Registry>(std::move(loaded->registry)));
   }();
   return *cell;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "registry/intern.h"
+#include "text/concat.h"
 
 namespace corvane::registry {
 
@@ -19,17 +20,14 @@ std::string_view suggested_name(std::string_view name) {
   return trimmed.substr(0, trimmed.find('/'));
 }
 
-std::string ticked(std::string_view text) { return "`" + std::string(text) + "`"; }
-
 // The first rule a model key breaks under provider `p`, or nothing.
 std::optional<std::string> key_fault(std::string_view p, std::string_view key) {
   if (key.size() <= p.size() || !key.starts_with(p) || key[p.size()] != '/') {
-    return "a model key is the whole string a caller routes with, so one under provider " + ticked(p) +
-           " has to start with " + ticked(std::string(p) + "/");
+    return text::concat("a model key is the whole string a caller routes with, so one under provider `", p,
+                        "` has to start with `", p, "/`");
   }
   std::string_view rest = key.substr(p.size() + 1);
-  if (rest.empty())
-    return "nothing follows the " + ticked(std::string(p) + "/") + " prefix, so this key names no model";
+  if (rest.empty()) return text::concat("nothing follows the `", p, "/` prefix, so this key names no model");
   if (rest.front() == '/' || rest.back() == '/' || rest.find("//") != std::string_view::npos) {
     return "an empty path segment";
   }
@@ -53,7 +51,7 @@ std::expected<LoadedRegistry, std::string> load_registry(std::span<const RosterS
   LoadedRegistry out;
   for (const RosterSource& source : sources) {
     auto file = read_registry_file(source.text);
-    if (!file) return std::unexpected(std::string(source.name) + ": " + file.error());
+    if (!file) return std::unexpected(text::concat(source.name, ": ", file.error()));
     for (auto& [name, entry] : file->providers) {
       auto [at, added] = merged.insert_or_assign(name, Merged{source.name, std::move(entry)});
       if (!added) out.replaced.push_back(at->first);
@@ -64,28 +62,26 @@ std::expected<LoadedRegistry, std::string> load_registry(std::span<const RosterS
   registry.providers.reserve(merged.size());
   for (auto& [p, merged_entry] : merged) {
     auto& [source, entry] = merged_entry;
-    auto refuse = [&](std::string detail) {
-      return std::unexpected(std::string(source) + ": " + std::move(detail));
-    };
+    auto refuse = [&](std::string detail) { return std::unexpected(text::concat(source, ": ", detail)); };
     if (p.empty()) return refuse("a provider name is empty");
     if (p.find('/') != std::string::npos) {
-      return refuse(ticked(p) + ": a provider name is one segment and carries no `/` — write " +
-                    ticked(suggested_name(p)) + ", and file its models under its own `models:` map");
+      return refuse(text::concat("`", p, "`: a provider name is one segment and carries no `/` — write `",
+                                 suggested_name(p), "`, and file its models under its own `models:` map"));
     }
 
     ProviderAuth auth;
     if (entry.env_api_key) {
       if (entry.auth == Auth::None) {
-        return refuse(
-            ticked(p) +
-            ": `auth: none` says this provider is sent no credential, so there is no variable for it "
-            "to read — drop whichever of the two lines is wrong");
+        return refuse(text::concat(
+            "`", p,
+            "`: `auth: none` says this provider is sent no credential, so there is no variable for it "
+            "to read — drop whichever of the two lines is wrong"));
       }
       if (entry.auth == Auth::OAuth) {
-        return refuse(
-            ticked(p) +
-            ": `auth: oauth` says this provider mints its own token, so there is no variable for it to "
-            "read — drop whichever of the two lines is wrong");
+        return refuse(text::concat(
+            "`", p,
+            "`: `auth: oauth` says this provider mints its own token, so there is no variable for it to "
+            "read — drop whichever of the two lines is wrong"));
       }
       auth = {ProviderAuth::Kind::EnvKey, intern(*entry.env_api_key)};
     } else if (entry.auth == Auth::None) {
@@ -95,7 +91,7 @@ std::expected<LoadedRegistry, std::string> load_registry(std::span<const RosterS
     }
 
     for (auto& [key, model] : entry.models) {
-      if (auto fault = key_fault(p, key)) return refuse(ticked(key) + ": " + *fault);
+      if (auto fault = key_fault(p, key)) return refuse(text::concat("`", key, "`: ", *fault));
       std::string upstream = model.model ? std::move(*model.model) : key.substr(key.rfind('/') + 1);
       registry.models.emplace(key, ModelSpec{p, std::move(upstream), std::move(model.supported_apis),
                                              model.capabilities, std::move(model.deprecation_date)});

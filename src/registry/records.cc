@@ -8,6 +8,7 @@
 
 #include "json/debug_quote.h"
 #include "registry/yaml.h"
+#include "text/concat.h"
 
 namespace corvane::registry {
 
@@ -51,8 +52,8 @@ constexpr RecordShape kCapabilities{"struct Capabilities", kCapabilitiesFields, 
 
 // "`a`, `b` or `c`"-style lists for messages.
 std::string one_of(std::span<const std::string_view> words) {
-  if (words.size() == 1) return "`" + std::string(words[0]) + "`";
-  if (words.size() == 2) return "`" + std::string(words[0]) + "` or `" + std::string(words[1]) + "`";
+  if (words.size() == 1) return text::concat("`", words[0], "`");
+  if (words.size() == 2) return text::concat("`", words[0], "` or `", words[1], "`");
   std::string out = "one of ";
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (i > 0) out += ", ";
@@ -77,15 +78,15 @@ std::string describe(const Node& node) {
     case NodeKind::Sequence: return "sequence";
     case NodeKind::Scalar: break;
   }
-  if (node.style != yaml::ScalarStyle::Plain) return "string " + quoted(node.text);
+  if (node.style != yaml::ScalarStyle::Plain) return text::concat("string ", quoted(node.text));
   switch (yaml::classify_plain(node.text)) {
     case yaml::PlainKind::Null: return "null";
-    case yaml::PlainKind::Bool: return "boolean `" + node.text + "`";
-    case yaml::PlainKind::Int: return "integer `" + node.text + "`";
-    case yaml::PlainKind::Float: return "floating point `" + node.text + "`";
+    case yaml::PlainKind::Bool: return text::concat("boolean `", node.text, "`");
+    case yaml::PlainKind::Int: return text::concat("integer `", node.text, "`");
+    case yaml::PlainKind::Float: return text::concat("floating point `", node.text, "`");
     case yaml::PlainKind::String: break;
   }
-  return "string " + quoted(node.text);
+  return text::concat("string ", quoted(node.text));
 }
 
 // Reads a plain YAML integer (decimal, 0o octal or 0x hexadecimal, with an
@@ -145,7 +146,7 @@ class Reader {
     std::string path;
     for (const Segment& s : path_) {
       if (s.is_index) {
-        path += "[" + std::to_string(s.index) + "]";
+        path += text::concat("[", std::to_string(s.index), "]");
         continue;
       }
       if (!path.empty()) path += '.';
@@ -155,13 +156,13 @@ class Reader {
       });
       path += plain ? std::string(s.name) : quoted(s.name);
     }
-    error_ = path.empty() ? std::move(problem) : path + ": " + problem;
+    error_ = path.empty() ? std::move(problem) : text::concat(path, ": ", problem);
     yaml::append_position(error_, at.mark);
     return false;
   }
 
   bool wrong_kind(const Node& at, std::string_view expected) {
-    return fail(at, "invalid type: " + describe(at) + ", expected " + std::string(expected));
+    return fail(at, text::concat("invalid type: ", describe(at), ", expected ", expected));
   }
 
   // Visits the keys of a record: refuses unknown and repeated keys and missing
@@ -177,9 +178,9 @@ class Reader {
       std::size_t index = 0;
       while (index < shape.fields.size() && shape.fields[index] != key.text) ++index;
       if (index == shape.fields.size()) {
-        return fail(key, "unknown field `" + key.text + "`, expected " + one_of(shape.fields));
+        return fail(key, text::concat("unknown field `", key.text, "`, expected ", one_of(shape.fields)));
       }
-      if ((seen & (1U << index)) != 0) return fail(key, "duplicate field `" + key.text + "`");
+      if ((seen & (1U << index)) != 0) return fail(key, text::concat("duplicate field `", key.text, "`"));
       seen |= 1U << index;
       Step step(*this, {shape.fields[index]});
       if (!field(index, *node.items[i + 1])) return false;
@@ -187,7 +188,7 @@ class Reader {
     for (std::size_t index = 0; index < shape.fields.size(); ++index) {
       unsigned bit = 1U << index;
       if ((shape.required & bit) != 0 && (seen & bit) == 0) {
-        return fail(node, "missing field `" + std::string(shape.fields[index]) + "`");
+        return fail(node, text::concat("missing field `", shape.fields[index], "`"));
       }
     }
     return true;
@@ -228,7 +229,7 @@ class Reader {
       return wrong_kind(node, "u32");
     }
     out = to_u32(node.text);
-    if (!out) return fail(node, "invalid value: integer `" + node.text + "`, expected u32");
+    if (!out) return fail(node, text::concat("invalid value: integer `", node.text, "`, expected u32"));
     return true;
   }
 
@@ -238,7 +239,7 @@ class Reader {
     for (out = 0; out < words.size(); ++out) {
       if (words[out] == node.text) return true;
     }
-    return fail(node, "unknown variant `" + node.text + "`, expected " + one_of(words));
+    return fail(node, text::concat("unknown variant `", node.text, "`, expected ", one_of(words)));
   }
 
   bool read_registry_file(const Node& node, RegistryFile& out) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "text/concat.h"
 #include "text/utf8.h"
 
 namespace corvane::registry::yaml {
@@ -146,7 +147,7 @@ bool Node::is_null() const noexcept {
 
 void append_position(std::string& message, Mark mark) {
   if (mark.line <= 0) return;
-  message += " at line " + std::to_string(mark.line) + " column " + std::to_string(mark.column);
+  message += text::concat(" at line ", std::to_string(mark.line), " column ", std::to_string(mark.column));
 }
 
 PlainKind classify_plain(std::string_view s) noexcept {
@@ -268,14 +269,15 @@ std::optional<Error> Builder::alias(const Event& event) {
   // point into a node that contains it.
   auto found = anchors_.find(name);
   if (found == anchors_.end()) {
-    return Error{"unknown anchor: the alias `*" + name + "` refers to no anchor defined before it", mark};
+    return Error{
+        text::concat("unknown anchor: the alias `*", name, "` refers to no anchor defined before it"), mark};
   }
   const Node* target = found->second;
   if (open_.size() + target->height > kMaxDepth) return Error{"recursion limit exceeded", mark};
   aliased_ += target->size;
   if (aliased_ > kMaxAliasedNodes) {
-    return Error{"repetition limit exceeded: aliases expand to more than " +
-                     std::to_string(kMaxAliasedNodes) + " nodes",
+    return Error{text::concat("repetition limit exceeded: aliases expand to more than ",
+                              std::to_string(kMaxAliasedNodes), " nodes"),
                  mark};
   }
   finish(target, {});
@@ -315,7 +317,7 @@ std::expected<Document, Error> Builder::run(std::string_view text) {
     int column = 1;
     for (char c : before.substr(line_start)) column += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     return std::unexpected(
-        Error{"the text is not UTF-8: " + fault->describe(),
+        Error{text::concat("the text is not UTF-8: ", fault->describe()),
               {static_cast<int>(std::count(before.begin(), before.end(), '\n')) + 1, column}});
   }
 
