@@ -3,36 +3,10 @@
 #include <ostream>
 
 #include "gateway/types/visitor.h"
+#include "json/debug_quote.h"
 
 namespace corvane::gateway {
 namespace {
-
-// Stand-in until the JSON layer's debug quoting lands: escapes the ASCII
-// characters by the same rule and passes every other byte through.
-void append_chain_name(std::string& out, std::string_view name) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  out += '"';
-  for (const char c : name) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (const auto u = static_cast<unsigned char>(c); u < 0x20 || u == 0x7f) {
-          out += "\\u{";
-          if (u >= 0x10) out += HEX[u >> 4];
-          out += HEX[u & 0xf];
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
 
 void append_decimal(std::string& out, std::uint64_t n) { out += std::to_string(n); }
 
@@ -47,7 +21,7 @@ void append_chain(std::string& out, const std::vector<std::string>& chain) {
   out += '[';
   for (std::size_t i = 0; i < chain.size(); ++i) {
     if (i != 0) out += ", ";
-    append_chain_name(out, chain[i]);
+    json::write_debug_quoted(chain[i], out);
   }
   out += ']';
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -198,8 +199,8 @@ class Error {
 
   // An Error is built from any one kind's payload: Error(Error::Decode{provider, detail}).
   template <class P>
-  requires is_alternative<std::remove_cvref_t<P>, Payload>::value Error(P&& payload)
-      : payload_(std::forward<P>(payload)) {}  // NOLINT(google-explicit-constructor)
+  requires is_alternative<P, Payload>::value Error(P payload)
+      : payload_(std::move(payload)) {}  // NOLINT(google-explicit-constructor)
 
   // The constructors of the provider kinds, passed around as values by the
   // classifiers to name the kind they chose.
@@ -227,6 +228,9 @@ class Error {
   // Appends the display text.
   void fmt(std::string& out) const;
   [[nodiscard]] std::string to_string() const;
+
+  // The wire error record of this error as compact JSON text (openai_error.cc).
+  [[nodiscard]] std::string to_wire_json() const;
 
   friend bool operator==(const Error&, const Error&);
 

@@ -7,5 +7,8 @@ template <class... Ts>
 struct Visitor : Ts... {
   using Ts::operator()...;
 };
+// Clang 16 does not deduce aggregate template arguments by itself.
+template <class... Ts>
+Visitor(Ts...) -> Visitor<Ts...>;
 
 }  // namespace corvane::gateway

@@ -81,11 +81,13 @@ TEST(ErrorDisplay, EveryKindHasItsSentence) {
   }
 }
 
-TEST(ErrorDisplay, ChainNamesEscapeControlCharacters) {
-  const Error e = Error::CandidatesExhausted{{"t\tr\rn\nz", std::string("nul\0.", 5), "\x01\x1f\x7f"}, {}};
+TEST(ErrorDisplay, ChainNamesAreQuotedForHumans) {
+  const Error e = Error::CandidatesExhausted{
+      {"t\tr\rn\nz", std::string("nul\0.", 5), "\x01\x1f\x7f", "e\u0301 caf\u00e9", "zero\u200bwidth"}, {}};
   EXPECT_EQ(
       e.to_string(),
-      R"(all candidates exhausted for the ["t\tr\rn\nz", "nul\0.", "\u{1}\u{1f}\u{7f}"] chain (0 attempted))");
+      R"(all candidates exhausted for the ["t\tr\rn\nz", "nul\0.", "\u{1}\u{1f}\u{7f}", "e\u{301} café", )"
+      R"("zero\u{200b}width"] chain (0 attempted))");
 }
 
 TEST(ErrorDisplay, AppendsToTheSinkAndStreams) {

@@ -1,0 +1,17 @@
+#include "json/reader.h"
+
+#include "json/text_reader.h"
+
+namespace corvane::json {
+
+std::expected<Value, Error> parse(std::string_view text) {
+  detail::TextReader r(text);
+  Value value;
+  if (r.parse_value(value)) {
+    if (r.peek_ws() < 0) return value;
+    r.fail_at_peek("trailing characters");
+  }
+  return std::unexpected(r.error());
+}
+
+}  // namespace corvane::json

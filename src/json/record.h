@@ -1,0 +1,665 @@
+// Records: plain structs that declare their JSON members once, and the one
+// generic codec that reads and writes all of them.
+//
+// A record lists its members in declaration order (which is also the order
+// they are written in), each with its wire name, its member class and the C++
+// member that holds it, and keeps every member it does not know in
+// `unknown_fields`:
+//
+//   struct FunctionObject {
+//     std::string name;
+//     std::optional<std::string> description;
+//     std::optional<json::Value> parameters;
+//     json::Tri<bool> strict;
+//     json::Object unknown_fields;
+//
+//     static constexpr std::string_view record_name = "FunctionObject";
+//     static constexpr auto record_fields() {
+//       return std::tuple{
+//           json::required("name", &FunctionObject::name),
+//           json::optional("description", &FunctionObject::description),
+//           json::optional("parameters", &FunctionObject::parameters),
+//           json::three_state("strict", &FunctionObject::strict),
+//       };
+//     }
+//     friend bool operator==(const FunctionObject&, const FunctionObject&) = default;
+//   };
+//
+// Member classes:
+//   required(name, &R::m)          T m;                absent fails "missing field `name`"
+//   defaulted(name, &R::m)         T m = default;      absent keeps the struct's default
+//   optional(name, &R::m)          std::optional<T> m; null or absent is nullopt; nullopt not written
+//   optional_or_null(name, &R::m)  std::optional<T> m; as optional, but nullopt is written as null
+//   three_state(name, &R::m)       json::Tri<T> m;     absent, null and a value kept apart
+//
+// Member types: std::string, bool, std::uint8_t, std::uint32_t,
+// std::uint64_t, double, json::Value (any JSON value, kept as read),
+// std::vector<T>, json::Map<T> (a JSON object of one value type), another
+// record, and json::Union<"Name", Arms...> (an untagged union: the arms are
+// tried in order on the value as written and the first that reads it wins).
+//
+// Operations, for any record or member type T:
+//   json::from_json<T>(text)   reads JSON text (one whole value; faults positioned)
+//   json::from_value<T>(value) reads a Value (faults without position)
+//   json::write_json(t, out)   compact text; unknown fields after the known
+//                              members, even one that repeats a known name
+//   json::to_json(t)           the same, as a string
+//   json::to_value(t)          a Value; an unknown field that repeats a known
+//                              name replaces that member's value in place
+//   json::expecting<T>()       the expectation text: "struct FunctionObject", "a string", ...
+#pragma once
+
+#include <algorithm>
+#include <bitset>
+#include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "json/error.h"
+#include "json/reader.h"
+#include "json/text_reader.h"
+#include "json/value.h"
+#include "json/writer.h"
+
+namespace corvane::json {
+
+// ---- member value types ---------------------------------------------------
+
+// A member that keeps absent, null and a value apart.
+template <class T>
+class Tri {
+ public:
+  Tri() = default;  // absent
+  Tri(T value) : state_(State::Value), value_(std::move(value)) {}
+  [[nodiscard]] static Tri null() {
+    Tri t;
+    t.state_ = State::Null;
+    return t;
+  }
+
+  [[nodiscard]] bool is_absent() const noexcept { return state_ == State::Absent; }
+  [[nodiscard]] bool is_null() const noexcept { return state_ == State::Null; }
+  [[nodiscard]] bool has_value() const noexcept { return state_ == State::Value; }
+  [[nodiscard]] const T& value() const noexcept { return value_; }
+  [[nodiscard]] T& value() noexcept { return value_; }
+  // The value, or null when absent or null.
+  [[nodiscard]] const T* get() const noexcept { return has_value() ? &value_ : nullptr; }
+
+  void set_null() noexcept { state_ = State::Null; }
+  T& emplace() {
+    state_ = State::Value;
+    return value_;
+  }
+
+  friend bool operator==(const Tri&, const Tri&) = default;
+
+ private:
+  enum class State : std::uint8_t { Absent, Null, Value };
+  State state_ = State::Absent;
+  T value_{};
+};
+
+// A JSON object whose members all have one type, in the order their names
+// first appeared; a repeated name keeps its first place and its last value.
+template <class T>
+struct Map {
+  std::vector<std::pair<std::string, T>> entries;
+
+  [[nodiscard]] const T* find(std::string_view name) const {
+    for (const auto& [k, v] : entries)
+      if (k == name) return &v;
+    return nullptr;
+  }
+  T& insert(std::string name, T value) {
+    for (auto& [k, v] : entries) {
+      if (k == name) return v = std::move(value);
+    }
+    return entries.emplace_back(std::move(name), std::move(value)).second;
+  }
+
+  friend bool operator==(const Map&, const Map&) = default;
+};
+
+// A name usable as a template argument.
+template <std::size_t N>
+struct FixedName {
+  char chars[N]{};
+  constexpr FixedName(const char (&s)[N]) { std::copy_n(s, N, chars); }
+  [[nodiscard]] constexpr std::string_view view() const { return {chars, N - 1}; }
+};
+
+// An untagged union: which arm holds the value is known only from which arm
+// read it. Arms are tried in the order given.
+template <FixedName Name, class... Arms>
+struct Union : std::variant<Arms...> {
+  using variant_type = std::variant<Arms...>;
+  using std::variant<Arms...>::variant;
+  using std::variant<Arms...>::operator=;
+  static constexpr std::string_view union_name = Name.view();
+
+  [[nodiscard]] const std::variant<Arms...>& as_variant() const noexcept { return *this; }
+  [[nodiscard]] std::variant<Arms...>& as_variant() noexcept { return *this; }
+};
+
+// ---- member declarations --------------------------------------------------
+
+enum class Presence : std::uint8_t { Required, Defaulted, Optional, OptionalOrNull, ThreeState };
+
+template <class R, class M, Presence P>
+struct Field {
+  std::string_view name;
+  M R::*member;
+  static constexpr Presence presence = P;
+};
+
+template <class R, class T>
+constexpr auto required(std::string_view name, T R::*member) {
+  return Field<R, T, Presence::Required>{name, member};
+}
+template <class R, class T>
+constexpr auto defaulted(std::string_view name, T R::*member) {
+  return Field<R, T, Presence::Defaulted>{name, member};
+}
+template <class R, class T>
+constexpr auto optional(std::string_view name, std::optional<T> R::*member) {
+  return Field<R, std::optional<T>, Presence::Optional>{name, member};
+}
+template <class R, class T>
+constexpr auto optional_or_null(std::string_view name, std::optional<T> R::*member) {
+  return Field<R, std::optional<T>, Presence::OptionalOrNull>{name, member};
+}
+template <class R, class T>
+constexpr auto three_state(std::string_view name, Tri<T> R::*member) {
+  return Field<R, Tri<T>, Presence::ThreeState>{name, member};
+}
+
+template <class T>
+concept Record = requires(T t) {
+  { T::record_name } -> std::convertible_to<std::string_view>;
+  T::record_fields();
+  { t.unknown_fields } -> std::convertible_to<Object&>;
+};
+
+namespace detail {
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class T>
+struct IsMap<Map<T>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+concept UnionType = requires {
+  { T::union_name } -> std::convertible_to<std::string_view>;
+};
+
+template <class R>
+constexpr std::size_t field_count = std::tuple_size_v<decltype(R::record_fields())>;
+
+}  // namespace detail
+
+// The expectation text of a member type, as "invalid type" messages use it.
+template <class T>
+[[nodiscard]] std::string expecting() {
+  if constexpr (Record<T>) {
+    return "struct " + std::string(T::record_name);
+  } else if constexpr (std::same_as<T, std::string>) {
+    return "a string";
+  } else if constexpr (std::same_as<T, bool>) {
+    return "a boolean";
+  } else if constexpr (std::same_as<T, std::uint8_t>) {
+    return "u8";
+  } else if constexpr (std::same_as<T, std::uint32_t>) {
+    return "u32";
+  } else if constexpr (std::same_as<T, std::uint64_t>) {
+    return "u64";
+  } else if constexpr (std::same_as<T, double>) {
+    return "f64";
+  } else if constexpr (detail::IsVector<T>::value) {
+    return "a sequence";
+  } else if constexpr (detail::IsMap<T>::value) {
+    return "a map";
+  } else if constexpr (std::same_as<T, Value>) {
+    return "any valid JSON value";
+  } else if constexpr (detail::IsOptional<T>::value) {
+    return expecting<typename T::value_type>();
+  } else {
+    static_assert(detail::UnionType<T>, "not a JSON member type");
+    return "untagged enum " + std::string(T::union_name);
+  }
+}
+
+// ---- reading text ---------------------------------------------------------
+
+namespace detail {
+
+template <class T>
+bool read(TextReader& r, T& out);
+
+template <class T>
+bool read_unsigned(TextReader& r, T& out) {
+  const int c = r.peek_ws();
+  if (c != '-' && (c < '0' || c > '9')) return r.fail_invalid_type(expecting<T>());
+  Number n;
+  if (!r.read_number(n)) return false;
+  if (n.kind != Number::Kind::U64 || n.u > std::numeric_limits<T>::max()) {
+    return r.fail_unsigned(n, expecting<T>());
+  }
+  out = static_cast<T>(n.u);
+  return true;
+}
+
+template <class T>
+bool read_sequence(TextReader& r, std::vector<T>& out) {
+  if (r.peek_ws() != '[') return r.fail_invalid_type("a sequence");
+  if (!r.enter()) return false;
+  r.take();
+  out.clear();
+  bool first = true;
+  bool done = false;
+  bool ok = true;
+  while (ok) {
+    if (!(ok = r.next_element(first, done)) || done) break;
+    ok = read(r, out.emplace_back());
+  }
+  r.leave();
+  if (!ok) {
+    r.place_after_array();
+    return false;
+  }
+  return r.end_array();
+}
+
+// Reads the members of an object whose `{` has been taken, handing each name
+// (decoded) to `member`, which reads the value.
+template <class OnMember>
+bool read_members(TextReader& r, OnMember&& member) {
+  std::string scratch;
+  bool first = true;
+  bool done = false;
+  for (;;) {
+    if (!r.next_member(first, done)) return false;
+    if (done) return true;
+    std::string_view name;
+    if (!r.read_string(name, scratch)) return false;
+    if (!member(name)) return false;
+  }
+}
+
+template <class T>
+bool read_map(TextReader& r, Map<T>& out) {
+  if (r.peek_ws() != '{') return r.fail_invalid_type("a map");
+  if (!r.enter()) return false;
+  r.take();
+  out.entries.clear();
+  bool ok = read_members(r, [&](std::string_view name) {
+    std::string key(name);
+    T value{};
+    if (!r.member_colon() || !read(r, value)) return false;
+    out.insert(std::move(key), std::move(value));
+    return true;
+  });
+  r.leave();
+  if (!ok) {
+    r.place_after_object();
+    return false;
+  }
+  return r.end_object();
+}
+
+// One member's value by its class; the name and colon have been read.
+template <class R, class M, Presence P>
+bool read_field(TextReader& r, R& record, const Field<R, M, P>& field) {
+  M& m = record.*(field.member);
+  if constexpr (P == Presence::Required || P == Presence::Defaulted) {
+    return read(r, m);
+  } else if constexpr (P == Presence::Optional || P == Presence::OptionalOrNull) {
+    if (r.peek_ws() == 'n') {
+      r.take();
+      m.reset();
+      return r.read_ident("ull");
+    }
+    return read(r, m.emplace());
+  } else {
+    if (r.peek_ws() == 'n') {
+      r.take();
+      m.set_null();
+      return r.read_ident("ull");
+    }
+    return read(r, m.emplace());
+  }
+}
+
+template <class R, std::size_t... I>
+std::size_t match_field(std::string_view name, std::index_sequence<I...>) {
+  constexpr auto fields = R::record_fields();
+  std::size_t index = sizeof...(I);
+  static_cast<void>(((std::get<I>(fields).name == name ? (index = I, true) : false) || ...));
+  return index;
+}
+
+template <class R, std::size_t... I>
+bool read_field_at(TextReader& r, R& record, std::size_t index, std::index_sequence<I...>) {
+  constexpr auto fields = R::record_fields();
+  bool ok = false;
+  static_cast<void>(((index == I ? (ok = read_field(r, record, std::get<I>(fields)), true) : false) || ...));
+  return ok;
+}
+
+template <class R, std::size_t... I>
+bool check_required(TextReader& r, const std::bitset<sizeof...(I)>& seen, std::index_sequence<I...>) {
+  constexpr auto fields = R::record_fields();
+  bool ok = true;
+  ((ok = ok && (seen[I] || std::get<I>(fields).presence != Presence::Required ||
+                r.fail_unplaced("missing field `" + std::string(std::get<I>(fields).name) + "`"))),
+   ...);
+  return ok;
+}
+
+template <Record R>
+bool read_record(TextReader& r, R& out) {
+  if (r.peek_ws() != '{') return r.fail_invalid_type(expecting<R>());
+  if (!r.enter()) return false;
+  r.take();
+  constexpr std::size_t n = field_count<R>;
+  constexpr auto indices = std::make_index_sequence<n>();
+  std::bitset<n> seen;
+  bool ok = read_members(r, [&](std::string_view name) {
+    const std::size_t index = match_field<R>(name, indices);
+    if (index == n) {
+      std::string key(name);
+      Value value;
+      if (!r.member_colon() || !r.parse_value(value)) return false;
+      out.unknown_fields.insert(std::move(key), std::move(value));
+      return true;
+    }
+    if (seen[index]) return r.fail_unplaced("duplicate field `" + std::string(name) + "`");
+    seen[index] = true;
+    return r.member_colon() && read_field_at(r, out, index, indices);
+  });
+  ok = ok && check_required<R>(r, seen, indices);
+  r.leave();
+  if (!ok) {
+    r.place_after_object();
+    return false;
+  }
+  return r.end_object();
+}
+
+// Each arm reads the value as it was written, repeated names and all; the
+// faults of arms that do not read it are dropped.
+template <class U, std::size_t I = 0>
+bool read_arm(std::string_view text, U& out) {
+  using Variant = typename U::variant_type;
+  if constexpr (I == std::variant_size_v<Variant>) {
+    return false;
+  } else {
+    TextReader arm_reader(text);
+    std::variant_alternative_t<I, Variant> arm{};
+    if (read(arm_reader, arm)) {
+      out.template emplace<I>(std::move(arm));
+      return true;
+    }
+    return read_arm<U, I + 1>(text, out);
+  }
+}
+
+template <class U>
+bool read_union(TextReader& r, U& out) {
+  r.peek_ws();
+  const std::size_t start = r.taken();
+  if (!r.skip_value()) return false;
+  if (read_arm(r.text().substr(start, r.taken() - start), out)) return true;
+  return r.fail_unplaced("data did not match any variant of untagged enum " + std::string(U::union_name));
+}
+
+template <class T>
+bool read(TextReader& r, T& out) {
+  if constexpr (Record<T>) {
+    return read_record(r, out);
+  } else if constexpr (std::same_as<T, std::string>) {
+    if (r.peek_ws() != '"') return r.fail_invalid_type("a string");
+    r.take();
+    return r.read_string(out);
+  } else if constexpr (std::same_as<T, bool>) {
+    const int c = r.peek_ws();
+    if (c != 't' && c != 'f') return r.fail_invalid_type("a boolean");
+    r.take();
+    out = c == 't';
+    return r.read_ident(c == 't' ? "rue" : "alse");
+  } else if constexpr (std::same_as<T, std::uint8_t> || std::same_as<T, std::uint32_t> ||
+                       std::same_as<T, std::uint64_t>) {
+    return read_unsigned(r, out);
+  } else if constexpr (std::same_as<T, double>) {
+    const int c = r.peek_ws();
+    if (c != '-' && (c < '0' || c > '9')) return r.fail_invalid_type("f64");
+    Number n;
+    if (!r.read_number(n)) return false;
+    out = n.kind == Number::Kind::U64   ? static_cast<double>(n.u)
+          : n.kind == Number::Kind::I64 ? static_cast<double>(n.i)
+                                        : n.d;
+    return true;
+  } else if constexpr (std::same_as<T, Value>) {
+    return r.parse_value(out);
+  } else if constexpr (IsVector<T>::value) {
+    return read_sequence(r, out);
+  } else if constexpr (IsMap<T>::value) {
+    return read_map(r, out);
+  } else if constexpr (IsOptional<T>::value) {
+    if (r.peek_ws() == 'n') {
+      r.take();
+      out.reset();
+      return r.read_ident("ull");
+    }
+    return read(r, out.emplace());
+  } else {
+    static_assert(UnionType<T>, "not a JSON member type");
+    return read_union(r, out);
+  }
+}
+
+// ---- writing text ---------------------------------------------------------
+
+template <class T>
+void write(const T& value, std::string& out);
+
+inline void write_name(std::string_view name, std::string& out, bool& first) {
+  if (!first) out += ',';
+  first = false;
+  write_string(name, out);
+  out += ':';
+}
+
+template <class R, class M, Presence P>
+void write_field(const R& record, const Field<R, M, P>& field, std::string& out, bool& first) {
+  const M& m = record.*(field.member);
+  if constexpr (P == Presence::Required || P == Presence::Defaulted) {
+    write_name(field.name, out, first);
+    write(m, out);
+  } else if constexpr (P == Presence::Optional) {
+    if (!m) return;
+    write_name(field.name, out, first);
+    write(*m, out);
+  } else if constexpr (P == Presence::OptionalOrNull) {
+    write_name(field.name, out, first);
+    if (m) {
+      write(*m, out);
+    } else {
+      out += "null";
+    }
+  } else {
+    if (m.is_absent()) return;
+    write_name(field.name, out, first);
+    if (m.has_value()) {
+      write(m.value(), out);
+    } else {
+      out += "null";
+    }
+  }
+}
+
+template <Record R>
+void write_record(const R& record, std::string& out) {
+  out += '{';
+  bool first = true;
+  std::apply([&](const auto&... field) { (write_field(record, field, out, first), ...); },
+             R::record_fields());
+  for (const Member& m : record.unknown_fields) {
+    write_name(m.name, out, first);
+    json::write(m.value, out);
+  }
+  out += '}';
+}
+
+template <class T>
+void write(const T& value, std::string& out) {
+  if constexpr (Record<T>) {
+    write_record(value, out);
+  } else if constexpr (std::same_as<T, std::string>) {
+    write_string(value, out);
+  } else if constexpr (std::same_as<T, bool>) {
+    out += value ? "true" : "false";
+  } else if constexpr (std::same_as<T, std::uint8_t> || std::same_as<T, std::uint32_t> ||
+                       std::same_as<T, std::uint64_t>) {
+    write_u64(value, out);
+  } else if constexpr (std::same_as<T, double>) {
+    write_double(value, out);
+  } else if constexpr (std::same_as<T, Value>) {
+    json::write(value, out);
+  } else if constexpr (IsVector<T>::value) {
+    out += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i) out += ',';
+      write(value[i], out);
+    }
+    out += ']';
+  } else if constexpr (IsMap<T>::value) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, v] : value.entries) {
+      write_name(k, out, first);
+      write(v, out);
+    }
+    out += '}';
+  } else if constexpr (IsOptional<T>::value) {
+    if (value) {
+      write(*value, out);
+    } else {
+      out += "null";
+    }
+  } else {
+    static_assert(UnionType<T>, "not a JSON member type");
+    std::visit([&](const auto& arm) { write(arm, out); }, value.as_variant());
+  }
+}
+
+// ---- building values ------------------------------------------------------
+
+template <class T>
+Value value_of(const T& value);
+
+template <class R, class M, Presence P>
+void put_field(const R& record, const Field<R, M, P>& field, Object& out) {
+  const M& m = record.*(field.member);
+  if constexpr (P == Presence::Required || P == Presence::Defaulted) {
+    out.push_back_new(std::string(field.name), value_of(m));
+  } else if constexpr (P == Presence::Optional) {
+    if (m) out.push_back_new(std::string(field.name), value_of(*m));
+  } else if constexpr (P == Presence::OptionalOrNull) {
+    out.push_back_new(std::string(field.name), m ? value_of(*m) : Value());
+  } else {
+    if (!m.is_absent())
+      out.push_back_new(std::string(field.name), m.has_value() ? value_of(m.value()) : Value());
+  }
+}
+
+template <class T>
+Value value_of(const T& value) {
+  if constexpr (Record<T>) {
+    Object out;
+    std::apply([&](const auto&... field) { (put_field(value, field, out), ...); }, T::record_fields());
+    for (const Member& m : value.unknown_fields) out.insert(m.name, m.value);
+    return out;
+  } else if constexpr (std::same_as<T, double>) {
+    return std::isfinite(value) ? Value(value) : Value();
+  } else if constexpr (std::same_as<T, std::string> || std::same_as<T, bool> || std::same_as<T, Value> ||
+                       std::same_as<T, std::uint8_t> || std::same_as<T, std::uint32_t> ||
+                       std::same_as<T, std::uint64_t>) {
+    return Value(value);
+  } else if constexpr (IsVector<T>::value) {
+    Array out;
+    out.reserve(value.size());
+    for (const auto& item : value) out.push_back(value_of(item));
+    return out;
+  } else if constexpr (IsMap<T>::value) {
+    Object out;
+    for (const auto& [k, v] : value.entries) out.push_back_new(k, value_of(v));
+    return out;
+  } else if constexpr (IsOptional<T>::value) {
+    return value ? value_of(*value) : Value();
+  } else {
+    static_assert(UnionType<T>, "not a JSON member type");
+    return std::visit([](const auto& arm) { return value_of(arm); }, value.as_variant());
+  }
+}
+
+}  // namespace detail
+
+// ---- operations -----------------------------------------------------------
+
+template <class T>
+[[nodiscard]] std::expected<T, Error> from_json(std::string_view text) {
+  detail::TextReader r(text);
+  T out{};
+  if (detail::read(r, out)) {
+    if (r.peek_ws() < 0) return out;
+    r.fail_at_peek("trailing characters");
+  }
+  r.place();
+  return std::unexpected(r.error());
+}
+
+template <class T>
+void write_json(const T& value, std::string& out) {
+  detail::write(value, out);
+}
+
+template <class T>
+[[nodiscard]] std::string to_json(const T& value) {
+  std::string out;
+  detail::write(value, out);
+  return out;
+}
+
+// The value form reads what the text form reads from the value's own text;
+// its messages carry no position.
+template <class T>
+[[nodiscard]] std::expected<T, Error> from_value(const Value& value) {
+  auto result = from_json<T>(to_string(value));
+  if (!result) result.error().position.reset();
+  return result;
+}
+
+template <class T>
+[[nodiscard]] Value to_value(const T& value) {
+  return detail::value_of(value);
+}
+
+}  // namespace corvane::json

@@ -1,0 +1,616 @@
+#include "json/text_reader.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include "json/debug_quote.h"
+#include "json/writer.h"
+#include "text/utf8.h"
+
+namespace corvane::json::detail {
+
+// ---- faults ---------------------------------------------------------------
+
+bool TextReader::fail_at_peek(std::string_view message) {
+  failed_ = placed_ = true;
+  fault_index_ = std::min(pos_ + 1, text_.size());
+  message_.assign(message);
+  return false;
+}
+
+bool TextReader::fail_at_taken(std::string_view message) {
+  failed_ = placed_ = true;
+  fault_index_ = pos_;
+  message_.assign(message);
+  return false;
+}
+
+bool TextReader::fail_unplaced(std::string message) {
+  failed_ = true;
+  placed_ = false;
+  message_ = std::move(message);
+  return false;
+}
+
+void TextReader::place() noexcept {
+  if (placed_) return;
+  placed_ = true;
+  fault_index_ = pos_;
+}
+
+void TextReader::place_after_object() noexcept {
+  if (placed_) return;
+  if (peek_ws() == '}') take();
+  place();
+}
+
+void TextReader::place_after_array() noexcept {
+  if (placed_) return;
+  const int c = peek_ws();
+  if (c == ']') {
+    take();
+  } else if (c == ',') {
+    take();
+    peek_ws();
+  }
+  place();
+}
+
+Error TextReader::error() const {
+  Error e{message_, std::nullopt};
+  if (placed_) {
+    const std::string_view seen = text_.substr(0, fault_index_);
+    const std::size_t last_lf = seen.rfind('\n');
+    const std::size_t line_start = last_lf == std::string_view::npos ? 0 : last_lf + 1;
+    e.position = Position{1 + static_cast<std::size_t>(std::count(seen.begin(), seen.end(), '\n')),
+                          fault_index_ - line_start};
+  }
+  return e;
+}
+
+// ---- scalars --------------------------------------------------------------
+
+bool TextReader::read_ident(std::string_view rest) {
+  for (const char expected : rest) {
+    const int c = peek();
+    if (c < 0) return fail_at_taken("EOF while parsing a value");
+    take();
+    if (c != static_cast<unsigned char>(expected)) return fail_at_taken("expected ident");
+  }
+  return true;
+}
+
+namespace {
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Tells an overflowing decimal number from an underflowing one: the decimal
+// exponent of its first non-zero digit decides.
+bool overflows(std::string_view digits_and_exponent) {
+  std::size_t i = 0;
+  if (digits_and_exponent[i] == '-') ++i;
+  long long integer_digits = 0;
+  long long first_nonzero = -1;  // index among all mantissa digits
+  long long index = 0;
+  bool after_point = false;
+  for (; i < digits_and_exponent.size(); ++i) {
+    const char c = digits_and_exponent[i];
+    if (c == '.') {
+      after_point = true;
+      continue;
+    }
+    if (c == 'e' || c == 'E') break;
+    if (!after_point) ++integer_digits;
+    if (c != '0' && first_nonzero < 0) first_nonzero = index;
+    ++index;
+  }
+  long long exponent = 0;
+  if (i < digits_and_exponent.size()) {
+    ++i;
+    bool negative = false;
+    if (digits_and_exponent[i] == '+' || digits_and_exponent[i] == '-')
+      negative = digits_and_exponent[i++] == '-';
+    for (; i < digits_and_exponent.size(); ++i) {
+      exponent = std::min(exponent * 10 + (digits_and_exponent[i] - '0'), 1'000'000'000LL);
+    }
+    if (negative) exponent = -exponent;
+  }
+  if (first_nonzero < 0) return false;
+  return integer_digits - first_nonzero - 1 + exponent >= 0;
+}
+
+}  // namespace
+
+bool TextReader::read_number(Number& out) {
+  const std::size_t start = pos_;
+  const bool negative = peek() == '-';
+  if (negative) take();
+
+  int c = peek();
+  if (c < 0) return fail_at_taken("EOF while parsing a value");
+  if (!is_digit(c)) {
+    take();
+    return fail_at_taken("invalid number");
+  }
+  take();
+  std::uint64_t significand = static_cast<std::uint64_t>(c - '0');
+  bool fits = true;
+  if (c == '0') {
+    if (is_digit(peek())) return fail_at_peek("invalid number");
+  } else {
+    while (is_digit(c = peek())) {
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      if (fits && significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) fits = false;
+      if (fits) significand = significand * 10 + digit;
+      take();
+    }
+  }
+
+  bool is_float = !fits;
+  if (peek() == '.') {
+    take();
+    if (!is_digit(peek()))
+      return peek() < 0 ? fail_at_peek("EOF while parsing a value") : fail_at_peek("invalid number");
+    while (is_digit(peek())) take();
+    is_float = true;
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    take();
+    if (peek() == '+' || peek() == '-') take();
+    c = peek();
+    if (c < 0) return fail_at_taken("EOF while parsing a value");
+    take();
+    if (!is_digit(c)) return fail_at_taken("invalid number");
+    while (is_digit(peek())) take();
+    is_float = true;
+  }
+
+  if (!is_float) {
+    if (!negative) {
+      out.kind = Number::Kind::U64;
+      out.u = significand;
+      return true;
+    }
+    // -0 and magnitudes beyond the signed range read as doubles.
+    if (significand != 0 &&
+        significand <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+      out.kind = Number::Kind::I64;
+      out.i = static_cast<std::int64_t>(0 - significand);
+      return true;
+    }
+  }
+
+  const std::string_view number = text_.substr(start, pos_ - start);
+  double d = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), d);
+  if (ec == std::errc::result_out_of_range) {
+    if (overflows(number)) return fail_at_taken("number out of range");
+    d = negative ? -0.0 : 0.0;
+  } else if (ec != std::errc() || end != number.data() + number.size()) {
+    return fail_at_taken("invalid number");
+  }
+  out.kind = Number::Kind::Double;
+  out.d = d;
+  return true;
+}
+
+// ---- strings --------------------------------------------------------------
+
+bool TextReader::read_hex4(std::uint16_t& out) {
+  out = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int c = peek();
+    if (c < 0) return fail_at_taken("EOF while parsing a string");
+    take();
+    int v;
+    if (c >= '0' && c <= '9') {
+      v = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      v = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      v = c - 'A' + 10;
+    } else {
+      return fail_at_taken("invalid escape");
+    }
+    out = static_cast<std::uint16_t>(out * 16 + v);
+  }
+  return true;
+}
+
+namespace {
+
+void append_utf8(std::uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+}  // namespace
+
+// After the backslash was taken.
+bool TextReader::read_escape(std::string& scratch) {
+  const int c = peek();
+  if (c < 0) return fail_at_taken("EOF while parsing a string");
+  take();
+  switch (c) {
+    case '"': scratch += '"'; return true;
+    case '\\': scratch += '\\'; return true;
+    case '/': scratch += '/'; return true;
+    case 'b': scratch += '\b'; return true;
+    case 'f': scratch += '\f'; return true;
+    case 'n': scratch += '\n'; return true;
+    case 'r': scratch += '\r'; return true;
+    case 't': scratch += '\t'; return true;
+    case 'u': break;
+    default: return fail_at_taken("invalid escape");
+  }
+  std::uint16_t first;
+  if (!read_hex4(first)) return false;
+  if (first >= 0xdc00 && first <= 0xdfff) return fail_at_taken("lone leading surrogate in hex escape");
+  if (first < 0xd800 || first > 0xdbff) {
+    append_utf8(first, scratch);
+    return true;
+  }
+  // A leading surrogate: the trailing one must follow as another escape.
+  for (const char expected : {'\\', 'u'}) {
+    const int next = peek();
+    if (next < 0) return fail_at_taken("EOF while parsing a string");
+    if (next != expected) return fail_at_taken("unexpected end of hex escape");
+    take();
+  }
+  std::uint16_t second;
+  if (!read_hex4(second)) return false;
+  if (second < 0xdc00 || second > 0xdfff) return fail_at_taken("lone leading surrogate in hex escape");
+  append_utf8(0x10000 + ((static_cast<std::uint32_t>(first) - 0xd800) << 10) + (second - 0xdc00), scratch);
+  return true;
+}
+
+bool TextReader::read_string(std::string_view& out, std::string& scratch) {
+  const std::size_t start = pos_;
+  const char* const data = text_.data();
+  const std::size_t size = text_.size();
+  bool escaped = false;
+  bool ascii = true;
+  std::size_t run = pos_;  // start of the bytes not yet copied to scratch
+  for (;;) {
+    // Plain bytes in bulk.
+    while (pos_ < size) {
+      const auto b = static_cast<unsigned char>(data[pos_]);
+      if (b == '"' || b == '\\' || b < 0x20) break;
+      ascii &= b < 0x80;
+      ++pos_;
+    }
+    if (pos_ == size) return fail_at_taken("EOF while parsing a string");
+    const char b = data[pos_];
+    if (b == '"') break;
+    if (b == '\\') {
+      if (!escaped) {
+        scratch.clear();
+        escaped = true;
+      }
+      scratch.append(data + run, pos_ - run);
+      take();
+      if (!read_escape(scratch)) return false;
+      run = pos_;
+      continue;
+    }
+    take();
+    return fail_at_taken("control character (\\u0000-\\u001F) found while parsing a string");
+  }
+  const std::string_view raw = text_.substr(start, pos_ - start);
+  take();  // the closing quote
+  if (escaped) {
+    scratch.append(data + run, pos_ - 1 - run);
+    out = scratch;
+  } else {
+    out = raw;
+  }
+  // Escapes only ever produce valid UTF-8; the raw bytes around them are
+  // checked once the string is complete.
+  if (!ascii && text::validate(raw)) return fail_at_taken("invalid unicode code point");
+  return true;
+}
+
+bool TextReader::read_string(std::string& out) {
+  std::string_view view;
+  if (!read_string(view, out)) return false;
+  if (view.data() != out.data()) out.assign(view);
+  return true;
+}
+
+// ---- containers -----------------------------------------------------------
+
+bool TextReader::next_member(bool& first, bool& done) {
+  int c = peek_ws();
+  if (c == '}') {
+    done = true;
+    return true;
+  }
+  if (c == ',' && !first) {
+    take();
+    c = peek_ws();
+  } else if (c < 0) {
+    return fail_at_peek("EOF while parsing an object");
+  } else if (!first) {
+    return fail_at_peek("expected `,` or `}`");
+  }
+  first = false;
+  done = false;
+  if (c == '"') {
+    take();
+    return true;
+  }
+  if (c == '}') return fail_at_peek("trailing comma");
+  if (c < 0) return fail_at_peek("EOF while parsing a value");
+  return fail_at_peek("key must be a string");
+}
+
+bool TextReader::member_colon() {
+  const int c = peek_ws();
+  if (c == ':') {
+    take();
+    return true;
+  }
+  return c < 0 ? fail_at_peek("EOF while parsing an object") : fail_at_peek("expected `:`");
+}
+
+bool TextReader::end_object() {
+  take();  // next_member stopped at the `}`
+  return true;
+}
+
+bool TextReader::next_element(bool& first, bool& done) {
+  int c = peek_ws();
+  if (c == ']') {
+    done = true;
+    return true;
+  }
+  if (c == ',' && !first) {
+    take();
+    c = peek_ws();
+  } else if (c < 0) {
+    return fail_at_peek("EOF while parsing a list");
+  } else if (!first) {
+    return fail_at_peek("expected `,` or `]`");
+  }
+  first = false;
+  done = false;
+  if (c == ']') return fail_at_peek("trailing comma");
+  if (c < 0) return fail_at_peek("EOF while parsing a value");
+  return true;
+}
+
+bool TextReader::end_array() {
+  take();  // next_element stopped at the `]`
+  return true;
+}
+
+// ---- whole values ---------------------------------------------------------
+
+bool TextReader::parse_value(Value& out) {
+  const int c = peek_ws();
+  switch (c) {
+    case 'n':
+      take();
+      if (!read_ident("ull")) return false;
+      out = Value();
+      return true;
+    case 't':
+      take();
+      if (!read_ident("rue")) return false;
+      out = Value(true);
+      return true;
+    case 'f':
+      take();
+      if (!read_ident("alse")) return false;
+      out = Value(false);
+      return true;
+    case '"': {
+      take();
+      std::string s;
+      if (!read_string(s)) return false;
+      out = Value(std::move(s));
+      return true;
+    }
+    case '[': return parse_array(out);
+    case '{': return parse_object(out);
+    default:
+      if (c == '-' || is_digit(c)) {
+        Number n;
+        if (!read_number(n)) return false;
+        switch (n.kind) {
+          case Number::Kind::U64: out = Value(n.u); break;
+          case Number::Kind::I64: out = Value(n.i); break;
+          case Number::Kind::Double: out = Value(n.d); break;
+        }
+        return true;
+      }
+      if (c < 0) return fail_at_peek("EOF while parsing a value");
+      return fail_at_peek("expected value");
+  }
+}
+
+bool TextReader::parse_array(Value& out) {
+  if (!enter()) return false;
+  take();
+  Array items;
+  bool first = true;
+  bool done = false;
+  bool ok = true;
+  while (ok) {
+    if (!(ok = next_element(first, done)) || done) break;
+    ok = parse_value(items.emplace_back());
+  }
+  leave();
+  if (!ok) return false;
+  end_array();
+  out = Value(std::move(items));
+  return true;
+}
+
+bool TextReader::parse_object(Value& out) {
+  if (!enter()) return false;
+  take();
+  Object members;
+  std::string scratch;
+  bool first = true;
+  bool done = false;
+  bool ok = true;
+  while (ok) {
+    if (!(ok = next_member(first, done)) || done) break;
+    std::string_view name;
+    if (!(ok = read_string(name, scratch) && member_colon())) break;
+    // The name is copied before the value is read: both may use `scratch`.
+    std::string key(name);
+    Value value;
+    if (!(ok = parse_value(value))) break;
+    members.insert(std::move(key), std::move(value));
+  }
+  leave();
+  if (!ok) return false;
+  end_object();
+  out = Value(std::move(members));
+  return true;
+}
+
+bool TextReader::skip_value() {
+  const int c = peek_ws();
+  switch (c) {
+    case 'n': take(); return read_ident("ull");
+    case 't': take(); return read_ident("rue");
+    case 'f': take(); return read_ident("alse");
+    case '"': {
+      take();
+      std::string scratch;
+      std::string_view ignored;
+      return read_string(ignored, scratch);
+    }
+    case '[': {
+      if (!enter()) return false;
+      take();
+      bool first = true;
+      bool done = false;
+      bool ok = true;
+      while ((ok = next_element(first, done)) && !done && (ok = skip_value())) {
+      }
+      leave();
+      return ok && end_array();
+    }
+    case '{': {
+      if (!enter()) return false;
+      take();
+      std::string scratch;
+      bool first = true;
+      bool done = false;
+      bool ok = true;
+      while (ok) {
+        if (!(ok = next_member(first, done)) || done) break;
+        std::string_view name;
+        ok = read_string(name, scratch) && member_colon() && skip_value();
+      }
+      leave();
+      return ok && end_object();
+    }
+    default:
+      if (c == '-' || is_digit(c)) {
+        Number ignored;
+        return read_number(ignored);
+      }
+      if (c < 0) return fail_at_peek("EOF while parsing a value");
+      return fail_at_peek("expected value");
+  }
+}
+
+// ---- wrong kinds ----------------------------------------------------------
+
+namespace {
+
+void describe_number(const Number& n, std::string& out) {
+  switch (n.kind) {
+    case Number::Kind::U64:
+      out += "integer `";
+      write_u64(n.u, out);
+      break;
+    case Number::Kind::I64:
+      out += "integer `";
+      write_i64(n.i, out);
+      break;
+    case Number::Kind::Double:
+      out += "floating point `";
+      write_double(n.d, out);
+      break;
+  }
+  out += '`';
+}
+
+}  // namespace
+
+bool TextReader::fail_invalid_type(std::string_view expected) {
+  std::string message = "invalid type: ";
+  const int c = peek_ws();
+  switch (c) {
+    case 'n':
+      take();
+      if (!read_ident("ull")) return false;
+      message += "null";
+      break;
+    case 't':
+    case 'f':
+      take();
+      if (!read_ident(c == 't' ? "rue" : "alse")) return false;
+      message += c == 't' ? "boolean `true`" : "boolean `false`";
+      break;
+    case '"': {
+      take();
+      std::string scratch;
+      std::string_view s;
+      if (!read_string(s, scratch)) return false;
+      message += "string ";
+      write_debug_quoted(s, message);
+      break;
+    }
+    case '[': message += "sequence"; break;
+    case '{': message += "map"; break;
+    default:
+      if (c == '-' || is_digit(c)) {
+        Number n;
+        if (!read_number(n)) return false;
+        describe_number(n, message);
+        break;
+      }
+      if (c < 0) return fail_at_peek("EOF while parsing a value");
+      return fail_at_peek("expected value");
+  }
+  message += ", expected ";
+  message += expected;
+  fail_unplaced(std::move(message));
+  place();
+  return false;
+}
+
+bool TextReader::fail_unsigned(const Number& n, std::string_view expected) {
+  std::string message = n.kind == Number::Kind::Double ? "invalid type: " : "invalid value: ";
+  describe_number(n, message);
+  message += ", expected ";
+  message += expected;
+  fail_unplaced(std::move(message));
+  place();
+  return false;
+}
+
+}  // namespace corvane::json::detail

@@ -1,0 +1,123 @@
+// The one-pass cursor over JSON text that both the Value reader and the record
+// codec drive.
+//
+// Faults are kept in the reader rather than returned: every step returns false
+// once something went wrong, and the caller unwinds. A fault's position is
+// reckoned from a byte count: a syntax fault at a byte the reader looked at but
+// did not take counts that byte (`fail_at_peek`); a fault that rules about
+// records find counts the bytes taken (`fail_at_taken`). Record rules that are
+// broken deep inside a value (a missing or repeated member, a union that no arm
+// reads) are found before the enclosing object or array has been closed:
+// those start unplaced and the nearest enclosing container finishes its
+// closing step, then places them (`place_after_object` / `place_after_array`).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "json/error.h"
+#include "json/value.h"
+
+namespace corvane::json::detail {
+
+// The three forms a JSON number can take.
+struct Number {
+  enum class Kind : std::uint8_t { U64, I64, Double } kind = Kind::U64;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double d = 0;
+};
+
+class TextReader {
+ public:
+  // Nesting allowance: a 128th level of objects and arrays fails.
+  static constexpr int kAllowance = 128;
+
+  explicit TextReader(std::string_view text) noexcept : text_(text) {}
+
+  [[nodiscard]] std::string_view text() const noexcept { return text_; }
+  [[nodiscard]] std::size_t taken() const noexcept { return pos_; }
+
+  // The next byte without taking it, or -1 at the end of the text.
+  [[nodiscard]] int peek() const noexcept {
+    return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
+  }
+  // Skips whitespace, then peeks.
+  int peek_ws() noexcept {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+      ++pos_;
+    }
+    return -1;
+  }
+  void take() noexcept { ++pos_; }
+
+  // Faults. Each returns false so that callers can `return r.fail_...(...)`.
+  bool fail_at_peek(std::string_view message);
+  bool fail_at_taken(std::string_view message);
+  bool fail_unplaced(std::string message);
+  [[nodiscard]] bool placed() const noexcept { return placed_; }
+  // Places an unplaced fault at the bytes taken so far.
+  void place() noexcept;
+  // The closing steps that run before an unplaced fault from inside an object
+  // or array is placed: whitespace is skipped and the closing bracket taken.
+  void place_after_object() noexcept;
+  void place_after_array() noexcept;
+  [[nodiscard]] Error error() const;
+
+  // Nesting: at a `{` or `[` not yet taken.
+  bool enter() noexcept {
+    if (--depth_ == 0) return fail_at_peek("recursion limit exceeded");
+    return true;
+  }
+  void leave() noexcept { ++depth_; }
+
+  // Values. Each starts at the value's first byte, whitespace skipped.
+  bool parse_value(Value& out);
+  // Reads past one value, checking it as parse_value would.
+  bool skip_value();
+  // After an opening `"` was taken. The text is decoded; `out` views either
+  // the input (no escapes) or `scratch`.
+  bool read_string(std::string_view& out, std::string& scratch);
+  bool read_string(std::string& out);
+  // After the first letter of `null`, `true` or `false` was taken.
+  bool read_ident(std::string_view rest);
+  // At a digit or at `-` (not taken).
+  bool read_number(Number& out);
+
+  // Separators of objects: `first` is cleared on the first member. Stops at
+  // a `"` (taken: a name follows) or at the closing `}` (not taken: false
+  // result with no fault).
+  bool next_member(bool& first, bool& done);
+  bool member_colon();
+  bool end_object();
+  bool next_element(bool& first, bool& done);
+  bool end_array();
+
+  // For a value of the wrong kind: reads it to describe it (objects and arrays
+  // are not read) and fails with "invalid type: {}, expected {}".
+  bool fail_invalid_type(std::string_view expected);
+  // "invalid value: {}, expected {}" / "invalid type: {}, expected {}" for a
+  // number that does not fit an unsigned member of the given width.
+  bool fail_unsigned(const Number& n, std::string_view expected);
+
+ private:
+  bool parse_object(Value& out);
+  bool parse_array(Value& out);
+  bool read_escape(std::string& scratch);
+  bool read_hex4(std::uint16_t& out);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int depth_ = kAllowance;
+
+  bool failed_ = false;
+  bool placed_ = false;
+  std::size_t fault_index_ = 0;
+  std::string message_;
+};
+
+}  // namespace corvane::json::detail
