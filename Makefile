@@ -3,6 +3,8 @@ JOBS ?= $(shell nproc)
 CMAKE ?= /usr/bin/cmake
 BUILD ?= build/dev
 FUZZ_SECONDS ?= 60
+# The suites that exercise threads: the runtime and the HTTP client.
+TSAN_FILTER ?= Runtime*:FairMutex*:HttpClient*:ProxyEnvironment*
 PY := .venv/bin/python
 
 .PHONY: all setup build test cpp-test py-test asan tsan fuzz bench format lint clean

@@ -31,8 +31,11 @@ namespace corvane::runtime {
 // The executor of shard `index` (below shard_count()); starts the runtime.
 Executor shard_executor(std::size_t index);
 
-// The calling thread's shard when it is one, else the shards in turn.
+// The calling thread's shard when it is one; for a thread outside the
+// runtime, the shard it was given on its first call (threads are spread over
+// the shards in turn).
 Executor pick_shard();
+std::size_t pick_shard_index();
 
 // The pool for blocking work: long system calls, or waiting for a lock held
 // by another program (such as the host interpreter's).

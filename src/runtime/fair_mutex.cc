@@ -26,7 +26,8 @@ Async<FairMutex::Guard> FairMutex::lock() {
       [this](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto waiter = std::make_shared<Waiter>();
-        waiter->resume = detail::Completion<Guard>(std::move(handler), asio::system_executor());
+        auto ex = asio::get_associated_executor(handler);
+        waiter->resume = detail::Completion<Guard>(std::move(handler), ex);
         std::unique_lock lock(mutex_);
         if (!locked_) {
           locked_ = true;

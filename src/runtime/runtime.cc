@@ -106,10 +106,15 @@ bool started() noexcept { return g_started.load(std::memory_order_acquire); }
 
 Executor shard_executor(std::size_t index) { return Runtime::get().shard(index); }
 
-Executor pick_shard() {
-  Runtime& runtime = Runtime::get();
-  return runtime.shard(t_current_shard ? *t_current_shard : runtime.next());
+std::size_t pick_shard_index() {
+  if (t_current_shard) return *t_current_shard;
+  // A thread outside the runtime keeps to one shard, so that its requests
+  // one after another reuse that shard's connections; threads are spread.
+  thread_local const std::size_t home = Runtime::get().next();
+  return home;
 }
+
+Executor pick_shard() { return Runtime::get().shard(pick_shard_index()); }
 
 Executor blocking_executor() { return Runtime::get().blocking(); }
 
@@ -192,9 +197,11 @@ std::optional<TaskFailure> wait_task(TaskCore& core) {
   return core.failure;
 }
 
+// Not a coroutine: GCC 12 destroys a lambda's captures twice when the lambda
+// is a temporary in a co_await expression.
 Async<std::optional<TaskFailure>> join_task(std::shared_ptr<TaskCore> core) {
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                          void(asio::error_code, std::optional<TaskFailure>)>(
+  return asio::async_initiate<const asio::use_awaitable_t<>&,
+                              void(asio::error_code, std::optional<TaskFailure>)>(
       [core](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto waiter =

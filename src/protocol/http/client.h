@@ -1,0 +1,120 @@
+// The HTTP client: requests through libcurl, driven by the shared runtime.
+//
+// One `Client` is one connection pool (a libcurl multi handle per runtime
+// shard it is used on). A send resolves once the response head is in; the body
+// is then read chunk by chunk, or whole. Only http and https are spoken,
+// redirects are returned rather than followed, TLS is verified against the
+// system's store, bodies are handed over exactly as they arrive (no
+// decompression), and proxies are taken from the environment once, when the
+// client is built.
+//
+// A transport failure is a value carrying libcurl's own description, with any
+// credential in a URL (user information, query) removed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/http/proxy.h"
+#include "runtime/async_fwd.h"
+
+namespace corvane::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+  // A credential: never logged or shown.
+  bool sensitive = false;
+
+  friend bool operator==(const Header&, const Header&) = default;
+};
+
+enum class Method : std::uint8_t { Get, Post };
+
+struct Request {
+  Method method = Method::Post;
+  std::string url;
+  // Sent in this order; libcurl adds Host, Accept (*/*) and Content-Length.
+  std::vector<Header> headers;
+  std::string body;
+};
+
+// A failure to exchange bytes with the server.
+struct Failure {
+  std::string message;
+};
+
+namespace detail {
+class Transfer;
+class Pool;
+}  // namespace detail
+
+// A response whose head has arrived. Dropping it abandons the exchange: a body
+// not read to its end closes the connection.
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  [[nodiscard]] std::uint16_t status() const noexcept;
+  // Every header of the final response, in the order received.
+  [[nodiscard]] const std::vector<Header>& headers() const noexcept;
+  // The first value of the header `name`, matched without regard to case.
+  [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const noexcept;
+
+  // The body bytes received since the last call, waiting for at least one;
+  // nothing once the body has ended. Cancelling a wait loses no bytes.
+  runtime::Async<std::expected<std::optional<std::string>, Failure>> next_chunk();
+
+  // The rest of the body, whole.
+  runtime::Async<std::expected<std::string, Failure>> read_to_end();
+
+ private:
+  friend class Client;
+  explicit Response(std::shared_ptr<detail::Transfer> transfer);
+  std::shared_ptr<detail::Transfer> transfer_;
+};
+
+struct ClientOptions {
+  // Covers the whole exchange, reading the body included.
+  std::chrono::milliseconds timeout = std::chrono::seconds(600);
+};
+
+class Client {
+ public:
+  // Reads the proxy variables of the environment. Starts no thread.
+  static std::expected<std::shared_ptr<Client>, Failure> create(ClientOptions options = {});
+  // The same with proxies given explicitly.
+  static std::expected<std::shared_ptr<Client>, Failure> create(ClientOptions options, ProxyConfig proxies);
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  // Sends `request` and resolves when the response head has arrived, whatever
+  // its status. May be called from any task; the exchange runs on the caller's
+  // shard. Cancelling it abandons the exchange.
+  runtime::Async<std::expected<Response, Failure>> send(Request request) const;
+
+  [[nodiscard]] const ClientOptions& options() const noexcept { return options_; }
+
+ private:
+  Client(ClientOptions options, ProxyConfig proxies);
+
+  ClientOptions options_;
+  ProxyConfig proxies_;
+  std::unique_ptr<detail::Pool> pool_;
+};
+
+// Removes credentials from the URLs in a text: the user information and the
+// query of each "scheme://" URL.
+std::string redact_urls(std::string_view text);
+
+}  // namespace corvane::http

@@ -1,0 +1,55 @@
+#include "protocol/http/proxy.h"
+
+#include <cstdlib>
+#include <initializer_list>
+
+namespace corvane::http {
+namespace {
+
+bool starts_with_scheme(std::string_view url, std::string_view scheme) {
+  if (url.size() <= scheme.size() || url[scheme.size()] != ':') return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    char c = url[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != scheme[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ProxyConfig ProxyConfig::from_environment(
+    const std::function<std::optional<std::string>(const char*)>& lookup) {
+  auto first = [&](std::initializer_list<const char*> names) -> std::string {
+    for (const char* name : names) {
+      if (auto value = lookup(name); value && !value->empty()) return *value;
+    }
+    return {};
+  };
+  const bool cgi = lookup("REQUEST_METHOD").has_value();
+  ProxyConfig config;
+  const std::string all = first({"ALL_PROXY", "all_proxy"});
+  config.http = cgi ? first({"http_proxy"}) : first({"HTTP_PROXY", "http_proxy"});
+  if (config.http.empty()) config.http = all;
+  config.https = first({"HTTPS_PROXY", "https_proxy"});
+  if (config.https.empty()) config.https = all;
+  config.no_proxy = first({"NO_PROXY", "no_proxy"});
+  return config;
+}
+
+ProxyConfig ProxyConfig::from_environment() {
+  return from_environment([](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+  });
+}
+
+const std::string& ProxyConfig::for_url(std::string_view url) const noexcept {
+  static const std::string none;
+  if (starts_with_scheme(url, "https")) return https;
+  if (starts_with_scheme(url, "http")) return http;
+  return none;
+}
+
+}  // namespace corvane::http

@@ -1,0 +1,29 @@
+// Which proxy a request goes through, fixed when the HTTP client is built.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::http {
+
+struct ProxyConfig {
+  std::string http;      // proxy URL for http:// requests; empty for none
+  std::string https;     // proxy URL for https:// requests; empty for none
+  std::string no_proxy;  // hosts reached directly: comma-separated names, domains, addresses, or "*"
+
+  // Reads HTTP_PROXY, HTTPS_PROXY, ALL_PROXY (the fallback for both schemes)
+  // and NO_PROXY, each in upper case before lower case, an empty value
+  // counting as unset. In a CGI program (REQUEST_METHOD set) HTTP_PROXY is
+  // ignored: a request's "Proxy" header reaches the program under that name.
+  static ProxyConfig from_environment(const std::function<std::optional<std::string>(const char*)>& lookup);
+  static ProxyConfig from_environment();
+
+  // The proxy for a request to `url`, chosen by its scheme; empty for none.
+  [[nodiscard]] const std::string& for_url(std::string_view url) const noexcept;
+
+  friend bool operator==(const ProxyConfig&, const ProxyConfig&) = default;
+};
+
+}  // namespace corvane::http

@@ -1,0 +1,105 @@
+#include "registry/load.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "registry/intern.h"
+#include "text/concat.h"
+
+namespace corvane::registry {
+
+namespace {
+
+// What a provider name that holds a "/" should have been: without its
+// trailing slashes when those are all it has, else its first segment.
+std::string_view suggested_name(std::string_view name) {
+  std::string_view trimmed = name.substr(0, name.find_last_not_of('/') + 1);
+  if (trimmed.find('/') == std::string_view::npos) return trimmed;
+  trimmed.remove_prefix(trimmed.find_first_not_of('/'));
+  return trimmed.substr(0, trimmed.find('/'));
+}
+
+// The first rule a model key breaks under provider `p`, or nothing.
+std::optional<std::string> key_fault(std::string_view p, std::string_view key) {
+  if (key.size() <= p.size() || !key.starts_with(p) || key[p.size()] != '/') {
+    return text::concat("a model key is the whole string a caller routes with, so one under provider `", p,
+                        "` has to start with `", p, "/`");
+  }
+  std::string_view rest = key.substr(p.size() + 1);
+  if (rest.empty()) return text::concat("nothing follows the `", p, "/` prefix, so this key names no model");
+  if (rest.front() == '/' || rest.back() == '/' || rest.find("//") != std::string_view::npos) {
+    return "an empty path segment";
+  }
+  if (key.find('*') != std::string_view::npos) {
+    return "a `*` is matched literally, not as a pattern, so this key registers one model named `*` and "
+           "nothing else. The roster is closed — write each model out under its own key";
+  }
+  return std::nullopt;
+}
+
+struct Merged {
+  std::string_view source;
+  ProviderEntry entry;
+};
+
+}  // namespace
+
+std::expected<LoadedRegistry, std::string> load_registry(std::span<const RosterSource> sources) {
+  // Byte order of names, which is the order providers are checked in.
+  std::map<std::string, Merged, std::less<>> merged;
+  LoadedRegistry out;
+  for (const RosterSource& source : sources) {
+    auto file = read_registry_file(source.text);
+    if (!file) return std::unexpected(text::concat(source.name, ": ", file.error()));
+    for (auto& [name, entry] : file->providers) {
+      auto [at, added] = merged.insert_or_assign(name, Merged{source.name, std::move(entry)});
+      if (!added) out.replaced.push_back(at->first);
+    }
+  }
+
+  Registry& registry = out.registry;
+  registry.providers.reserve(merged.size());
+  for (auto& [p, merged_entry] : merged) {
+    auto& [source, entry] = merged_entry;
+    auto refuse = [&](std::string detail) { return std::unexpected(text::concat(source, ": ", detail)); };
+    if (p.empty()) return refuse("a provider name is empty");
+    if (p.find('/') != std::string::npos) {
+      return refuse(text::concat("`", p, "`: a provider name is one segment and carries no `/` — write `",
+                                 suggested_name(p), "`, and file its models under its own `models:` map"));
+    }
+
+    ProviderAuth auth;
+    if (entry.env_api_key) {
+      if (entry.auth == Auth::None) {
+        return refuse(text::concat(
+            "`", p,
+            "`: `auth: none` says this provider is sent no credential, so there is no variable for it "
+            "to read — drop whichever of the two lines is wrong"));
+      }
+      if (entry.auth == Auth::OAuth) {
+        return refuse(text::concat(
+            "`", p,
+            "`: `auth: oauth` says this provider mints its own token, so there is no variable for it to "
+            "read — drop whichever of the two lines is wrong"));
+      }
+      auth = {ProviderAuth::Kind::EnvKey, intern(*entry.env_api_key)};
+    } else if (entry.auth == Auth::None) {
+      auth.kind = ProviderAuth::Kind::None;
+    } else if (entry.auth == Auth::OAuth) {
+      auth.kind = ProviderAuth::Kind::OAuth;
+    }
+
+    for (auto& [key, model] : entry.models) {
+      if (auto fault = key_fault(p, key)) return refuse(text::concat("`", key, "`: ", *fault));
+      std::string upstream = model.model ? std::move(*model.model) : key.substr(key.rfind('/') + 1);
+      registry.models.emplace(key, ModelSpec{p, std::move(upstream), std::move(model.supported_apis),
+                                             model.capabilities, std::move(model.deprecation_date)});
+    }
+    registry.providers.emplace(p, ProviderSpec{intern(p), std::move(entry.base_url), auth});
+  }
+  std::sort(out.replaced.begin(), out.replaced.end());
+  return out;
+}
+
+}  // namespace corvane::registry
