@@ -51,7 +51,7 @@ fuzz: setup
 	  name=$$(basename $$f .cc); mkdir -p build/fuzz/corpus-$$name; \
 	  seeds=fuzz/seeds/$$name; [ -d $$seeds ] || seeds=; \
 	  echo "fuzzing $$name for $(FUZZ_SECONDS)s"; \
-	  build/fuzz/$$name -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -print_final_stats=1 \
+	  build/fuzz/$$name -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
 	    build/fuzz/corpus-$$name $$seeds || exit 1; \
 	done
 

@@ -32,6 +32,16 @@
 //   optional_or_null(name, &R::m)  std::optional<T> m; as optional, but nullopt is written as null
 //   three_state(name, &R::m)       json::Tri<T> m;     absent, null and a value kept apart
 //
+// Closed records: configuration read from a caller, rather than wire data,
+// may declare either or both of
+//   static constexpr bool deny_unknown_fields = true;
+//       a member the record does not declare fails "unknown field `x`, expected
+//       one of `a`, `b`, `c`" (`a` or `b` for two) instead of being kept
+//   static constexpr bool reads_sequence = true;
+//       a JSON array is read as the members in declaration order (null gives
+//       an optional member absent); fewer elements fail "invalid length {n},
+//       expected struct R with {N} elements", more fail "trailing characters"
+//
 // Member types: std::string, bool, std::uint8_t, std::uint32_t,
 // std::uint64_t, double, json::Value (any JSON value, kept as read),
 // std::vector<T>, json::Map<T> (a JSON object of one value type), another
@@ -213,6 +223,15 @@ concept UnionType = requires {
 template <class R>
 constexpr std::size_t field_count = std::tuple_size_v<decltype(R::record_fields())>;
 
+template <class R>
+concept DeniesUnknownFields = requires {
+  requires R::deny_unknown_fields;
+};
+template <class R>
+concept ReadsSequence = requires {
+  requires R::reads_sequence;
+};
+
 }  // namespace detail
 
 // The expectation text of a member type, as "invalid type" messages use it.
@@ -374,7 +393,70 @@ bool check_required(TextReader& r, const std::bitset<sizeof...(I)>& seen, std::i
 }
 
 template <Record R>
+std::string unknown_field_message(std::string_view name) {
+  constexpr auto fields = R::record_fields();
+  std::string out = "unknown field `";
+  out += name;
+  out += "`, expected ";
+  std::apply(
+      [&](const auto&... field) {
+        std::size_t i = 0;
+        constexpr std::size_t n = sizeof...(field);
+        if constexpr (n > 2) out += "one of ";
+        ((out += (i == 0 ? "`" : n == 2 ? " or `" : ", `"), out += field.name, out += '`', ++i), ...);
+      },
+      fields);
+  return out;
+}
+
+// The array form of a record: its members in declaration order, all of them.
+template <Record R>
+bool read_record_sequence(TextReader& r, R& out) {
+  if (!r.enter()) return false;
+  r.take();
+  bool first = true;
+  bool done = false;
+  bool ok = true;
+  std::size_t count = 0;
+  std::apply(
+      [&](const auto&... field) {
+        ((ok = ok &&
+               (done || (r.next_element(first, done) && (done || (read_field(r, out, field) && ++count))))),
+         ...);
+      },
+      R::record_fields());
+  if (ok && done) {
+    std::string message = "invalid length ";
+    message += std::to_string(count);
+    message += ", expected ";
+    message += expecting<R>();
+    message += " with ";
+    message += std::to_string(field_count<R>);
+    message += " elements";
+    ok = r.fail_unplaced(std::move(message));
+  }
+  r.leave();
+  if (!ok) {
+    r.place_after_array();
+    return false;
+  }
+  const int c = r.peek_ws();
+  if (c == ']') {
+    r.take();
+    return true;
+  }
+  if (c == ',') {
+    r.take();
+    return r.fail_at_peek(r.peek_ws() == ']' ? "trailing comma" : "trailing characters");
+  }
+  return r.fail_at_peek(c < 0 ? "EOF while parsing a list" : "trailing characters");
+}
+
+template <Record R>
 bool read_record(TextReader& r, R& out) {
+  if constexpr (ReadsSequence<R>) {
+    if (r.peek_ws() == '[') return read_record_sequence(r, out);
+  }
   if (r.peek_ws() != '{') return r.fail_invalid_type(expecting<R>());
   if (!r.enter()) return false;
   r.take();
@@ -384,6 +466,7 @@ bool read_record(TextReader& r, R& out) {
   bool ok = read_members(r, [&](std::string_view name) {
     const std::size_t index = match_field<R>(name, indices);
     if (index == n) {
+      if constexpr (DeniesUnknownFields<R>) return r.fail_unplaced(unknown_field_message<R>(name));
       std::string key(name);
       Value value;
       if (!r.member_colon() || !r.parse_value(value)) return false;

@@ -62,7 +62,9 @@ std::expected<LoadedRegistry, std::string> load_registry(std::span<const RosterS
   registry.providers.reserve(merged.size());
   for (auto& [p, merged_entry] : merged) {
     auto& [source, entry] = merged_entry;
-    auto refuse = [&](std::string detail) { return std::unexpected(text::concat(source, ": ", detail)); };
+    auto refuse = [&](std::string_view detail) {
+      return std::unexpected(text::concat(source, ": ", detail));
+    };
     if (p.empty()) return refuse("a provider name is empty");
     if (p.find('/') != std::string::npos) {
       return refuse(text::concat("`", p, "`: a provider name is one segment and carries no `/` — write `",

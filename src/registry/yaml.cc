@@ -177,7 +177,7 @@ class Builder {
 
   std::optional<Error> on_event(const Event& event);
   std::optional<Error> open(NodeKind kind, const Event& event);
-  std::optional<Error> close();
+  void close();
   std::optional<Error> alias(const Event& event);
   void scalar(const Event& event);
   // Hands a finished node to its parent (or makes it the root) and names it
@@ -225,11 +225,10 @@ std::optional<Error> Builder::open(NodeKind kind, const Event& event) {
   return std::nullopt;
 }
 
-std::optional<Error> Builder::close() {
+void Builder::close() {
   Open done = std::move(open_.back());
   open_.pop_back();
   finish(done.node, done.anchor);
-  return std::nullopt;
 }
 
 void Builder::scalar(const Event& event) {
@@ -297,7 +296,10 @@ std::optional<Error> Builder::on_event(const Event& event) {
     case FYET_MAPPING_START: return open(NodeKind::Mapping, event);
     case FYET_SEQUENCE_START: return open(NodeKind::Sequence, event);
     case FYET_MAPPING_END:
-    case FYET_SEQUENCE_END: mark_of(event); return close();
+    case FYET_SEQUENCE_END:
+      mark_of(event);
+      close();
+      return std::nullopt;
     case FYET_SCALAR: scalar(event); return std::nullopt;
     case FYET_ALIAS: return alias(event);
     case FYET_STREAM_END:

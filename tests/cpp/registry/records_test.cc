@@ -88,10 +88,14 @@ TEST(RosterRecords, NullFormsOfOptionalMembersReadAsAbsent) {
     EXPECT_TRUE(p.models.empty());
 
     std::string null_value = *null == '\0' ? "" : std::string(null + 1);
-    ModelEntry m = only_provider(read_ok(one_model("supported_apis: [], model: " + null_value +
-                                                   ", deprecation_date: " + null_value +
-                                                   ", capabilities: {max_input_tokens: " + null_value + "}")))
-                       .models.at("p/a");
+    std::string members = "supported_apis: [], model: ";
+    members += null_value;
+    members += ", deprecation_date: ";
+    members += null_value;
+    members += ", capabilities: {max_input_tokens: ";
+    members += null_value;
+    members += "}";
+    ModelEntry m = only_provider(read_ok(one_model(members))).models.at("p/a");
     EXPECT_EQ(m.model, std::nullopt);
     EXPECT_EQ(m.deprecation_date, std::nullopt);
     EXPECT_EQ(m.capabilities, Capabilities{});

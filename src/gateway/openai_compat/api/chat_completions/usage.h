@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 
@@ -28,6 +29,8 @@ struct CompletionTokensDetails {
     };
   }
   friend bool operator==(const CompletionTokensDetails&, const CompletionTokensDetails&) = default;
+
+  [[nodiscard]] static json::Value to_value(const CompletionTokensDetails& details);
 };
 
 struct PromptTokensDetails {
@@ -46,6 +49,8 @@ struct PromptTokensDetails {
     };
   }
   friend bool operator==(const PromptTokensDetails&, const PromptTokensDetails&) = default;
+
+  [[nodiscard]] static json::Value to_value(const PromptTokensDetails& details);
 };
 
 struct CompletionUsage {
@@ -68,6 +73,11 @@ struct CompletionUsage {
     };
   }
   friend bool operator==(const CompletionUsage&, const CompletionUsage&) = default;
+
+  // A `usage` value that is not absent: null, or the object. The caller has
+  // written the member name.
+  static void write_json(const json::Tri<CompletionUsage>& usage, std::string& out);
+  [[nodiscard]] static json::Value to_value(const json::Tri<CompletionUsage>& usage);
 };
 
 }  // namespace corvane::openai

@@ -1,0 +1,117 @@
+#include "registry/check.h"
+
+#include <algorithm>
+#include <map>
+
+#include "text/concat.h"
+#include "url/url.h"
+
+namespace corvane::registry {
+
+namespace {
+
+template <typename T>
+std::vector<std::string_view> sorted_names(const NameTable<T>& table) {
+  std::vector<std::string_view> names;
+  names.reserve(table.size());
+  for (const auto& [name, _] : table) names.emplace_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<std::string> base_url_fault(std::string_view base_url) {
+  if (base_url.empty()) return "base_url is empty";
+  // Checked on the text as written, before parsing: even a text that would not
+  // parse is told about its slash first.
+  if (base_url.ends_with('/')) {
+    return text::concat(
+        "base_url `", base_url,
+        "` ends with `/`; endpoints append their own path, which would produce a doubled slash");
+  }
+  auto url = url::parse(base_url);
+  if (!url) {
+    return text::concat("base_url `", base_url, "` is not a URL: ", url::describe(url.error()),
+                        ". Write it whole, scheme included — `https://llm.example.com:8443/v1`");
+  }
+  if (url->scheme != "http" && url->scheme != "https") {
+    return text::concat(
+        "base_url `", base_url, "` has scheme `", url->scheme,
+        "`, and corvane speaks HTTP. A host and port with no scheme reads as one of these rather "
+        "than failing, so write `http://",
+        base_url, "` if that is what was meant");
+  }
+  auto carries = [&](std::string_view what) {
+    return text::concat(
+        "base_url `", base_url, "` carries a ", what,
+        "; an endpoint is appended to this string, so `/chat/completions` would land inside it "
+        "rather than in the path. A credential belongs in `env_api_key`, not here");
+  };
+  if (url->query) return carries(text::concat("query string `?", *url->query, "`"));
+  if (url->fragment) return carries(text::concat("fragment `#", *url->fragment, "`"));
+  return std::nullopt;
+}
+
+std::optional<std::string> model_fault(const ModelSpec& model) {
+  if (model.model.empty()) return "model is empty; omit the field to ship the key's own last segment";
+  for (std::size_t i = 1; i < model.supported_apis.size(); ++i) {
+    const Api api = model.supported_apis[i].api;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (model.supported_apis[j].api == api)
+        return text::concat("`", api_display_name(api), "` is listed twice");
+    }
+  }
+  if (model.supported_apis.empty()) {
+    return "supported_apis is empty, so nothing could ever route to this model; name a surface it serves, or "
+           "delete the entry";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> check_roster_file(const Registry& registry, std::string_view roster) {
+  auto refuse = [&](std::string_view name, std::string_view detail) {
+    return text::concat(roster, ": `", name, "`: ", detail);
+  };
+  const std::vector<std::string_view> providers = sorted_names(registry.providers);
+
+  for (std::string_view p : providers) {
+    bool serves = std::any_of(registry.models.begin(), registry.models.end(),
+                              [&](const auto& entry) { return entry.second.provider == p; });
+    if (!serves) {
+      return refuse(p,
+                    "this provider registers no models, so nothing can route to it. Give it a model entry, "
+                    "or delete it.");
+    }
+  }
+  for (std::string_view p : providers) {
+    const ProviderSpec& spec = registry.providers.find(p)->second;
+    if (auto fault = base_url_fault(spec.base_url)) return refuse(p, *fault);
+    if (spec.auth.kind == ProviderAuth::Kind::EnvKey && spec.auth.env_key.empty()) {
+      return refuse(p,
+                    "env_api_key is empty; omit the field entirely if this provider has no key variable yet");
+    }
+  }
+  for (std::string_view key : sorted_names(registry.models)) {
+    if (auto fault = model_fault(registry.models.find(key)->second)) return refuse(key, *fault);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> shared_key_variables(const Registry& registry) {
+  std::vector<std::string> shared;
+  std::map<std::string_view, std::string_view> last_claimant;
+  for (std::string_view p : sorted_names(registry.providers)) {
+    const ProviderAuth& auth = registry.providers.find(p)->second.auth;
+    if (auth.kind != ProviderAuth::Kind::EnvKey) continue;
+    auto [at, added] = last_claimant.try_emplace(auth.env_key, p);
+    if (!added) {
+      shared.push_back(
+          text::concat("`", auth.env_key, "` is claimed by both `", at->second, "` and `", p, "`"));
+      at->second = p;
+    }
+  }
+  return shared;
+}
+
+}  // namespace corvane::registry

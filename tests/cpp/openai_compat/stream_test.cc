@@ -1,0 +1,138 @@
+#include "gateway/openai_compat/api/chat_completions/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "openai_compat/wire_testing.h"
+
+namespace corvane::openai {
+namespace {
+
+using testing::fixture;
+using testing::Row;
+
+std::string outcome(std::string_view payload) {
+  auto chunk = CreateChatCompletionStreamResponse::from_json("openai", payload);
+  if (!chunk) return chunk.error().to_string();
+  std::string out;
+  chunk->write_json(out);
+  return out;
+}
+
+std::string chunk(std::string_view rest, std::string_view choices = "[]") {
+  return R"({"id":"i","choices":)" + std::string(choices) + R"(,"created":1,"model":"m","object":"o")" +
+         std::string(rest) + "}";
+}
+
+// A chunk with one choice holding `delta`.
+std::string with_delta(std::string_view delta, std::string_view choice_rest = "") {
+  return chunk("", R"([{"delta":)" + std::string(delta) + R"(,"index":0)" + std::string(choice_rest) + "}]");
+}
+
+// The same chunk as written back.
+std::string written(std::string_view delta) {
+  return chunk("", R"([{"delta":)" + std::string(delta) + R"(,"finish_reason":null,"index":0}])");
+}
+
+constexpr std::string_view kDecode = "could not decode openai response: ";
+
+TEST(ChatCompletionChunk, ReadsAndWritesByTheMemberClasses) {
+  const std::string fault(kDecode);
+  const Row rows[] = {
+      {"{}", fault + "missing field `id` at line 1 column 2"},
+      {R"({"id":"i","choices":[],"created":1,"object":"o"})",
+       fault + "missing field `model` at line 1 column 48"},
+      {chunk("", "[{}]"), fault + "missing field `delta` at line 1 column 23"},
+      {"", fault + "EOF while parsing a value at line 1 column 0"},
+      {"[]",
+       fault +
+           "invalid type: sequence, expected struct CreateChatCompletionStreamResponse at line 1 column 0"},
+      {chunk("") + "{}", fault + "trailing characters at line 1 column 61"},
+      // Choices: finish_reason always written, null when missing.
+      {chunk("", R"([{"index":0,"delta":{}},{"finish_reason":null,"delta":{},"index":1,"logprobs":null}])"),
+       chunk(
+           "",
+           R"([{"delta":{},"finish_reason":null,"index":0},{"delta":{},"finish_reason":null,"index":1,"logprobs":null}])")},
+      {with_delta("null"),
+       fault + "invalid type: null, expected struct ChatCompletionStreamResponseDelta at line 1 column 34"},
+      {with_delta("{}", R"(,"index":1)"), fault + "duplicate field `index` at line 1 column 50"},
+      {chunk("", R"([{"delta":{},"index":-1}])"),
+       fault + "invalid value: integer `-1`, expected u32 at line 1 column 43"},
+      {chunk("", R"([{"delta":{},"index":0,"finish_reason":1}])"),
+       fault + "invalid type: integer `1`, expected a string at line 1 column 60"},
+      {chunk("", "[[]]"), fault + "invalid type: sequence, expected struct StreamChoice at line 1 column 21"},
+      // Deltas: content and refusal keep null, role and function_call drop it.
+      {with_delta(R"({"content":null,"role":null,"refusal":null,"function_call":null,"tool_calls":null})"),
+       written(R"({"content":null,"refusal":null})")},
+      {with_delta(
+           R"({"role":"assistant","tool_calls":[],"refusal":"no","function_call":{"name":null},"content":"hi","x":1})"),
+       written(
+           R"({"content":"hi","function_call":{},"refusal":"no","role":"assistant","tool_calls":[],"x":1})")},
+      {with_delta(R"({"content":"a","content":"b"})"),
+       fault + "duplicate field `content` at line 1 column 54"},
+      {with_delta(R"({"function_call":[]})"),
+       fault + "invalid type: sequence, expected struct DeltaFunctionCall at line 1 column 47"},
+      {with_delta(R"({"tool_calls":{}})"),
+       fault + "invalid type: map, expected a sequence at line 1 column 44"},
+      // Tool call chunks.
+      {with_delta(R"({"tool_calls":[{"index":0}]})"), written(R"({"tool_calls":[{"index":0}]})")},
+      {with_delta(
+           R"({"tool_calls":[{"type":"function","function":{"arguments":"{","k":1},"id":"c","index":2,"u":0}]})"),
+       written(
+           R"({"tool_calls":[{"index":2,"id":"c","function":{"arguments":"{","k":1},"type":"function","u":0}]})")},
+      {with_delta(R"({"tool_calls":[{"id":"c"}]})"), fault + "missing field `index` at line 1 column 55"},
+      {with_delta(R"({"tool_calls":[{"index":0,"function":"f"}]})"),
+       fault + R"(invalid type: string "f", expected struct ToolCallChunkFunction at line 1 column 70)"},
+      {with_delta(R"({"tool_calls":[1]})"), fault + "invalid type: integer `1`, expected struct "
+                                                    "ChatCompletionMessageToolCallChunk at line 1 column 46"},
+      // Top-level three-state and optional members.
+      {chunk(R"(,"usage":null,"system_fingerprint":null,"service_tier":null,"moderation":null)"),
+       chunk(R"(,"moderation":null,"service_tier":null,"usage":null)")},
+      {chunk(
+           R"(,"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"completion_tokens_details":null})"),
+       chunk(R"(,"usage":{"completion_tokens":2,"prompt_tokens":1,"total_tokens":3})")},
+      {chunk(R"(,"z":1,"usage":null,"a":2)"), chunk(R"(,"usage":null,"z":1,"a":2)")},
+  };
+  for (const Row& row : rows) EXPECT_EQ(outcome(row.given), row.want) << row.given;
+}
+
+TEST(ChatCompletionChunk, FailuresAreDecodeErrorsNamingTheProvider) {
+  auto chunk = CreateChatCompletionStreamResponse::from_json("mistral", R"({"id":"i"})");
+  ASSERT_FALSE(chunk);
+  ASSERT_EQ(chunk.error().kind(), gateway::Error::Kind::Decode);
+  EXPECT_EQ(chunk.error(),
+            gateway::Error(gateway::Error::Decode{"mistral", "missing field `choices` at line 1 column 10"}));
+}
+
+TEST(ChatCompletionChunk, GoldenChunkRoundTripsByteForByte) {
+  const std::string golden = fixture("golden_chunk.json");
+  EXPECT_EQ(outcome(golden), golden);
+  auto read = CreateChatCompletionStreamResponse::from_json("openai", golden);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->usage.is_null());
+  EXPECT_EQ(json::to_string(json::to_value(*read)), golden);
+
+  const ChatCompletionStreamResponseDelta& delta = read->choices[0].delta;
+  EXPECT_EQ(json::to_string(DeltaFunctionCall::to_value(*delta.function_call)),
+            R"({"arguments":"{\"a\"","name":"legacy","x":0})");
+  EXPECT_EQ(
+      json::to_string(ChatCompletionMessageToolCallChunk::to_value(delta.tool_calls->at(0))),
+      R"({"index":0,"id":"call_1","function":{"arguments":"{","name":"f","y":[]},"type":"function","z":true})");
+  EXPECT_EQ(json::to_string(ChatCompletionMessageToolCallChunk::to_value(delta.tool_calls->at(1))),
+            R"({"index":1})");
+}
+
+TEST(ChatCompletionChunk, ToValueLetsUnknownNamesReplaceKnownOnes) {
+  ChatCompletionMessageToolCallChunk piece;
+  piece.index = 3;
+  piece.unknown_fields.insert("index", json::Value("x"));
+  EXPECT_EQ(json::to_string(ChatCompletionMessageToolCallChunk::to_value(piece)), R"({"index":"x"})");
+  DeltaFunctionCall call;
+  call.name = "f";
+  call.unknown_fields.insert("arguments", json::Value(1));
+  EXPECT_EQ(json::to_string(DeltaFunctionCall::to_value(call)), R"({"name":"f","arguments":1})");
+}
+
+}  // namespace
+}  // namespace corvane::openai

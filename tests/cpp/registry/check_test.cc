@@ -1,0 +1,155 @@
+#include "registry/check.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "registry/load.h"
+
+namespace corvane::registry {
+namespace {
+
+Registry load_text(const std::string& text) {
+  const RosterSource source{"r.yaml", text};
+  auto loaded = load_registry({&source, 1});
+  EXPECT_TRUE(loaded.has_value()) << loaded.error();
+  return loaded ? std::move(loaded->registry) : Registry{};
+}
+
+// One provider `p` with the given members and one sound model.
+std::string provider(const std::string& members) {
+  return "providers:\n  p: {" + members + ", models: {p/m: {supported_apis: [{api: anthropic_messages}]}}}\n";
+}
+
+std::string refusal(const std::string& text) {
+  auto fault = check_roster_file(load_text(text), "/etc/roster.yaml");
+  EXPECT_TRUE(fault.has_value());
+  return fault.value_or("");
+}
+
+TEST(RosterFileRules, SoundRostersPass) {
+  EXPECT_EQ(check_roster_file(load_text(provider("base_url: https://api.test/v1, env_api_key: K")), "r"),
+            std::nullopt);
+  for (const char* url : {"HTTPS://Api.Test/v1", "Http://127.0.0.1:8080", "http://[::1]:9/v1"}) {
+    EXPECT_EQ(check_roster_file(load_text(provider(std::string("base_url: '") + url + "'")), "r"),
+              std::nullopt)
+        << url;
+  }
+  EXPECT_EQ(check_roster_file(*builtin_registry(), "specs.yaml"), std::nullopt);
+}
+
+TEST(RosterFileRules, BaseUrlAndKeyVariable) {
+  const std::string prefix = "/etc/roster.yaml: `p`: ";
+  const std::string carries =
+      "; an endpoint is appended to this string, so `/chat/completions` would land inside it rather than in "
+      "the "
+      "path. A credential belongs in `env_api_key`, not here";
+  struct Case {
+    std::string members, detail;
+  };
+  const Case cases[] = {
+      {"base_url: ''", "base_url is empty"},
+      {"base_url: https://api.test/v1/",
+       "base_url `https://api.test/v1/` ends with `/`; endpoints append their own path, which would produce "
+       "a "
+       "doubled slash"},
+      {"base_url: 'https://[/'",  // refused for its slash before it is parsed
+       "base_url `https://[/` ends with `/`; endpoints append their own path, which would produce a doubled "
+       "slash"},
+      {"base_url: api.test/v1",
+       "base_url `api.test/v1` is not a URL: missing scheme. Write it whole, scheme included — "
+       "`https://llm.example.com:8443/v1`"},
+      {"base_url: 'https://api.test:99999/v1'",
+       "base_url `https://api.test:99999/v1` is not a URL: invalid port number. Write it whole, scheme "
+       "included — "
+       "`https://llm.example.com:8443/v1`"},
+      {"base_url: 'localhost:8080'",
+       "base_url `localhost:8080` has scheme `localhost`, and corvane speaks HTTP. A host and port with no "
+       "scheme "
+       "reads as one of these rather than failing, so write `http://localhost:8080` if that is what was "
+       "meant"},
+      {"base_url: 'ftp://files.test'",
+       "base_url `ftp://files.test` has scheme `ftp`, and corvane speaks HTTP. A host and port with no "
+       "scheme reads "
+       "as one of these rather than failing, so write `http://ftp://files.test` if that is what was meant"},
+      {"base_url: 'https://api.test/v1?key=secret'",
+       "base_url `https://api.test/v1?key=secret` carries a query string `?key=secret`" + carries},
+      {"base_url: 'https://api.test/v1?'",
+       "base_url `https://api.test/v1?` carries a query string `?`" + carries},
+      {"base_url: 'https://api.test/v1?a#b'",
+       "base_url `https://api.test/v1?a#b` carries a query string `?a`" + carries},
+      {"base_url: 'https://api.test/v1#'",
+       "base_url `https://api.test/v1#` carries a fragment `#`" + carries},
+      {"base_url: https://api.test, env_api_key: ''",
+       "env_api_key is empty; omit the field entirely if this provider has no key variable yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members);
+    EXPECT_EQ(refusal(provider(c.members)), prefix + c.detail);
+  }
+}
+
+TEST(RosterFileRules, Models) {
+  auto model = [](const std::string& members) {
+    return "providers:\n  p:\n    base_url: https://api.test\n    models:\n      p/ok: {supported_apis: "
+           "[{api: openai_compat_chat_completions}]}\n      p/m: {" +
+           members + "}\n";
+  };
+  EXPECT_EQ(refusal(model("supported_apis: [{api: anthropic_messages}], model: ''")),
+            "/etc/roster.yaml: `p/m`: model is empty; omit the field to ship the key's own last segment");
+  EXPECT_EQ(refusal(model("supported_apis: [{api: anthropic_messages}, {api: anthropic_messages_stream}, "
+                          "{api: anthropic_messages_stream}, {api: anthropic_messages}]")),
+            "/etc/roster.yaml: `p/m`: `AnthropicMessagesStream` is listed twice");
+  EXPECT_EQ(
+      refusal(model("supported_apis: []")),
+      "/etc/roster.yaml: `p/m`: supported_apis is empty, so nothing could ever route to this model; name a "
+      "surface it serves, or delete the entry");
+  // The first check a model fails is the one reported.
+  EXPECT_EQ(refusal(model("supported_apis: [], model: ''")),
+            "/etc/roster.yaml: `p/m`: model is empty; omit the field to ship the key's own last segment");
+}
+
+TEST(RosterFileRules, OrderOfReports) {
+  // Providers without models come first, the first in byte order.
+  EXPECT_EQ(
+      refusal("providers:\n  z: {base_url: ''}\n  b: {base_url: x}\n  a: {base_url: x}\n"),
+      "/etc/roster.yaml: `a`: this provider registers no models, so nothing can route to it. Give it a model "
+      "entry, or delete it.");
+  // Then provider checks in byte order, before any model.
+  EXPECT_EQ(
+      refusal("providers:\n  b: {base_url: '', models: {b/m: {supported_apis: []}}}\n"
+              "  a: {base_url: 'a/', models: {a/m: {supported_apis: []}}}\n"),
+      "/etc/roster.yaml: `a`: base_url `a/` ends with `/`; endpoints append their own path, which would "
+      "produce a doubled slash");
+  // Then models in byte order of key.
+  EXPECT_EQ(refusal("providers:\n  p: {base_url: 'https://x', models: {p/b: {supported_apis: []}, "
+                    "p/a: {supported_apis: [], model: ''}}}\n"),
+            "/etc/roster.yaml: `p/a`: model is empty; omit the field to ship the key's own last segment");
+}
+
+TEST(RosterFileRules, SharedKeyVariables) {
+  Registry r = load_text(
+      "providers:\n"
+      "  c: {base_url: x, env_api_key: SHARED}\n"
+      "  a: {base_url: x, env_api_key: SHARED}\n"
+      "  b: {base_url: x, env_api_key: SHARED}\n"
+      "  d: {base_url: x, env_api_key: OWN}\n"
+      "  e: {base_url: x, auth: none}\n");
+  EXPECT_EQ(shared_key_variables(r), (std::vector<std::string>{"`SHARED` is claimed by both `a` and `b`",
+                                                               "`SHARED` is claimed by both `b` and `c`"}));
+
+  const RosterSource sources[] = {
+      {"specs.yaml", builtin_specs_yaml()},
+      {"mine.yaml",
+       "providers:\n  local: {base_url: 'http://127.0.0.1:9', env_api_key: OPENAI_API_KEY, "
+       "models: {local/m: {supported_apis: [{api: openai_compat_chat_completions}]}}}\n"}};
+  auto merged = load_registry(sources);
+  ASSERT_TRUE(merged.has_value()) << merged.error();
+  EXPECT_EQ(shared_key_variables(merged->registry),
+            (std::vector<std::string>{"`OPENAI_API_KEY` is claimed by both `local` and `openai`"}));
+  EXPECT_EQ(check_roster_file(merged->registry, "mine.yaml"), std::nullopt);
+  EXPECT_TRUE(shared_key_variables(*builtin_registry()).empty());
+}
+
+}  // namespace
+}  // namespace corvane::registry
