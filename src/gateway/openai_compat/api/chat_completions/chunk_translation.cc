@@ -21,10 +21,6 @@ using gateway::GatewayChunk;
 using gateway::GatewayChunkChoice;
 using gateway::Visitor;
 
-void append_unknown(json::Object& map, json::Object& unknown) {
-  for (json::Member& m : unknown) map.insert(std::move(m.name), std::move(m.value));
-}
-
 // A tool call chunk becomes a neutral fragment only when it is a function
 // call fragment and nothing of it would be lost; anything else travels whole.
 ContentDelta fragment_from_openai(ChatCompletionMessageToolCallChunk& chunk) {

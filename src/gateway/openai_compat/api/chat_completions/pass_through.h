@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "json/record.h"
 #include "json/value.h"
@@ -38,6 +39,12 @@ namespace corvane::openai {
 [[nodiscard]] constexpr std::uint32_t saturate_u32(std::uint64_t n) noexcept {
   return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                        : static_cast<std::uint32_t>(n);
+}
+
+// A record's unknown members, moved after the members a pass-through map was
+// built with; a name already there takes the later value where it stands.
+inline void append_unknown(json::Object& map, json::Object& unknown) {
+  for (json::Member& m : unknown) map.insert(std::move(m.name), std::move(m.value));
 }
 
 // A token count: a non-negative JSON integer; anything else is absent.

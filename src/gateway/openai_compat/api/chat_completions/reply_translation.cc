@@ -22,12 +22,6 @@ using gateway::GatewayChoice;
 using gateway::GatewayResponse;
 using gateway::Visitor;
 
-// Unknown members follow the members a map was built with; a name already
-// there takes the later value where it stands.
-void append_unknown(json::Object& map, json::Object& unknown) {
-  for (json::Member& m : unknown) map.insert(std::move(m.name), std::move(m.value));
-}
-
 // A tool call becomes a neutral one only when nothing of it would be lost;
 // anything else travels whole as raw JSON.
 ContentPart tool_call_from_openai(ChatCompletionMessageToolCallUnion& call) {
