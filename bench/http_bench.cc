@@ -4,13 +4,18 @@
 //    one blocking call per request from a thread outside the runtime) against
 //    a bare curl_easy_perform loop on one reused connection. Goal: at most
 //    1.3 times the bare loop's time per request.
+// The server runs in a child process.
 // 2. 10,000 concurrent streams of 100 chunks each. All must complete; reports
 //    the C++ heap our layer holds per open stream (libcurl allocates with
 //    malloc and is not counted; goal under 20 KB), the whole process's
-//    resident memory per stream, and chunks per second.
+//    resident memory with every stream open, and chunks per second.
 #include <curl/curl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -96,12 +101,7 @@ class Server {
     io_.stop();
     thread_.join();
   }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + std::string(path);
-  }
-  void release_streams() {
-    asio::post(io_, [this] { go_.cancel(); });
-  }
+  [[nodiscard]] unsigned short port() const { return acceptor_.local_endpoint().port(); }
 
  private:
   asio::awaitable<void> accept() {
@@ -125,6 +125,7 @@ class Server {
         length = std::stoul(std::string(head.substr(at + 16)));
       }
       const bool stream = head.starts_with("POST /stream");
+      if (head.starts_with("POST /go")) go_.cancel();
       while (buffer.size() < n + length) {
         char more[4096];
         auto [read_ec, got] = co_await socket.async_read_some(
@@ -210,7 +211,35 @@ double bare_curl_us(const std::string& url, int count) {
   return us;
 }
 
-void sequential(Server& server) {
+// The server runs in a child process: each side of 10,000 connections then
+// has its own file-descriptor budget.
+struct ServerProcess {
+  pid_t pid = -1;
+  unsigned short port = 0;
+  [[nodiscard]] std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+  }
+};
+
+ServerProcess start_server() {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  ServerProcess process;
+  process.pid = ::fork();
+  if (process.pid == 0) {
+    ::close(fds[0]);
+    Server server;
+    unsigned short port = server.port();
+    if (::write(fds[1], &port, sizeof port) != sizeof port) std::_Exit(1);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  if (::read(fds[0], &process.port, sizeof process.port) != sizeof process.port) std::abort();
+  ::close(fds[0]);
+  return process;
+}
+
+void sequential(const ServerProcess& server) {
   constexpr int kRequests = 20'000;
   const std::string url = server.url("/whole");
   auto client = *http::Client::create({}, {});
@@ -264,7 +293,7 @@ runtime::Async<long> stream_once(std::shared_ptr<http::Client> client, std::stri
   }
 }
 
-void concurrent_streams(Server& server) {
+void concurrent_streams(const ServerProcess& server) {
   const std::string url = server.url("/stream");
   auto client = *http::Client::create({}, {});
   runtime::block_on(many_whole(client, server.url("/whole"), 1));  // start the runtime before measuring
@@ -288,7 +317,7 @@ void concurrent_streams(Server& server) {
   const long long heap_open = g_live_bytes.load();
 
   const auto release = Clock::now();
-  server.release_streams();
+  runtime::block_on(one_whole(client, server.url("/go")));
   long events = 0;
   int failed = 0;
   for (auto& task : tasks) {
@@ -308,8 +337,9 @@ void concurrent_streams(Server& server) {
   std::printf("  our C++ heap per open stream    %7.2f KB  (goal < 20 KB; libcurl's malloc not counted)\n",
               static_cast<double>(heap_open - heap_before) / 1024.0 / kStreams);
   std::printf(
-      "  process RSS per open stream     %7.2f KB  (whole process, server included, over its size before)\n",
-      static_cast<double>(rss_open - rss_before) / kStreams);
+      "  process RSS with all open       %7.1f MB  (whole process, server and libcurl included; %.1f MB "
+      "before)\n",
+      static_cast<double>(rss_open) / 1024.0, static_cast<double>(rss_before) / 1024.0);
   std::printf("  chunks per second               %9.0f  (%ld chunks after release in %.2f s)\n",
               static_cast<double>(events - kStreams) / seconds, events - kStreams, seconds);
   if (failed) std::exit(1);
@@ -318,7 +348,7 @@ void concurrent_streams(Server& server) {
 void raise_file_limit() {
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
-  const rlim_t wanted = 4 * kStreams + 1024;
+  const rlim_t wanted = 2 * kStreams + 1024;
   if (limit.rlim_max < wanted) limit.rlim_max = wanted;  // works as root
   limit.rlim_cur = std::max(limit.rlim_cur, std::min<rlim_t>(wanted, limit.rlim_max));
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
@@ -336,8 +366,10 @@ int main(int argc, char** argv) {
   if (argc > 1) kStreams = std::atoi(argv[1]);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   raise_file_limit();
-  Server server;
+  const ServerProcess server = start_server();
   if (argc <= 2) sequential(server);
   concurrent_streams(server);
+  ::kill(server.pid, SIGKILL);
+  ::waitpid(server.pid, nullptr, 0);
   return 0;
 }

@@ -484,25 +484,29 @@ bool TextReader::parse_value(Value& out) {
 bool TextReader::parse_array(Value& out) {
   if (!enter()) return false;
   take();
-  Array items;
+  const std::size_t base = element_stack_.size();
   bool first = true;
   bool done = false;
   bool ok = true;
   while (ok) {
     if (!(ok = next_element(first, done)) || done) break;
-    ok = parse_value(items.emplace_back());
+    Value item;
+    if ((ok = parse_value(item))) element_stack_.push_back(std::move(item));
   }
   leave();
-  if (!ok) return false;
-  end_array();
-  out = Value(std::move(items));
-  return true;
+  const auto items = element_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+  if (ok) {
+    end_array();
+    out = Value(Array(std::make_move_iterator(items), std::make_move_iterator(element_stack_.end())));
+  }
+  element_stack_.erase(items, element_stack_.end());
+  return ok;
 }
 
 bool TextReader::parse_object(Value& out) {
   if (!enter()) return false;
   take();
-  Object members;
+  const std::size_t base = member_stack_.size();
   std::string scratch;
   bool first = true;
   bool done = false;
@@ -515,13 +519,25 @@ bool TextReader::parse_object(Value& out) {
     std::string key(name);
     Value value;
     if (!(ok = parse_value(value))) break;
-    members.insert(std::move(key), std::move(value));
+    // A repeated name keeps its first place and takes the last value.
+    const auto members = member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+    const auto same =
+        std::find_if(members, member_stack_.end(), [&](const Member& m) { return m.name == key; });
+    if (same != member_stack_.end()) {
+      same->value = std::move(value);
+    } else {
+      member_stack_.push_back(Member{std::move(key), std::move(value)});
+    }
   }
   leave();
-  if (!ok) return false;
-  end_object();
-  out = Value(std::move(members));
-  return true;
+  const auto members = member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+  if (ok) {
+    end_object();
+    out = Value(Object(
+        std::vector<Member>(std::make_move_iterator(members), std::make_move_iterator(member_stack_.end()))));
+  }
+  member_stack_.erase(members, member_stack_.end());
+  return ok;
 }
 
 bool TextReader::skip_value() {
