@@ -504,12 +504,37 @@ bool read_arm(std::string_view text, U& out) {
   }
 }
 
+// Most values are read by the first arm, so that arm reads in place, and
+// only a value it does not take is buffered for the others. Both ways give the
+// same result: reading in place meets a fault of the text at the byte where
+// buffering would have met it, and otherwise reads what the arm would read
+// from the buffered copy.
 template <class U>
 bool read_union(TextReader& r, U& out) {
+  using First = std::variant_alternative_t<0, typename U::variant_type>;
+  std::size_t next_arm = 0;
+  if constexpr (std::same_as<First, std::string>) {
+    if (r.peek_ws() == '"') {
+      r.take();
+      return r.read_string(out.template emplace<0>());
+    }
+  } else if constexpr (Record<First>) {
+    if (r.peek_ws() == '{') {
+      TextReader before = r;
+      First arm{};
+      if (read(r, arm)) {
+        out.template emplace<0>(std::move(arm));
+        return true;
+      }
+      r = std::move(before);
+      next_arm = 1;
+    }
+  }
   r.peek_ws();
   const std::size_t start = r.taken();
   if (!r.skip_value()) return false;
-  if (read_arm(r.text().substr(start, r.taken() - start), out)) return true;
+  const std::string_view text = r.text().substr(start, r.taken() - start);
+  if (next_arm == 0 ? read_arm<U, 0>(text, out) : read_arm<U, 1>(text, out)) return true;
   return r.fail_unplaced("data did not match any variant of untagged enum " + std::string(U::union_name));
 }
 
@@ -892,6 +917,7 @@ template <class T>
 Value value_of(const T& value) {
   if constexpr (Record<T>) {
     Object out;
+    out.reserve(field_count<T> + value.unknown_fields.size());
     std::apply([&](const auto&... field) { (put_field(value, field, out), ...); }, T::record_fields());
     for (const Member& m : value.unknown_fields) out.insert(m.name, m.value);
     return out;
@@ -908,6 +934,7 @@ Value value_of(const T& value) {
     return out;
   } else if constexpr (IsMap<T>::value) {
     Object out;
+    out.reserve(value.entries.size());
     for (const auto& [k, v] : value.entries) out.push_back_new(k, value_of(v));
     return out;
   } else if constexpr (IsOptional<T>::value) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace corvane::json {
@@ -24,6 +25,20 @@ constexpr std::array<char, 256> kEscapes = [] {
 }();
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Whether any of the eight bytes at `p` is below 0x20, a '"' or a '\\' (the
+// classic word tests for a zero byte and for a byte below a bound, both exact).
+bool any_to_escape(const char* p) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  const std::uint64_t quote = word ^ (kOnes * '"');
+  const std::uint64_t backslash = word ^ (kOnes * '\\');
+  const std::uint64_t control = word - kOnes * 0x20;
+  return ((((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | (control & ~word)) & kHighs) !=
+         0;
+}
 
 void write_value(const Value& value, std::string& out);
 
@@ -74,25 +89,52 @@ std::string to_string(const Value& value) {
   return out;
 }
 
-void write_string(std::string_view text, std::string& out) {
-  out.push_back('"');
-  const char* run = text.data();
-  const char* const end = run + text.size();
-  for (const char* p = run; p != end; ++p) {
-    const char escape = kEscapes[static_cast<unsigned char>(*p)];
-    if (escape == 0) continue;
-    out.append(run, p);
-    run = p + 1;
-    if (escape == 'u') {
-      const auto c = static_cast<unsigned char>(*p);
+namespace {
+
+// Writes `text` escaped at `t`, which has room for six bytes per byte of it;
+// returns the end.
+char* write_escaped(std::string_view text, char* t) noexcept {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end) {
+    // Most text needs no escape: copy it eight bytes at a time.
+    while (end - p >= 8 && !any_to_escape(p)) {
+      std::memcpy(t, p, 8);
+      t += 8;
+      p += 8;
+    }
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p++);
+    const char escape = kEscapes[c];
+    if (escape == 0) {
+      *t++ = static_cast<char>(c);
+    } else if (escape == 'u') {
       const char code[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
-      out.append(code, sizeof code);
+      std::memcpy(t, code, sizeof code);
+      t += sizeof code;
     } else {
-      const char code[2] = {'\\', escape};
-      out.append(code, sizeof code);
+      *t++ = '\\';
+      *t++ = escape;
     }
   }
-  out.append(run, end);
+  return t;
+}
+
+}  // namespace
+
+void write_string(std::string_view text, std::string& out) {
+  // A byte takes at most six once escaped. Long text goes in blocks, so the
+  // room made ahead of the writing stays small.
+  constexpr std::size_t kBlock = 4096;
+  out.push_back('"');
+  while (!text.empty()) {
+    const std::string_view block = text.substr(0, kBlock);
+    text.remove_prefix(block.size());
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + 6 * block.size(), [&](char* buffer, std::size_t) {
+      return write_escaped(block, buffer + at) - buffer;
+    });
+  }
   out.push_back('"');
 }
 

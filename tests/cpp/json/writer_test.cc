@@ -105,6 +105,42 @@ TEST(JsonWriter, StringsEscapeQuotesBackslashesAndControlsOnly) {
   }
 }
 
+TEST(JsonWriter, LongStringsEscapeEveryByteWhereverItStands) {
+  // Long text is scanned a word at a time: each byte value at each offset of
+  // such a word, and at the ragged end, is written as it is on its own.
+  for (int byte = 0; byte < 256; ++byte) {
+    std::string alone;
+    write_string(std::string(1, static_cast<char>(byte)), alone);
+    const std::string escaped = alone.substr(1, alone.size() - 2);
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string text(19, 'a');
+      text[at] = static_cast<char>(byte);
+      std::string out;
+      write_string(text, out);
+      EXPECT_EQ(out, "\"" + std::string(at, 'a') + escaped + std::string(18 - at, 'a') + "\"")
+          << byte << " at " << at;
+    }
+  }
+}
+
+TEST(JsonWriter, VeryLongStringsAreWrittenWhole) {
+  // Text longer than the writer's blocks, with escapes on and around their edges.
+  std::string text;
+  std::string expected = "\"";
+  for (std::size_t i = 0; i < 10000; ++i) {
+    const bool edge = i % 4096 == 4095 || i % 4096 == 0 || i % 1000 == 7;
+    const char c = edge ? (i % 3 == 0 ? '"' : i % 3 == 1 ? '\x01' : '\n') : static_cast<char>('a' + i % 26);
+    text += c;
+    std::string alone;
+    write_string(std::string(1, c), alone);
+    expected += alone.substr(1, alone.size() - 2);
+  }
+  expected += '"';
+  std::string out = "[";
+  write_string(text, out);
+  EXPECT_EQ(out, "[" + expected);
+}
+
 TEST(JsonWriter, WholeValuesAreCompactAndKeepMemberOrder) {
   Object inner;
   inner.insert("z", Value(nullptr));
