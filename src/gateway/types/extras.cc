@@ -3,22 +3,12 @@
 #include <utility>
 
 namespace corvane::gateway {
-namespace {
-
-void lay_over(json::Object& out, const Extras& extras, std::string_view key) {
-  const auto entry = extras.find(key);
-  if (entry == extras.end()) return;
-  const json::Object* members = entry->second.if_object();
-  if (members == nullptr) return;
-  for (const json::Member& m : *members) out.insert(m.name, m.value);
-}
-
-}  // namespace
 
 json::Object openai_extras(const Extras& extras, std::string_view provider) {
   json::Object out;
-  lay_over(out, extras, OPENAI_COMPAT);
-  if (provider != ANTHROPIC) lay_over(out, extras, provider);
+  lay_openai_extras(extras, provider, [&out](std::string_view name, const json::Value& value) {
+    out.insert(std::string(name), value);
+  });
   return out;
 }
 
@@ -30,6 +20,10 @@ Extras wrap_openai_extras(json::Object members) {
 
 TakenNumber take_number_field(json::Object& object, std::string_view name) {
   const std::optional<json::Value> taken = object.remove(name);
+  return taken_number(taken ? &*taken : nullptr);
+}
+
+TakenNumber taken_number(const json::Value* taken) {
   if (!taken) return {};
   if (taken->is_null()) return {.state = TakenNumber::State::Null, .value = 0};
   if (const std::optional<double> n = taken->number_as_double()) {

@@ -26,6 +26,22 @@ inline constexpr std::string_view ANTHROPIC = "anthropic";
 // "anthropic" adds nothing of its own.
 [[nodiscard]] json::Object openai_extras(const Extras& extras, std::string_view provider);
 
+// The members openai_extras gathers, in the order it lays them: `lay(name,
+// value)` for each member of the "openai_compat" entry, then of the provider's
+// own entry. For renderers that gather without copying.
+template <class Lay>
+void lay_openai_extras(const Extras& extras, std::string_view provider, Lay&& lay) {
+  const auto lay_entry = [&](std::string_view key) {
+    const auto entry = extras.find(key);
+    if (entry == extras.end()) return;
+    if (const json::Object* members = entry->second.if_object()) {
+      for (const json::Member& m : *members) lay(m.name, m.value);
+    }
+  };
+  lay_entry(OPENAI_COMPAT);
+  if (provider != ANTHROPIC) lay_entry(provider);
+}
+
 // The Extras of a record translated from the OpenAI-compatible dialect: none
 // for an empty object, else the single entry "openai_compat".
 [[nodiscard]] Extras wrap_openai_extras(json::Object members);
@@ -42,5 +58,9 @@ struct TakenNumber {
 // Removes the member `name` (the last member moves into its place) and reads it
 // as a 64-bit float: absent when missing or not a number, null for JSON null.
 [[nodiscard]] TakenNumber take_number_field(json::Object& object, std::string_view name);
+
+// The reading of take_number_field, for a member already taken out (null when
+// there was none).
+[[nodiscard]] TakenNumber taken_number(const json::Value* taken);
 
 }  // namespace corvane::gateway
