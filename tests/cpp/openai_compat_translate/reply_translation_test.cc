@@ -116,6 +116,20 @@ TEST(ReplyToNeutral, SnapshotExtrasAndNeutralFields) {
   EXPECT_EQ(r.usage, std::nullopt);
 }
 
+TEST(ReplyToNeutral, UnknownMembersNamedLikeKnownOnesAreLaidOverThem) {
+  CreateChatCompletionResponse reply = reply_of(reply_with_message(R"(,"audio":null)"));
+  reply.unknown_fields = object_of(R"({"choices":1})");
+  reply.choices[0].unknown_fields = object_of(R"({"message":[],"logprobs":2})");
+  reply.choices[0].logprobs.set_null();
+  reply.choices[0].message.unknown_fields = object_of(R"({"audio":3})");
+  const GatewayResponse r = gateway_response_from_openai(std::move(reply));
+  ASSERT_EQ(r.choices.size(), 1U);
+  // Here unknown members come after the known ones, and take their places.
+  EXPECT_EQ(kept_text(r.choices[0].extras), R"({"index":0,"logprobs":2,"message":[]})");
+  EXPECT_EQ(kept_text(r.choices[0].message_extras), R"({"audio":3})");
+  EXPECT_EQ(kept_text(r.extras), R"({"object":"chat.completion","choices":1})");
+}
+
 TEST(ReplyToNeutral, ReplyMapKeepsOptionalMembersAsSent) {
   const auto reply_map = [](std::string_view members) {
     return kept_text(neutral_of(R"({"id":"r","choices":[],"created":5,"model":"m","object":"o")" +

@@ -143,6 +143,19 @@ TEST(RequestToNeutral, SnapshotIsTheWholeRequestAndModelTheUpstreamName) {
   EXPECT_EQ(json::to_string(r.snapshot->json), R"({"model":"","models":["a","b"],"messages":[],"z":1})");
 }
 
+TEST(RequestToNeutral, UnknownMembersNamedLikeKnownOnesDoNotHideTheKnownOnes) {
+  // Only code builds such a record: the known member's own form is kept, at
+  // the unknown member's place.
+  CreateChatCompletionRequest request =
+      request_of(R"({"messages":[{"role":"user","content":"hi"}],"temperature":0.5})");
+  request.unknown_fields = object_of(R"({"messages":"x","temperature":9})");
+  request.messages[0].unknown_fields = object_of(R"({"content":7,"tool_calls":[]})");
+  const GatewayRequest r = gateway_request_from_openai(std::move(request), "m");
+  EXPECT_EQ(kept_text(r.extras), R"({"messages":"x","temperature":0.5})");
+  ASSERT_EQ(r.messages.size(), 1U);
+  EXPECT_EQ(kept_text(r.messages[0].extras), R"({"content":"hi","tool_calls":[]})");
+}
+
 TEST(RequestToNeutral, CopiesNineMembersAfterTheUnknownOnesWithNullsKept) {
   const GatewayRequest r = from_caller(
       R"({"seed":1,"reasoning_effort":null,"response_format":{"type":"text"},"tool_choice":"auto",)"

@@ -36,13 +36,17 @@ ContentDelta fragment_from_openai(ChatCompletionMessageToolCallChunk& chunk) {
   return {ContentDelta::Raw{json::to_value(chunk)}};
 }
 
-GatewayChunkChoice choice_from_openai(StreamChoice& wire) {
+// `written` is the choice's object in the chunk's snapshot, if it has one.
+GatewayChunkChoice choice_from_openai(StreamChoice& wire, const json::Object* written) {
   GatewayChunkChoice choice;
 
   json::Object choice_map;
   choice_map.push_back_new("index", wire.index);
-  if (!wire.logprobs.is_absent())
-    choice_map.push_back_new("logprobs", ChoiceLogprobs::to_value(wire.logprobs));
+  if (!wire.logprobs.is_absent()) {
+    choice_map.push_back_new("logprobs",
+                             written_form(written_member(written, wire.unknown_fields, "logprobs"),
+                                          [&] { return ChoiceLogprobs::to_value(wire.logprobs); }));
+  }
   append_unknown(choice_map, wire.unknown_fields);
 
   ChatCompletionStreamResponseDelta& delta = wire.delta;
@@ -99,7 +103,7 @@ ChatCompletionMessageToolCallChunk render_tool_call_fragment(const ContentDelta:
 
 StreamChoice render_stream_choice(const GatewayChunkChoice& choice, std::size_t position,
                                   std::string_view provider, gateway::ToolCallNumbering& numbering) {
-  json::Object kept = gateway::openai_extras(choice.extras, provider);
+  KeptMembers kept(choice.extras, provider);
   StreamChoice out;
   out.index = take_index(kept, "index").value_or(static_cast<std::uint32_t>(position));
   out.delta = render_openai_delta(choice, provider, out.index, numbering);
@@ -107,8 +111,8 @@ StreamChoice render_stream_choice(const GatewayChunkChoice& choice, std::size_t 
     out.finish_reason = finish_reason_openai_text(
         choice.finish_reason->kind.value_or(gateway::FinishKind::Other), choice.finish_reason->text);
   }
-  out.logprobs = take_logprobs_field(kept);
-  out.unknown_fields = std::move(kept);
+  out.logprobs = take_nullable_as<ChoiceLogprobs>(kept, "logprobs");
+  out.unknown_fields = kept.rest();
   return out;
 }
 
@@ -119,10 +123,14 @@ GatewayChunk gateway_chunk_from_openai(CreateChatCompletionStreamResponse chunk)
   out.snapshot =
       gateway::WireSnapshot{.json = json::to_value(chunk), .dialect = gateway::Dialect::OpenAiCompat};
 
+  const json::Object* written = out.snapshot->json.if_object();
+  const json::Value* written_choices = written_member(written, chunk.unknown_fields, "choices");
   json::Object chunk_map;
   chunk_map.push_back_new("object", std::move(chunk.object));
   if (!chunk.moderation.is_absent()) {
-    chunk_map.push_back_new("moderation", ChatCompletionModeration::to_value(chunk.moderation));
+    chunk_map.push_back_new(
+        "moderation", written_form(written_member(written, chunk.unknown_fields, "moderation"),
+                                   [&] { return ChatCompletionModeration::to_value(chunk.moderation); }));
   }
   if (!chunk.service_tier.is_absent())
     chunk_map.push_back_new("service_tier", tri_to_value(chunk.service_tier));
@@ -133,7 +141,9 @@ GatewayChunk gateway_chunk_from_openai(CreateChatCompletionStreamResponse chunk)
   if (chunk.usage.has_value()) out.usage = gateway_usage_from_openai(std::move(chunk.usage.value()));
 
   out.choices.reserve(chunk.choices.size());
-  for (StreamChoice& choice : chunk.choices) out.choices.push_back(choice_from_openai(choice));
+  for (std::size_t i = 0; i < chunk.choices.size(); ++i) {
+    out.choices.push_back(choice_from_openai(chunk.choices[i], written_element(written_choices, i)));
+  }
   out.created = chunk.created;
   out.id = std::move(chunk.id);
   out.model = std::move(chunk.model);
@@ -144,12 +154,12 @@ GatewayChunk gateway_chunk_from_openai(CreateChatCompletionStreamResponse chunk)
 CreateChatCompletionStreamResponse render_openai_chunk(const GatewayChunk& chunk, std::string_view provider,
                                                        gateway::ToolCallNumbering& numbering,
                                                        std::uint64_t fallback_created) {
-  json::Object kept = gateway::openai_extras(chunk.extras, provider);
+  KeptMembers kept(chunk.extras, provider);
   CreateChatCompletionStreamResponse out;
   out.object = take_string(kept, "object").value_or("chat.completion.chunk");
   // A kept null usage (a provider that says "no usage here") comes back as
   // null; a neutral usage always wins.
-  const std::optional<json::Value> kept_usage = kept.remove("usage");
+  const json::Value* kept_usage = kept.take("usage");
   if (chunk.usage) {
     out.usage = render_openai_usage(*chunk.usage, provider);
   } else if (kept_usage && kept_usage->is_null()) {
@@ -162,17 +172,17 @@ CreateChatCompletionStreamResponse render_openai_chunk(const GatewayChunk& chunk
   }
   out.created = chunk.created.value_or(fallback_created);
   out.model = chunk.model;
-  out.moderation = take_moderation_field(kept);
+  out.moderation = take_nullable_as<ChatCompletionModeration>(kept, "moderation");
   out.service_tier = take_nullable_string(kept, "service_tier");
   out.system_fingerprint = take_string(kept, "system_fingerprint");
-  out.unknown_fields = std::move(kept);
+  out.unknown_fields = kept.rest();
   return out;
 }
 
 ChatCompletionStreamResponseDelta render_openai_delta(const GatewayChunkChoice& choice,
                                                       std::string_view provider, std::uint32_t choice_index,
                                                       gateway::ToolCallNumbering& numbering) {
-  json::Object kept = gateway::openai_extras(choice.message_extras, provider);
+  KeptMembers kept(choice.message_extras, provider);
   ChatCompletionStreamResponseDelta out;
   out.role = take_string(kept, "role");
   if (!out.role && choice.role) out.role = std::string(gateway::role_word(*choice.role));
@@ -208,21 +218,21 @@ ChatCompletionStreamResponseDelta render_openai_delta(const GatewayChunkChoice& 
                fragment.value);
   }
 
-  const std::optional<json::Value> kept_content = kept.remove("content");
+  const json::Value* kept_content = kept.take("content");
   if (content) {
     out.content = std::move(*content);
   } else if (kept_content && kept_content->is_null()) {
     out.content.set_null();
   }
   if (!tool_calls.empty()) {
-    kept.remove("tool_calls");
+    kept.take("tool_calls");
     out.tool_calls = std::move(tool_calls);
   }
   if (reasoning && !kept.contains("reasoning_content"))
-    kept.push_back_new("reasoning_content", std::move(*reasoning));
+    kept.push_back("reasoning_content", std::move(*reasoning));
   out.function_call = take_as<DeltaFunctionCall>(kept, "function_call");
   out.refusal = take_nullable_string(kept, "refusal");
-  out.unknown_fields = std::move(kept);
+  out.unknown_fields = kept.rest();
   return out;
 }
 

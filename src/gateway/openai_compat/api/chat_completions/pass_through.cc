@@ -1,6 +1,6 @@
 #include "gateway/openai_compat/api/chat_completions/pass_through.h"
 
-#include <utility>
+#include <algorithm>
 
 namespace corvane::openai {
 
@@ -10,24 +10,69 @@ std::optional<std::uint64_t> take_count(json::Object& object, std::string_view n
   return as_count(*taken);
 }
 
-std::optional<std::string> take_string(json::Object& object, std::string_view name) {
-  std::optional<json::Value> taken = object.remove(name);
-  if (!taken || !taken->is_string()) return std::nullopt;
-  return std::move(taken->as_string());
+KeptMembers::KeptMembers(const gateway::Extras& extras, std::string_view provider) {
+  std::size_t count = 0;
+  gateway::lay_openai_extras(extras, provider, [&count](std::string_view, const json::Value&) { ++count; });
+  entries_.reserve(count + 1);  // room for one member of the rendering's own
+  gateway::lay_openai_extras(extras, provider, [this](std::string_view name, const json::Value& value) {
+    const auto same = std::ranges::find(entries_, name, &Entry::name);
+    if (same != entries_.end()) {
+      same->value = &value;
+    } else {
+      entries_.push_back({name, &value});
+    }
+  });
 }
 
-json::Tri<std::string> take_nullable_string(json::Object& object, std::string_view name) {
-  std::optional<json::Value> taken = object.remove(name);
+const json::Value* KeptMembers::take(std::string_view name) {
+  const auto found = std::ranges::find(entries_, name, &Entry::name);
+  if (found == entries_.end()) return nullptr;
+  const json::Value* value = found->value;
+  *found = entries_.back();
+  entries_.pop_back();
+  return value;
+}
+
+bool KeptMembers::contains(std::string_view name) const {
+  return std::ranges::find(entries_, name, &Entry::name) != entries_.end();
+}
+
+void KeptMembers::push_back(std::string name, json::Value value) {
+  const json::Member& own = own_.emplace_front(json::Member{std::move(name), std::move(value)});
+  entries_.push_back({own.name, &own.value});
+}
+
+json::Object KeptMembers::rest() const {
+  json::Object out;
+  out.reserve(entries_.size());
+  for (const Entry& e : entries_) out.push_back_new(std::string(e.name), *e.value);
+  return out;
+}
+
+std::optional<std::string> take_string(KeptMembers& kept, std::string_view name) {
+  const json::Value* taken = kept.take(name);
+  if (!taken || !taken->is_string()) return std::nullopt;
+  return taken->as_string();
+}
+
+json::Tri<std::string> take_nullable_string(KeptMembers& kept, std::string_view name) {
+  const json::Value* taken = kept.take(name);
   if (!taken) return {};
   if (taken->is_null()) return json::Tri<std::string>::null();
   if (!taken->is_string()) return {};
-  return json::Tri<std::string>(std::move(taken->as_string()));
+  return json::Tri<std::string>(taken->as_string());
 }
 
-std::optional<std::uint32_t> take_index(json::Object& object, std::string_view name) {
-  const std::optional<std::uint64_t> n = take_count(object, name);
+std::optional<std::uint32_t> take_index(KeptMembers& kept, std::string_view name) {
+  const json::Value* taken = kept.take(name);
+  if (!taken) return std::nullopt;
+  const std::optional<std::uint64_t> n = as_count(*taken);
   if (!n) return std::nullopt;
   return static_cast<std::uint32_t>(*n);
+}
+
+gateway::TakenNumber take_number(KeptMembers& kept, std::string_view name) {
+  return gateway::taken_number(kept.take(name));
 }
 
 }  // namespace corvane::openai

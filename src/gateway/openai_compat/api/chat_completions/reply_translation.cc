@@ -35,24 +35,40 @@ ContentPart tool_call_from_openai(ChatCompletionMessageToolCallUnion& call) {
   return {ContentPart::Raw{ChatCompletionMessageToolCallUnion::to_value(call)}};
 }
 
-GatewayChoice choice_from_openai(Choice& wire) {
+// `written` is the choice's object in the reply's snapshot, if it has one.
+GatewayChoice choice_from_openai(Choice& wire, const json::Object* written) {
   GatewayChoice choice;
 
   json::Object choice_map;
   choice_map.push_back_new("index", wire.index);
-  if (!wire.logprobs.is_absent())
-    choice_map.push_back_new("logprobs", ChoiceLogprobs::to_value(wire.logprobs));
+  if (!wire.logprobs.is_absent()) {
+    choice_map.push_back_new("logprobs",
+                             written_form(written_member(written, wire.unknown_fields, "logprobs"),
+                                          [&] { return ChoiceLogprobs::to_value(wire.logprobs); }));
+  }
+  const json::Value* written_message = written_member(written, wire.unknown_fields, "message");
   append_unknown(choice_map, wire.unknown_fields);
 
   ChatCompletionResponseMessage& message = wire.message;
+  const json::Object* in_snapshot = written_message ? written_message->if_object() : nullptr;
+  const auto form = [&](std::string_view name, auto&& write) {
+    return written_form(written_member(in_snapshot, message.unknown_fields, name), write);
+  };
   gateway::OpenAiRole role = gateway::role_from_openai(message.role);
   json::Object message_map;
   if (role.word) message_map.push_back_new("role", std::move(*role.word));
   if (message.refusal) message_map.push_back_new("refusal", std::move(*message.refusal));
-  if (message.annotations) message_map.push_back_new("annotations", json::to_value(*message.annotations));
-  if (!message.audio.is_absent()) message_map.push_back_new("audio", tri_to_value(message.audio));
-  if (!message.function_call.is_absent())
-    message_map.push_back_new("function_call", tri_to_value(message.function_call));
+  if (message.annotations) {
+    message_map.push_back_new("annotations",
+                              form("annotations", [&] { return json::to_value(*message.annotations); }));
+  }
+  if (!message.audio.is_absent()) {
+    message_map.push_back_new("audio", form("audio", [&] { return tri_to_value(message.audio); }));
+  }
+  if (!message.function_call.is_absent()) {
+    message_map.push_back_new("function_call",
+                              form("function_call", [&] { return tri_to_value(message.function_call); }));
+  }
 
   // Providers that reason put the text beside the content; it stays among the
   // message's members as well, so the caller gets it back as sent.
@@ -92,12 +108,12 @@ json::Object details_object(const Details& details) {
 // it, read by the record's rules; missing when it does not read.
 template <class Details>
 std::optional<Details> render_details(
-    json::Object& kept, std::string_view name,
+    KeptMembers& kept, std::string_view name,
     std::initializer_list<std::pair<std::string_view, const std::optional<std::uint64_t>&>> counts) {
-  std::optional<json::Value> taken = kept.remove(name);
+  const json::Value* taken = kept.take(name);
   json::Object base;
   if (taken && taken->is_object()) {
-    base = std::move(taken->as_object());
+    base = taken->as_object();
   } else if (std::ranges::none_of(counts, [](const auto& c) { return c.second.has_value(); })) {
     return std::nullopt;
   }
@@ -110,16 +126,16 @@ std::optional<Details> render_details(
 }
 
 Choice render_choice(const GatewayChoice& choice, std::size_t position, std::string_view provider) {
-  json::Object kept = gateway::openai_extras(choice.extras, provider);
+  KeptMembers kept(choice.extras, provider);
   Choice out;
   out.index = take_index(kept, "index").value_or(static_cast<std::uint32_t>(position));
   if (choice.finish_reason) {
     out.finish_reason = finish_reason_openai_text(
         choice.finish_reason->kind.value_or(gateway::FinishKind::Other), choice.finish_reason->text);
   }
-  out.logprobs = take_logprobs_field(kept);
+  out.logprobs = take_nullable_as<ChoiceLogprobs>(kept, "logprobs");
   out.message = render_openai_message(choice, provider);
-  out.unknown_fields = std::move(kept);
+  out.unknown_fields = kept.rest();
   return out;
 }
 
@@ -130,10 +146,14 @@ gateway::GatewayResponse gateway_response_from_openai(CreateChatCompletionRespon
   out.snapshot =
       gateway::WireSnapshot{.json = json::to_value(response), .dialect = gateway::Dialect::OpenAiCompat};
 
+  const json::Object* written = out.snapshot->json.if_object();
+  const json::Value* written_choices = written_member(written, response.unknown_fields, "choices");
   json::Object reply_map;
   reply_map.push_back_new("object", std::move(response.object));
   if (!response.moderation.is_absent()) {
-    reply_map.push_back_new("moderation", ChatCompletionModeration::to_value(response.moderation));
+    reply_map.push_back_new(
+        "moderation", written_form(written_member(written, response.unknown_fields, "moderation"),
+                                   [&] { return ChatCompletionModeration::to_value(response.moderation); }));
   }
   if (!response.service_tier.is_absent())
     reply_map.push_back_new("service_tier", tri_to_value(response.service_tier));
@@ -143,7 +163,9 @@ gateway::GatewayResponse gateway_response_from_openai(CreateChatCompletionRespon
   append_unknown(reply_map, response.unknown_fields);
 
   out.choices.reserve(response.choices.size());
-  for (Choice& choice : response.choices) out.choices.push_back(choice_from_openai(choice));
+  for (std::size_t i = 0; i < response.choices.size(); ++i) {
+    out.choices.push_back(choice_from_openai(response.choices[i], written_element(written_choices, i)));
+  }
   if (response.usage) out.usage = gateway_usage_from_openai(std::move(*response.usage));
   out.created = response.created;
   out.id = std::move(response.id);
@@ -178,7 +200,7 @@ gateway::GatewayUsage gateway_usage_from_openai(CompletionUsage usage) {
 CreateChatCompletionResponse render_openai_response(const GatewayResponse& response,
                                                     std::string_view provider,
                                                     std::uint64_t fallback_created) {
-  json::Object kept = gateway::openai_extras(response.extras, provider);
+  KeptMembers kept(response.extras, provider);
   CreateChatCompletionResponse out;
   out.object = take_string(kept, "object").value_or("chat.completion");
   out.choices.reserve(response.choices.size());
@@ -188,16 +210,16 @@ CreateChatCompletionResponse render_openai_response(const GatewayResponse& respo
   out.id = response.id;
   out.created = response.created.value_or(fallback_created);
   out.model = response.model;
-  out.moderation = take_moderation_field(kept);
+  out.moderation = take_nullable_as<ChatCompletionModeration>(kept, "moderation");
   out.service_tier = take_nullable_string(kept, "service_tier");
   out.system_fingerprint = take_string(kept, "system_fingerprint");
   if (response.usage) out.usage = render_openai_usage(*response.usage, provider);
-  out.unknown_fields = std::move(kept);
+  out.unknown_fields = kept.rest();
   return out;
 }
 
 ChatCompletionResponseMessage render_openai_message(const GatewayChoice& choice, std::string_view provider) {
-  json::Object kept = gateway::openai_extras(choice.message_extras, provider);
+  KeptMembers kept(choice.message_extras, provider);
   ChatCompletionResponseMessage out;
   out.role = take_string(kept, "role")
                  .value_or(std::string(gateway::role_word(choice.role.value_or(gateway::Role::Assistant))));
@@ -245,22 +267,22 @@ ChatCompletionResponseMessage render_openai_message(const GatewayChoice& choice,
   // Tool calls built from the parts replace a kept list; without any, a kept
   // (empty) list goes back as it came.
   if (!tool_calls.empty()) {
-    kept.remove("tool_calls");
+    kept.take("tool_calls");
     out.tool_calls = std::move(tool_calls);
   }
   if (reasoning && !kept.contains("reasoning_content"))
-    kept.push_back_new("reasoning_content", std::move(*reasoning));
+    kept.push_back("reasoning_content", std::move(*reasoning));
   out.content = std::move(content);
   out.refusal = take_string(kept, "refusal");
   out.annotations = take_as<std::vector<Annotation>>(kept, "annotations");
   out.audio = take_nullable_as<ChatCompletionAudio>(kept, "audio");
   out.function_call = take_nullable_as<FunctionCall>(kept, "function_call");
-  out.unknown_fields = std::move(kept);
+  out.unknown_fields = kept.rest();
   return out;
 }
 
 CompletionUsage render_openai_usage(const gateway::GatewayUsage& usage, std::string_view provider) {
-  json::Object kept = gateway::openai_extras(usage.extras, provider);
+  KeptMembers kept(usage.extras, provider);
   CompletionUsage out;
   out.prompt_tokens_details = render_details<PromptTokensDetails>(
       kept, "prompt_tokens_details",
@@ -271,7 +293,7 @@ CompletionUsage render_openai_usage(const gateway::GatewayUsage& usage, std::str
   out.completion_tokens = saturate_u32(usage.completion_tokens.value_or(0));
   out.prompt_tokens = saturate_u32(usage.prompt_tokens.value_or(0));
   out.total_tokens = saturate_u32(usage.total_tokens.value_or(0));
-  out.unknown_fields = std::move(kept);
+  out.unknown_fields = kept.rest();
   return out;
 }
 

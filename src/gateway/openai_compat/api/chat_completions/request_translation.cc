@@ -108,17 +108,25 @@ std::vector<ContentPart> parts_from_openai(ChatCompletionRequestMessageContent& 
   return parts;
 }
 
-GatewayMessage turn_from_openai(ChatCompletionRequestMessage& message) {
+GatewayMessage turn_from_openai(ChatCompletionRequestMessage& message, const json::Object* written) {
   GatewayMessage turn;
   gateway::OpenAiRole role = gateway::role_from_openai(message.role);
   turn.role = role.role;
 
   // The turn's wire form rides along for the OpenAI-compatible renderer.
+  const json::Value* written_content = written_member(written, message.unknown_fields, "content");
+  const json::Value* written_calls = written_member(written, message.unknown_fields, "tool_calls");
   json::Object kept = std::move(message.unknown_fields);
   if (role.word) kept.insert("role", std::move(*role.word));
-  if (!message.content.is_absent())
-    kept.insert("content", ChatCompletionRequestMessageContent::to_value(message.content));
-  if (message.tool_calls) kept.insert("tool_calls", json::to_value(*message.tool_calls));
+  if (!message.content.is_absent()) {
+    kept.insert("content", written_form(written_content, [&] {
+                  return ChatCompletionRequestMessageContent::to_value(message.content);
+                }));
+  }
+  if (message.tool_calls) {
+    kept.insert("tool_calls",
+                written_form(written_calls, [&] { return json::to_value(*message.tool_calls); }));
+  }
   if (message.tool_call_id) kept.insert("tool_call_id", *message.tool_call_id);
   turn.extras = gateway::wrap_openai_extras(std::move(kept));
 
@@ -130,6 +138,7 @@ GatewayMessage turn_from_openai(ChatCompletionRequestMessage& message) {
         .call_id = std::move(*message.tool_call_id), .content = std::move(content), .is_error = false}});
   }
   if (message.tool_calls) {
+    turn.parts.reserve(turn.parts.size() + message.tool_calls->size());
     for (ChatCompletionMessageToolCallUnion& call : *message.tool_calls) {
       if (auto* function = std::get_if<ChatCompletionMessageToolCall>(&call.as_variant())) {
         turn.parts.push_back({ContentPart::ToolCall{.id = std::move(function->id),
@@ -263,7 +272,7 @@ std::string audio_format(const ContentPart::Audio& part, const MediaSource::Base
 
 void render_turn(const GatewayMessage& turn, std::string_view provider,
                  std::vector<ChatCompletionRequestMessage>& out) {
-  json::Object kept = gateway::openai_extras(turn.extras, provider);
+  KeptMembers kept(turn.extras, provider);
   std::string role = take_string(kept, "role").value_or(std::string(gateway::role_word(turn.role)));
   json::Tri<ChatCompletionRequestMessageContent> content =
       take_nullable_as<ChatCompletionRequestMessageContent>(kept, "content");
@@ -288,7 +297,7 @@ void render_turn(const GatewayMessage& turn, std::string_view provider,
       }
       message.tool_call_id = result->call_id;
     }
-    out[first].unknown_fields = std::move(kept);
+    out[first].unknown_fields = kept.rest();
     return;
   }
 
@@ -314,7 +323,7 @@ void render_turn(const GatewayMessage& turn, std::string_view provider,
   } else if (!results.empty()) {
     message.tool_call_id = results.front()->call_id;
   }
-  message.unknown_fields = std::move(kept);
+  message.unknown_fields = kept.rest();
 }
 
 json::Tri<double> number_or(gateway::TakenNumber taken, const std::optional<double>& neutral) {
@@ -377,19 +386,27 @@ gateway::GatewayRequest gateway_request_from_openai(CreateChatCompletionRequest 
 
   // The request's pass-through members: its unknown members, then copies of
   // the members the OpenAI-compatible renderer sends back as the caller wrote them.
+  const json::Object* written = out.snapshot->json.if_object();
+  const json::Value* written_messages = written_member(written, request.unknown_fields, "messages");
   json::Object kept = std::move(request.unknown_fields);
-  const auto keep = [&kept](std::string_view name, json::Value value) {
-    kept.insert(std::string(name), std::move(value));
+  // Each name is kept once, so until it is, `kept` holds it only as an unknown member.
+  const auto keep = [&](std::string_view name, auto&& write) {
+    json::Value form = written_form(written_member(written, kept, name), write);
+    kept.insert(std::string(name), std::move(form));
   };
-  if (!request.temperature.is_absent()) keep("temperature", tri_to_value(request.temperature));
-  if (!request.max_tokens.is_absent()) keep("max_tokens", tri_to_value(request.max_tokens));
-  if (!request.top_p.is_absent()) keep("top_p", tri_to_value(request.top_p));
-  if (!request.stop.is_absent()) keep("stop", tri_to_value(request.stop));
-  if (!request.stream_options.is_absent()) keep("stream_options", tri_to_value(request.stream_options));
-  if (request.tools) keep("tools", json::to_value(*request.tools));
-  if (request.tool_choice) keep("tool_choice", json::to_value(*request.tool_choice));
-  if (request.response_format) keep("response_format", json::to_value(*request.response_format));
-  if (!request.reasoning_effort.is_absent()) keep("reasoning_effort", tri_to_value(request.reasoning_effort));
+  const auto keep_tri = [&](std::string_view name, const auto& member) {
+    if (!member.is_absent()) keep(name, [&] { return tri_to_value(member); });
+  };
+  keep_tri("temperature", request.temperature);
+  keep_tri("max_tokens", request.max_tokens);
+  keep_tri("top_p", request.top_p);
+  keep_tri("stop", request.stop);
+  keep_tri("stream_options", request.stream_options);
+  if (request.tools) keep("tools", [&] { return json::to_value(*request.tools); });
+  if (request.tool_choice) keep("tool_choice", [&] { return json::to_value(*request.tool_choice); });
+  if (request.response_format)
+    keep("response_format", [&] { return json::to_value(*request.response_format); });
+  keep_tri("reasoning_effort", request.reasoning_effort);
 
   // max_completion_tokens is the newer name of the same ceiling and wins.
   const json::Value* max_completion_tokens = kept.find("max_completion_tokens");
@@ -424,8 +441,9 @@ gateway::GatewayRequest gateway_request_from_openai(CreateChatCompletionRequest 
   if (request.tool_choice) out.tool_choice = tool_choice_from_openai(*request.tool_choice);
 
   out.messages.reserve(request.messages.size());
-  for (ChatCompletionRequestMessage& message : request.messages)
-    out.messages.push_back(turn_from_openai(message));
+  for (std::size_t i = 0; i < request.messages.size(); ++i) {
+    out.messages.push_back(turn_from_openai(request.messages[i], written_element(written_messages, i)));
+  }
   if (request.tools) {
     out.tools.reserve(request.tools->size());
     for (ChatCompletionTool& tool : *request.tools) out.tools.push_back(tool_from_openai(tool));
@@ -439,7 +457,7 @@ std::expected<CreateChatCompletionRequest, gateway::Error> render_openai_request
   if (const std::optional<gateway::StaticText> refusal = refusal_of(request)) {
     return std::unexpected(not_implemented(*refusal));
   }
-  json::Object kept = gateway::openai_extras(request.extras, provider);
+  KeptMembers kept(request.extras, provider);
   CreateChatCompletionRequest out;
 
   out.messages.reserve(request.messages.size());
@@ -458,7 +476,7 @@ std::expected<CreateChatCompletionRequest, gateway::Error> render_openai_request
   }
 
   out.model = request.model;
-  out.temperature = number_or(gateway::take_number_field(kept, "temperature"), request.temperature);
+  out.temperature = number_or(take_number(kept, "temperature"), request.temperature);
 
   out.max_tokens = take_nullable_as<std::uint32_t>(kept, "max_tokens");
   // A kept max_completion_tokens travels on as an unknown member and already
@@ -467,7 +485,7 @@ std::expected<CreateChatCompletionRequest, gateway::Error> render_openai_request
     out.max_tokens = *request.max_tokens;
   }
 
-  out.top_p = number_or(gateway::take_number_field(kept, "top_p"), request.top_p);
+  out.top_p = number_or(take_number(kept, "top_p"), request.top_p);
 
   out.stop = take_nullable_as<ChatCompletionStop>(kept, "stop");
   if (out.stop.is_absent() && !request.stop.empty()) out.stop = ChatCompletionStop(request.stop);
@@ -493,7 +511,7 @@ std::expected<CreateChatCompletionRequest, gateway::Error> render_openai_request
     out.reasoning_effort = *request.reasoning->effort;
   }
 
-  out.unknown_fields = std::move(kept);
+  out.unknown_fields = kept.rest();
   return out;
 }
 
