@@ -558,6 +558,221 @@ bool read(TextReader& r, T& out) {
   }
 }
 
+// ---- reading values -------------------------------------------------------
+//
+// The value form walks the Value itself by the same rules as the text form;
+// only what text alone can get wrong (syntax, repeated names, positions) has
+// no counterpart. A Value holds no non-finite number in JSON terms: like the
+// writer, the reader takes one as null. It counts no nesting levels: a value
+// too deep for the text reader can only have been built by code.
+
+// "invalid type: {}" describes the value found: "null", "boolean `true`",
+// "integer `3`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+void describe_value(const Value& value, std::string& out);
+
+inline const Value& as_written(const Value& value) noexcept {
+  static const Value null;
+  if (const double* d = value.if_double(); d && !std::isfinite(*d)) return null;
+  return value;
+}
+
+inline bool fail_value(std::string& fault, std::string message) {
+  fault = std::move(message);
+  return false;
+}
+
+inline bool fail_value_type(const Value& value, std::string_view expected, std::string& fault) {
+  std::string message = "invalid type: ";
+  describe_value(value, message);
+  message += ", expected ";
+  message += expected;
+  return fail_value(fault, std::move(message));
+}
+
+template <class T>
+bool read_value(const Value& value, T& out, std::string& fault);
+
+template <class T>
+bool read_unsigned_value(const Value& v, T& out, std::string& fault) {
+  if (const std::uint64_t* n = v.if_u64(); n && *n <= std::numeric_limits<T>::max()) {
+    out = static_cast<T>(*n);
+    return true;
+  }
+  if (!v.is_number()) return fail_value_type(v, expecting<T>(), fault);
+  std::string message = v.is_double() ? "invalid type: " : "invalid value: ";
+  describe_value(v, message);
+  message += ", expected ";
+  message += expecting<T>();
+  return fail_value(fault, std::move(message));
+}
+
+template <class R, class M, Presence P>
+bool read_field_value(const Value& value, R& record, const Field<R, M, P>& field, std::string& fault) {
+  M& m = record.*(field.member);
+  const Value& v = as_written(value);
+  if constexpr (P == Presence::Required || P == Presence::Defaulted) {
+    return read_value(v, m, fault);
+  } else if constexpr (P == Presence::Optional || P == Presence::OptionalOrNull) {
+    if (v.is_null()) {
+      m.reset();
+      return true;
+    }
+    return read_value(v, m.emplace(), fault);
+  } else {
+    if (v.is_null()) {
+      m.set_null();
+      return true;
+    }
+    return read_value(v, m.emplace(), fault);
+  }
+}
+
+template <class R, std::size_t... I>
+bool read_field_value_at(const Value& v, R& record, std::size_t index, std::string& fault,
+                         std::index_sequence<I...>) {
+  constexpr auto fields = R::record_fields();
+  bool ok = false;
+  static_cast<void>(
+      ((index == I ? (ok = read_field_value(v, record, std::get<I>(fields), fault), true) : false) || ...));
+  return ok;
+}
+
+template <class R, std::size_t... I>
+bool check_required_value(const std::bitset<sizeof...(I)>& seen, std::string& fault,
+                          std::index_sequence<I...>) {
+  constexpr auto fields = R::record_fields();
+  bool ok = true;
+  ((ok = ok && (seen[I] || std::get<I>(fields).presence != Presence::Required ||
+                fail_value(fault, "missing field `" + std::string(std::get<I>(fields).name) + "`"))),
+   ...);
+  return ok;
+}
+
+template <Record R>
+bool read_record_sequence_value(const Array& elements, R& out, std::string& fault) {
+  constexpr std::size_t n = field_count<R>;
+  std::size_t count = 0;
+  bool ok = true;
+  std::apply(
+      [&](const auto&... field) {
+        ((ok = ok && (count >= elements.size() ||
+                      (read_field_value(elements[count], out, field, fault) && ++count))),
+         ...);
+      },
+      R::record_fields());
+  if (!ok) return false;
+  if (count < n) {
+    std::string message = "invalid length ";
+    message += std::to_string(count);
+    message += ", expected ";
+    message += expecting<R>();
+    message += " with ";
+    message += std::to_string(n);
+    message += " elements";
+    return fail_value(fault, std::move(message));
+  }
+  if (elements.size() > n) return fail_value(fault, "trailing characters");
+  return true;
+}
+
+template <Record R>
+bool read_record_value(const Value& v, R& out, std::string& fault) {
+  if constexpr (ReadsSequence<R>) {
+    if (const Array* elements = v.if_array()) return read_record_sequence_value(*elements, out, fault);
+  }
+  const Object* members = v.if_object();
+  if (!members) return fail_value_type(v, expecting<R>(), fault);
+  constexpr std::size_t n = field_count<R>;
+  constexpr auto indices = std::make_index_sequence<n>();
+  std::bitset<n> seen;
+  for (const Member& m : *members) {
+    const std::size_t index = match_field<R>(m.name, indices);
+    if (index == n) {
+      if constexpr (DeniesUnknownFields<R>) return fail_value(fault, unknown_field_message<R>(m.name));
+      out.unknown_fields.insert(m.name, m.value);
+      continue;
+    }
+    seen[index] = true;
+    if (!read_field_value_at(m.value, out, index, fault, indices)) return false;
+  }
+  return check_required_value<R>(seen, fault, indices);
+}
+
+// Each arm reads the whole value; the faults of arms that do not are dropped.
+template <class U, std::size_t I = 0>
+bool read_arm_value(const Value& v, U& out) {
+  using Variant = typename U::variant_type;
+  if constexpr (I == std::variant_size_v<Variant>) {
+    return false;
+  } else {
+    std::variant_alternative_t<I, Variant> arm{};
+    std::string ignored;
+    if (read_value(v, arm, ignored)) {
+      out.template emplace<I>(std::move(arm));
+      return true;
+    }
+    return read_arm_value<U, I + 1>(v, out);
+  }
+}
+
+template <class T>
+bool read_value(const Value& value, T& out, std::string& fault) {
+  const Value& v = as_written(value);
+  if constexpr (Record<T>) {
+    return read_record_value(v, out, fault);
+  } else if constexpr (std::same_as<T, std::string>) {
+    const std::string* s = v.if_string();
+    if (!s) return fail_value_type(v, "a string", fault);
+    out = *s;
+    return true;
+  } else if constexpr (std::same_as<T, bool>) {
+    const bool* b = v.if_bool();
+    if (!b) return fail_value_type(v, "a boolean", fault);
+    out = *b;
+    return true;
+  } else if constexpr (std::same_as<T, std::uint8_t> || std::same_as<T, std::uint32_t> ||
+                       std::same_as<T, std::uint64_t>) {
+    return read_unsigned_value(v, out, fault);
+  } else if constexpr (std::same_as<T, double>) {
+    const std::optional<double> d = v.number_as_double();
+    if (!d) return fail_value_type(v, "f64", fault);
+    out = *d;
+    return true;
+  } else if constexpr (std::same_as<T, Value>) {
+    out = v;
+    return true;
+  } else if constexpr (IsVector<T>::value) {
+    const Array* elements = v.if_array();
+    if (!elements) return fail_value_type(v, "a sequence", fault);
+    out.clear();
+    out.reserve(elements->size());
+    for (const Value& element : *elements) {
+      if (!read_value(element, out.emplace_back(), fault)) return false;
+    }
+    return true;
+  } else if constexpr (IsMap<T>::value) {
+    const Object* members = v.if_object();
+    if (!members) return fail_value_type(v, "a map", fault);
+    out.entries.clear();
+    for (const Member& m : *members) {
+      typename decltype(out.entries)::value_type::second_type item{};
+      if (!read_value(m.value, item, fault)) return false;
+      out.insert(m.name, std::move(item));
+    }
+    return true;
+  } else if constexpr (IsOptional<T>::value) {
+    if (v.is_null()) {
+      out.reset();
+      return true;
+    }
+    return read_value(v, out.emplace(), fault);
+  } else {
+    static_assert(UnionType<T>, "not a JSON member type");
+    if (read_arm_value(v, out)) return true;
+    return fail_value(fault, "data did not match any variant of untagged enum " + std::string(T::union_name));
+  }
+}
+
 // ---- writing text ---------------------------------------------------------
 
 template <class T>
@@ -735,9 +950,10 @@ template <class T>
 // its messages carry no position.
 template <class T>
 [[nodiscard]] std::expected<T, Error> from_value(const Value& value) {
-  auto result = from_json<T>(to_string(value));
-  if (!result) result.error().position.reset();
-  return result;
+  T out{};
+  std::string fault;
+  if (detail::read_value(value, out, fault)) return out;
+  return std::unexpected(Error{.message = std::move(fault), .position = std::nullopt});
 }
 
 template <class T>

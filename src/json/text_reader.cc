@@ -6,6 +6,10 @@
 #include <limits>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json/debug_quote.h"
 #include "json/writer.h"
 #include "text/utf8.h"
@@ -280,6 +284,44 @@ bool TextReader::read_escape(std::string& scratch) {
   return true;
 }
 
+namespace {
+
+// Skips the bytes of a string that stand for themselves: everything but the
+// quote, the backslash and control characters. Clears `ascii` on meeting a
+// byte above 0x7f. Strings are most of what a chat request holds, so this
+// looks at 16 bytes at a time where the processor allows.
+std::size_t skip_plain(const char* data, std::size_t pos, std::size_t size, bool& ascii) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below_space = _mm_set1_epi8(0x1f);
+  while (pos + 16 <= size) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+    const __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                     _mm_cmpeq_epi8(_mm_max_epu8(bytes, below_space), below_space));
+    const auto stop_mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    const auto high_mask = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+    if (stop_mask == 0) {
+      ascii &= high_mask == 0;
+      pos += 16;
+      continue;
+    }
+    const int stop = __builtin_ctz(stop_mask);
+    ascii &= (high_mask & ((1U << stop) - 1)) == 0;
+    return pos + static_cast<std::size_t>(stop);
+  }
+#endif
+  for (; pos < size; ++pos) {
+    const auto b = static_cast<unsigned char>(data[pos]);
+    if (b == '"' || b == '\\' || b < 0x20) break;
+    ascii &= b < 0x80;
+  }
+  return pos;
+}
+
+}  // namespace
+
 bool TextReader::read_string(std::string_view& out, std::string& scratch) {
   const std::size_t start = pos_;
   const char* const data = text_.data();
@@ -288,13 +330,7 @@ bool TextReader::read_string(std::string_view& out, std::string& scratch) {
   bool ascii = true;
   std::size_t run = pos_;  // start of the bytes not yet copied to scratch
   for (;;) {
-    // Plain bytes in bulk.
-    while (pos_ < size) {
-      const auto b = static_cast<unsigned char>(data[pos_]);
-      if (b == '"' || b == '\\' || b < 0x20) break;
-      ascii &= b < 0x80;
-      ++pos_;
-    }
+    pos_ = skip_plain(data, pos_, size, ascii);
     if (pos_ == size) return fail_at_taken("EOF while parsing a string");
     const char b = data[pos_];
     if (b == '"') break;
@@ -448,25 +484,29 @@ bool TextReader::parse_value(Value& out) {
 bool TextReader::parse_array(Value& out) {
   if (!enter()) return false;
   take();
-  Array items;
+  const std::size_t base = element_stack_.size();
   bool first = true;
   bool done = false;
   bool ok = true;
   while (ok) {
     if (!(ok = next_element(first, done)) || done) break;
-    ok = parse_value(items.emplace_back());
+    Value item;
+    if ((ok = parse_value(item))) element_stack_.push_back(std::move(item));
   }
   leave();
-  if (!ok) return false;
-  end_array();
-  out = Value(std::move(items));
-  return true;
+  const auto items = element_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+  if (ok) {
+    end_array();
+    out = Value(Array(std::make_move_iterator(items), std::make_move_iterator(element_stack_.end())));
+  }
+  element_stack_.erase(items, element_stack_.end());
+  return ok;
 }
 
 bool TextReader::parse_object(Value& out) {
   if (!enter()) return false;
   take();
-  Object members;
+  const std::size_t base = member_stack_.size();
   std::string scratch;
   bool first = true;
   bool done = false;
@@ -479,13 +519,25 @@ bool TextReader::parse_object(Value& out) {
     std::string key(name);
     Value value;
     if (!(ok = parse_value(value))) break;
-    members.insert(std::move(key), std::move(value));
+    // A repeated name keeps its first place and takes the last value.
+    const auto members = member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+    const auto same =
+        std::find_if(members, member_stack_.end(), [&](const Member& m) { return m.name == key; });
+    if (same != member_stack_.end()) {
+      same->value = std::move(value);
+    } else {
+      member_stack_.push_back(Member{std::move(key), std::move(value)});
+    }
   }
   leave();
-  if (!ok) return false;
-  end_object();
-  out = Value(std::move(members));
-  return true;
+  const auto members = member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+  if (ok) {
+    end_object();
+    out = Value(Object(
+        std::vector<Member>(std::make_move_iterator(members), std::make_move_iterator(member_stack_.end()))));
+  }
+  member_stack_.erase(members, member_stack_.end());
+  return ok;
 }
 
 bool TextReader::skip_value() {

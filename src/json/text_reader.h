@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/error.h"
 #include "json/value.h"
@@ -118,6 +119,11 @@ class TextReader {
   bool placed_ = false;
   std::size_t fault_index_ = 0;
   std::string message_;
+
+  // Members and elements of the objects and arrays being read, innermost
+  // last: each container is built once at its end with its exact size.
+  std::vector<Member> member_stack_;
+  std::vector<Value> element_stack_;
 };
 
 }  // namespace corvane::json::detail

@@ -5,6 +5,7 @@
 namespace corvane::json {
 
 Object::Object() noexcept = default;
+Object::Object(std::vector<Member> unique_members) noexcept : members_(std::move(unique_members)) {}
 Object::Object(const Object&) = default;
 Object::Object(Object&&) noexcept = default;
 Object& Object::operator=(const Object&) = default;

@@ -30,6 +30,8 @@ class Object {
 
   // Defined where Member is complete, so that Value can hold an Object.
   Object() noexcept;
+  // Takes members whose names are already unique, in their order.
+  explicit Object(std::vector<Member> unique_members) noexcept;
   Object(const Object&);
   Object(Object&&) noexcept;
   Object& operator=(const Object&);

@@ -175,6 +175,14 @@ class Multi {
       timer_.cancel();
       return;
     }
+    if (timeout_ms == 0) {
+      // "As soon as possible": a queued call costs no timer system calls.
+      timer_.cancel();
+      asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
+        if (alive.lock()) act(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return;
+    }
     timer_.expires_after(std::chrono::milliseconds(timeout_ms));
     timer_.async_wait([this](asio::error_code ec) {
       if (!ec) act(CURL_SOCKET_TIMEOUT, 0);
@@ -266,6 +274,7 @@ class Multi {
                              IoExecutor>
       timer_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // lets queued calls see a destroyed multi
 };
 
 IoExecutor Transfer::executor() const { return multi->executor(); }

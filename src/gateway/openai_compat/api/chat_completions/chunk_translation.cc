@@ -1,0 +1,233 @@
+#include "gateway/openai_compat/api/chat_completions/chunk_translation.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "gateway/openai_compat/api/chat_completions/pass_through.h"
+#include "gateway/openai_compat/api/chat_completions/reply_translation.h"
+#include "gateway/openai_compat/api/chat_completions/tri_value.h"
+#include "gateway/types/extras.h"
+#include "gateway/types/role.h"
+#include "gateway/types/visitor.h"
+
+namespace corvane::openai {
+namespace {
+
+using gateway::ContentDelta;
+using gateway::GatewayChunk;
+using gateway::GatewayChunkChoice;
+using gateway::Visitor;
+
+void append_unknown(json::Object& map, json::Object& unknown) {
+  for (json::Member& m : unknown) map.insert(std::move(m.name), std::move(m.value));
+}
+
+// A tool call chunk becomes a neutral fragment only when it is a function
+// call fragment and nothing of it would be lost; anything else travels whole.
+ContentDelta fragment_from_openai(ChatCompletionMessageToolCallChunk& chunk) {
+  ToolCallChunkFunction* function = chunk.function ? &*chunk.function : nullptr;
+  if (function && (!chunk.type || *chunk.type == "function") && chunk.unknown_fields.empty() &&
+      function->unknown_fields.empty() && (function->name || function->arguments)) {
+    return {ContentDelta::ToolCall{.id = std::move(chunk.id),
+                                   .call_type = std::move(chunk.type),
+                                   .name = std::move(function->name),
+                                   .arguments = std::move(function->arguments),
+                                   .index = chunk.index}};
+  }
+  return {ContentDelta::Raw{json::to_value(chunk)}};
+}
+
+GatewayChunkChoice choice_from_openai(StreamChoice& wire) {
+  GatewayChunkChoice choice;
+
+  json::Object choice_map;
+  choice_map.push_back_new("index", wire.index);
+  if (!wire.logprobs.is_absent())
+    choice_map.push_back_new("logprobs", ChoiceLogprobs::to_value(wire.logprobs));
+  append_unknown(choice_map, wire.unknown_fields);
+
+  ChatCompletionStreamResponseDelta& delta = wire.delta;
+  json::Object delta_map;
+  if (delta.role) {
+    gateway::OpenAiRole role = gateway::role_from_openai(*delta.role);
+    choice.role = role.role;
+    if (role.word) delta_map.push_back_new("role", std::move(*role.word));
+  }
+  if (!delta.refusal.is_absent()) delta_map.push_back_new("refusal", tri_to_value(delta.refusal));
+  if (delta.function_call) delta_map.push_back_new("function_call", json::to_value(*delta.function_call));
+
+  // Unlike a whole reply, an empty reasoning text is still a fragment: the
+  // stream may be telling that reasoning has begun.
+  if (const json::Value* reasoning = delta.unknown_fields.find("reasoning_content");
+      reasoning && reasoning->is_string()) {
+    choice.parts.push_back({ContentDelta::Reasoning{.text = reasoning->as_string(),
+                                                    .provenance = std::string(gateway::OPENAI_COMPAT)}});
+  }
+  if (delta.content.has_value()) {
+    choice.parts.push_back({ContentDelta::Text{std::move(delta.content.value())}});
+  } else if (delta.content.is_null()) {
+    delta_map.push_back_new("content", nullptr);
+  }
+  if (delta.tool_calls) {
+    if (delta.tool_calls->empty()) delta_map.push_back_new("tool_calls", json::Array{});
+    for (ChatCompletionMessageToolCallChunk& call : *delta.tool_calls) {
+      choice.parts.push_back(fragment_from_openai(call));
+    }
+  }
+  append_unknown(delta_map, delta.unknown_fields);
+
+  if (wire.finish_reason) {
+    choice.finish_reason = gateway::FinishReason{.kind = gateway::parse_finish_reason(*wire.finish_reason),
+                                                 .text = std::move(*wire.finish_reason)};
+  }
+  choice.message_extras = gateway::wrap_openai_extras(std::move(delta_map));
+  choice.extras = gateway::wrap_openai_extras(std::move(choice_map));
+  return choice;
+}
+
+// The caller's tool call chunk for a neutral fragment. The producer's type
+// word is the caller's, except Anthropic's "tool_use", which is a function.
+ChatCompletionMessageToolCallChunk render_tool_call_fragment(const ContentDelta::ToolCall& fragment,
+                                                             std::uint32_t caller_index) {
+  ChatCompletionMessageToolCallChunk out;
+  out.index = caller_index;
+  out.id = fragment.id;
+  out.function =
+      ToolCallChunkFunction{.arguments = fragment.arguments, .name = fragment.name, .unknown_fields = {}};
+  if (fragment.call_type) out.type = *fragment.call_type == "tool_use" ? "function" : *fragment.call_type;
+  return out;
+}
+
+StreamChoice render_stream_choice(const GatewayChunkChoice& choice, std::size_t position,
+                                  std::string_view provider, gateway::ToolCallNumbering& numbering) {
+  json::Object kept = gateway::openai_extras(choice.extras, provider);
+  StreamChoice out;
+  out.index = take_index(kept, "index").value_or(static_cast<std::uint32_t>(position));
+  out.delta = render_openai_delta(choice, provider, out.index, numbering);
+  if (choice.finish_reason) {
+    out.finish_reason = finish_reason_openai_text(
+        choice.finish_reason->kind.value_or(gateway::FinishKind::Other), choice.finish_reason->text);
+  }
+  out.logprobs = take_logprobs_field(kept);
+  out.unknown_fields = std::move(kept);
+  return out;
+}
+
+}  // namespace
+
+GatewayChunk gateway_chunk_from_openai(CreateChatCompletionStreamResponse chunk) {
+  GatewayChunk out;
+  out.snapshot =
+      gateway::WireSnapshot{.json = json::to_value(chunk), .dialect = gateway::Dialect::OpenAiCompat};
+
+  json::Object chunk_map;
+  chunk_map.push_back_new("object", std::move(chunk.object));
+  if (!chunk.moderation.is_absent()) {
+    chunk_map.push_back_new("moderation", ChatCompletionModeration::to_value(chunk.moderation));
+  }
+  if (!chunk.service_tier.is_absent())
+    chunk_map.push_back_new("service_tier", tri_to_value(chunk.service_tier));
+  if (chunk.system_fingerprint)
+    chunk_map.push_back_new("system_fingerprint", std::move(*chunk.system_fingerprint));
+  if (chunk.usage.is_null()) chunk_map.push_back_new("usage", nullptr);
+  append_unknown(chunk_map, chunk.unknown_fields);
+  if (chunk.usage.has_value()) out.usage = gateway_usage_from_openai(std::move(chunk.usage.value()));
+
+  out.choices.reserve(chunk.choices.size());
+  for (StreamChoice& choice : chunk.choices) out.choices.push_back(choice_from_openai(choice));
+  out.created = chunk.created;
+  out.id = std::move(chunk.id);
+  out.model = std::move(chunk.model);
+  out.extras = gateway::wrap_openai_extras(std::move(chunk_map));
+  return out;
+}
+
+CreateChatCompletionStreamResponse render_openai_chunk(const GatewayChunk& chunk, std::string_view provider,
+                                                       gateway::ToolCallNumbering& numbering,
+                                                       std::uint64_t fallback_created) {
+  json::Object kept = gateway::openai_extras(chunk.extras, provider);
+  CreateChatCompletionStreamResponse out;
+  out.object = take_string(kept, "object").value_or("chat.completion.chunk");
+  // A kept null usage (a provider that says "no usage here") comes back as
+  // null; a neutral usage always wins.
+  const std::optional<json::Value> kept_usage = kept.remove("usage");
+  if (chunk.usage) {
+    out.usage = render_openai_usage(*chunk.usage, provider);
+  } else if (kept_usage && kept_usage->is_null()) {
+    out.usage.set_null();
+  }
+  out.id = chunk.id;
+  out.choices.reserve(chunk.choices.size());
+  for (std::size_t p = 0; p < chunk.choices.size(); ++p) {
+    out.choices.push_back(render_stream_choice(chunk.choices[p], p, provider, numbering));
+  }
+  out.created = chunk.created.value_or(fallback_created);
+  out.model = chunk.model;
+  out.moderation = take_moderation_field(kept);
+  out.service_tier = take_nullable_string(kept, "service_tier");
+  out.system_fingerprint = take_string(kept, "system_fingerprint");
+  out.unknown_fields = std::move(kept);
+  return out;
+}
+
+ChatCompletionStreamResponseDelta render_openai_delta(const GatewayChunkChoice& choice,
+                                                      std::string_view provider, std::uint32_t choice_index,
+                                                      gateway::ToolCallNumbering& numbering) {
+  json::Object kept = gateway::openai_extras(choice.message_extras, provider);
+  ChatCompletionStreamResponseDelta out;
+  out.role = take_string(kept, "role");
+  if (!out.role && choice.role) out.role = std::string(gateway::role_word(*choice.role));
+
+  // Every text fragment of the chunk is content, in order; reasoning texts
+  // are pieces of one text as well, so neither is separated.
+  std::optional<std::string> content;
+  std::optional<std::string> reasoning;
+  std::vector<ChatCompletionMessageToolCallChunk> tool_calls;
+  const auto append = [](std::optional<std::string>& joined, std::string_view text) {
+    if (joined) {
+      *joined += text;
+    } else {
+      joined.emplace(text);
+    }
+  };
+  for (const ContentDelta& fragment : choice.parts) {
+    std::visit(Visitor{
+                   [&](const ContentDelta::Text& f) { append(content, f.text); },
+                   [&](const ContentDelta::Reasoning& f) { append(reasoning, f.text); },
+                   [&](const ContentDelta::ToolCall& f) {
+                     tool_calls.push_back(
+                         render_tool_call_fragment(f, numbering.caller_index(choice_index, f.index)));
+                   },
+                   [&](const ContentDelta::Raw& f) {
+                     // Only a raw fragment that is a tool call chunk has a place in a delta.
+                     auto call = json::from_value<ChatCompletionMessageToolCallChunk>(f.value);
+                     if (!call) return;
+                     call->index = numbering.caller_index(choice_index, call->index);
+                     tool_calls.push_back(std::move(*call));
+                   },
+               },
+               fragment.value);
+  }
+
+  const std::optional<json::Value> kept_content = kept.remove("content");
+  if (content) {
+    out.content = std::move(*content);
+  } else if (kept_content && kept_content->is_null()) {
+    out.content.set_null();
+  }
+  if (!tool_calls.empty()) {
+    kept.remove("tool_calls");
+    out.tool_calls = std::move(tool_calls);
+  }
+  if (reasoning && !kept.contains("reasoning_content"))
+    kept.push_back_new("reasoning_content", std::move(*reasoning));
+  out.function_call = take_as<DeltaFunctionCall>(kept, "function_call");
+  out.refusal = take_nullable_string(kept, "refusal");
+  out.unknown_fields = std::move(kept);
+  return out;
+}
+
+}  // namespace corvane::openai

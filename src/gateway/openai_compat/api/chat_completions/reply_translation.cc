@@ -1,0 +1,297 @@
+#include "gateway/openai_compat/api/chat_completions/reply_translation.h"
+
+#include <algorithm>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "gateway/openai_compat/api/chat_completions/pass_through.h"
+#include "gateway/openai_compat/api/chat_completions/tri_value.h"
+#include "gateway/types/extras.h"
+#include "gateway/types/role.h"
+#include "gateway/types/visitor.h"
+
+namespace corvane::openai {
+namespace {
+
+using gateway::ContentPart;
+using gateway::GatewayChoice;
+using gateway::GatewayResponse;
+using gateway::Visitor;
+
+// Unknown members follow the members a map was built with; a name already
+// there takes the later value where it stands.
+void append_unknown(json::Object& map, json::Object& unknown) {
+  for (json::Member& m : unknown) map.insert(std::move(m.name), std::move(m.value));
+}
+
+// A tool call becomes a neutral one only when nothing of it would be lost;
+// anything else travels whole as raw JSON.
+ContentPart tool_call_from_openai(ChatCompletionMessageToolCallUnion& call) {
+  auto* function = std::get_if<ChatCompletionMessageToolCall>(&call.as_variant());
+  if (function && function->type == "function" && function->unknown_fields.empty() &&
+      function->function.unknown_fields.empty()) {
+    return {ContentPart::ToolCall{.id = std::move(function->id),
+                                  .name = std::move(function->function.name),
+                                  .arguments = std::move(function->function.arguments)}};
+  }
+  return {ContentPart::Raw{ChatCompletionMessageToolCallUnion::to_value(call)}};
+}
+
+GatewayChoice choice_from_openai(Choice& wire) {
+  GatewayChoice choice;
+
+  json::Object choice_map;
+  choice_map.push_back_new("index", wire.index);
+  if (!wire.logprobs.is_absent())
+    choice_map.push_back_new("logprobs", ChoiceLogprobs::to_value(wire.logprobs));
+  append_unknown(choice_map, wire.unknown_fields);
+
+  ChatCompletionResponseMessage& message = wire.message;
+  gateway::OpenAiRole role = gateway::role_from_openai(message.role);
+  json::Object message_map;
+  if (role.word) message_map.push_back_new("role", std::move(*role.word));
+  if (message.refusal) message_map.push_back_new("refusal", std::move(*message.refusal));
+  if (message.annotations) message_map.push_back_new("annotations", json::to_value(*message.annotations));
+  if (!message.audio.is_absent()) message_map.push_back_new("audio", tri_to_value(message.audio));
+  if (!message.function_call.is_absent())
+    message_map.push_back_new("function_call", tri_to_value(message.function_call));
+
+  // Providers that reason put the text beside the content; it stays among the
+  // message's members as well, so the caller gets it back as sent.
+  if (const json::Value* reasoning = message.unknown_fields.find("reasoning_content");
+      reasoning && reasoning->is_string() && !reasoning->as_string().empty()) {
+    choice.parts.push_back({ContentPart::Reasoning{
+        .detail = {gateway::ReasoningDetail::Text{.text = reasoning->as_string(), .signature = {}}},
+        .provenance = std::string(gateway::OPENAI_COMPAT),
+        .id = {}}});
+  }
+  if (message.content)
+    choice.parts.push_back({ContentPart::Text{.text = std::move(*message.content), .cache = {}}});
+  if (message.tool_calls) {
+    if (message.tool_calls->empty()) message_map.push_back_new("tool_calls", json::Array{});
+    for (ChatCompletionMessageToolCallUnion& call : *message.tool_calls) {
+      choice.parts.push_back(tool_call_from_openai(call));
+    }
+  }
+  append_unknown(message_map, message.unknown_fields);
+
+  choice.message_extras = gateway::wrap_openai_extras(std::move(message_map));
+  choice.role = role.role;
+  choice.finish_reason = gateway::FinishReason{.kind = gateway::parse_finish_reason(wire.finish_reason),
+                                               .text = std::move(wire.finish_reason)};
+  choice.extras = gateway::wrap_openai_extras(std::move(choice_map));
+  return choice;
+}
+
+// A usage details object without the members that have neutral fields.
+template <class Details>
+json::Object details_object(const Details& details) {
+  return std::move(json::to_value(details).as_object());
+}
+
+// The wire details record: the kept object (or a new one when there is none
+// and the neutral usage has a count for it) with the neutral counts set into
+// it, read by the record's rules; missing when it does not read.
+template <class Details>
+std::optional<Details> render_details(
+    json::Object& kept, std::string_view name,
+    std::initializer_list<std::pair<std::string_view, const std::optional<std::uint64_t>&>> counts) {
+  std::optional<json::Value> taken = kept.remove(name);
+  json::Object base;
+  if (taken && taken->is_object()) {
+    base = std::move(taken->as_object());
+  } else if (std::ranges::none_of(counts, [](const auto& c) { return c.second.has_value(); })) {
+    return std::nullopt;
+  }
+  for (const auto& [count_name, count] : counts) {
+    if (count) base.insert(std::string(count_name), saturate_u32(*count));
+  }
+  std::expected<Details, json::Error> read = json::from_value<Details>(json::Value(std::move(base)));
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+Choice render_choice(const GatewayChoice& choice, std::size_t position, std::string_view provider) {
+  json::Object kept = gateway::openai_extras(choice.extras, provider);
+  Choice out;
+  out.index = take_index(kept, "index").value_or(static_cast<std::uint32_t>(position));
+  if (choice.finish_reason) {
+    out.finish_reason = finish_reason_openai_text(
+        choice.finish_reason->kind.value_or(gateway::FinishKind::Other), choice.finish_reason->text);
+  }
+  out.logprobs = take_logprobs_field(kept);
+  out.message = render_openai_message(choice, provider);
+  out.unknown_fields = std::move(kept);
+  return out;
+}
+
+}  // namespace
+
+gateway::GatewayResponse gateway_response_from_openai(CreateChatCompletionResponse response) {
+  GatewayResponse out;
+  out.snapshot =
+      gateway::WireSnapshot{.json = json::to_value(response), .dialect = gateway::Dialect::OpenAiCompat};
+
+  json::Object reply_map;
+  reply_map.push_back_new("object", std::move(response.object));
+  if (!response.moderation.is_absent()) {
+    reply_map.push_back_new("moderation", ChatCompletionModeration::to_value(response.moderation));
+  }
+  if (!response.service_tier.is_absent())
+    reply_map.push_back_new("service_tier", tri_to_value(response.service_tier));
+  if (response.system_fingerprint) {
+    reply_map.push_back_new("system_fingerprint", std::move(*response.system_fingerprint));
+  }
+  append_unknown(reply_map, response.unknown_fields);
+
+  out.choices.reserve(response.choices.size());
+  for (Choice& choice : response.choices) out.choices.push_back(choice_from_openai(choice));
+  if (response.usage) out.usage = gateway_usage_from_openai(std::move(*response.usage));
+  out.created = response.created;
+  out.id = std::move(response.id);
+  out.model = std::move(response.model);
+  out.extras = gateway::wrap_openai_extras(std::move(reply_map));
+  return out;
+}
+
+gateway::GatewayUsage gateway_usage_from_openai(CompletionUsage usage) {
+  gateway::GatewayUsage out;
+  out.prompt_tokens = usage.prompt_tokens;
+  out.completion_tokens = usage.completion_tokens;
+  out.total_tokens = usage.total_tokens;
+
+  json::Object usage_map;
+  if (usage.prompt_tokens_details) {
+    json::Object details = details_object(*usage.prompt_tokens_details);
+    out.cached_tokens = take_count(details, "cached_tokens");
+    out.cache_write_tokens = take_count(details, "cache_write_tokens");
+    usage_map.push_back_new("prompt_tokens_details", std::move(details));
+  }
+  if (usage.completion_tokens_details) {
+    json::Object details = details_object(*usage.completion_tokens_details);
+    out.reasoning_tokens = take_count(details, "reasoning_tokens");
+    usage_map.push_back_new("completion_tokens_details", std::move(details));
+  }
+  append_unknown(usage_map, usage.unknown_fields);
+  out.extras = gateway::wrap_openai_extras(std::move(usage_map));
+  return out;
+}
+
+CreateChatCompletionResponse render_openai_response(const GatewayResponse& response,
+                                                    std::string_view provider,
+                                                    std::uint64_t fallback_created) {
+  json::Object kept = gateway::openai_extras(response.extras, provider);
+  CreateChatCompletionResponse out;
+  out.object = take_string(kept, "object").value_or("chat.completion");
+  out.choices.reserve(response.choices.size());
+  for (std::size_t p = 0; p < response.choices.size(); ++p) {
+    out.choices.push_back(render_choice(response.choices[p], p, provider));
+  }
+  out.id = response.id;
+  out.created = response.created.value_or(fallback_created);
+  out.model = response.model;
+  out.moderation = take_moderation_field(kept);
+  out.service_tier = take_nullable_string(kept, "service_tier");
+  out.system_fingerprint = take_string(kept, "system_fingerprint");
+  if (response.usage) out.usage = render_openai_usage(*response.usage, provider);
+  out.unknown_fields = std::move(kept);
+  return out;
+}
+
+ChatCompletionResponseMessage render_openai_message(const GatewayChoice& choice, std::string_view provider) {
+  json::Object kept = gateway::openai_extras(choice.message_extras, provider);
+  ChatCompletionResponseMessage out;
+  out.role = take_string(kept, "role")
+                 .value_or(std::string(gateway::role_word(choice.role.value_or(gateway::Role::Assistant))));
+
+  std::optional<std::string> content;
+  std::optional<std::string> reasoning;
+  std::vector<ChatCompletionMessageToolCallUnion> tool_calls;
+  const auto join = [](std::optional<std::string>& joined, std::string_view text) {
+    if (joined) {
+      *joined += '\n';
+      *joined += text;
+    } else {
+      joined.emplace(text);
+    }
+  };
+  for (const ContentPart& part : choice.parts) {
+    std::visit(Visitor{
+                   [&](const ContentPart::Text& p) { join(content, p.text); },
+                   [&](const ContentPart::Reasoning& p) {
+                     if (const auto* text = std::get_if<gateway::ReasoningDetail::Text>(&p.detail.value)) {
+                       join(reasoning, text->text);
+                     } else if (const auto* summary =
+                                    std::get_if<gateway::ReasoningDetail::Summary>(&p.detail.value)) {
+                       join(reasoning, summary->summary);
+                     }
+                   },
+                   [&](const ContentPart::ToolCall& p) {
+                     tool_calls.emplace_back(ChatCompletionMessageToolCall{
+                         .id = p.id,
+                         .type = "function",
+                         .function = {.arguments = p.arguments, .name = p.name, .unknown_fields = {}},
+                         .unknown_fields = {}});
+                   },
+                   [&](const ContentPart::Raw& p) {
+                     // Only a raw part that is a tool call has a place in a reply message.
+                     if (auto call = ChatCompletionMessageToolCallUnion::from_value(p.value)) {
+                       tool_calls.push_back(std::move(*call));
+                     }
+                   },
+                   [](const auto&) {},
+               },
+               part.value);
+  }
+
+  // Tool calls built from the parts replace a kept list; without any, a kept
+  // (empty) list goes back as it came.
+  if (!tool_calls.empty()) {
+    kept.remove("tool_calls");
+    out.tool_calls = std::move(tool_calls);
+  }
+  if (reasoning && !kept.contains("reasoning_content"))
+    kept.push_back_new("reasoning_content", std::move(*reasoning));
+  out.content = std::move(content);
+  out.refusal = take_string(kept, "refusal");
+  out.annotations = take_as<std::vector<Annotation>>(kept, "annotations");
+  out.audio = take_nullable_as<ChatCompletionAudio>(kept, "audio");
+  out.function_call = take_nullable_as<FunctionCall>(kept, "function_call");
+  out.unknown_fields = std::move(kept);
+  return out;
+}
+
+CompletionUsage render_openai_usage(const gateway::GatewayUsage& usage, std::string_view provider) {
+  json::Object kept = gateway::openai_extras(usage.extras, provider);
+  CompletionUsage out;
+  out.prompt_tokens_details = render_details<PromptTokensDetails>(
+      kept, "prompt_tokens_details",
+      {{"cached_tokens", usage.cached_tokens}, {"cache_write_tokens", usage.cache_write_tokens}});
+  out.completion_tokens_details = render_details<CompletionTokensDetails>(
+      kept, "completion_tokens_details", {{"reasoning_tokens", usage.reasoning_tokens}});
+  // The total is the provider's own figure, never summed here.
+  out.completion_tokens = saturate_u32(usage.completion_tokens.value_or(0));
+  out.prompt_tokens = saturate_u32(usage.prompt_tokens.value_or(0));
+  out.total_tokens = saturate_u32(usage.total_tokens.value_or(0));
+  out.unknown_fields = std::move(kept);
+  return out;
+}
+
+std::string finish_reason_openai_text(gateway::FinishKind kind, std::string_view text) {
+  using gateway::FinishKind;
+  if (gateway::parse_finish_reason(text) == kind) return std::string(text);
+  switch (kind) {
+    case FinishKind::Stop: return "stop";
+    case FinishKind::Length: return "length";
+    case FinishKind::ToolCalls: return "tool_calls";
+    case FinishKind::ContentFilter: return "content_filter";
+    case FinishKind::Other: break;
+  }
+  return std::string(text);
+}
+
+}  // namespace corvane::openai
