@@ -69,8 +69,10 @@ SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cc' '*.h'
 format:
 	clang-format -i $(SOURCES)
 
+# Every file the build compiles (its compile database), in parallel.
 lint: build
-	clang-tidy-16 -p $(BUILD) --quiet $(addprefix --extra-arg=,$(TIDY_ARGS)) $(filter %.cc,$(SOURCES))
+	run-clang-tidy-16 -p $(BUILD) -quiet -j $(JOBS) $(addprefix -extra-arg=,$(TIDY_ARGS)) '$(CURDIR)/(src|bindings|tests)/' \
+	  > $(BUILD)/lint.log 2>&1 || { grep -E 'error|warning' $(BUILD)/lint.log | sort -u; exit 1; }
 
 clean:
 	rm -rf build

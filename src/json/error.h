@@ -15,7 +15,7 @@ struct Position {
 };
 
 struct Error {
-  std::string message;              // e.g. "missing field `messages`"
+  std::string message;               // e.g. "missing field `messages`"
   std::optional<Position> position;  // absent for failures read from a Value
 
   // The message, then " at line {} column {}" when there is a position.

@@ -371,29 +371,33 @@ bool TextReader::read_string(std::string& out) {
 
 // ---- containers -----------------------------------------------------------
 
-bool TextReader::next_member(bool& first, bool& done) {
+// Before each member or element: stops at the closing bracket (not taken),
+// else takes the comma that separates the item from the one before it.
+bool TextReader::next_item(char close, std::string_view eof_message, std::string_view no_comma_message,
+                           bool& first, bool& done) {
   int c = peek_ws();
-  if (c == '}') {
-    done = true;
-    return true;
-  }
+  done = c == close;
+  if (done) return true;
   if (c == ',' && !first) {
     take();
     c = peek_ws();
   } else if (c < 0) {
-    return fail_at_peek("EOF while parsing an object");
+    return fail_at_peek(eof_message);
   } else if (!first) {
-    return fail_at_peek("expected `,` or `}`");
+    return fail_at_peek(no_comma_message);
   }
   first = false;
-  done = false;
-  if (c == '"') {
-    take();
-    return true;
-  }
-  if (c == '}') return fail_at_peek("trailing comma");
+  if (c == close) return fail_at_peek("trailing comma");
   if (c < 0) return fail_at_peek("EOF while parsing a value");
-  return fail_at_peek("key must be a string");
+  return true;
+}
+
+bool TextReader::next_member(bool& first, bool& done) {
+  if (!next_item('}', "EOF while parsing an object", "expected `,` or `}`", first, done)) return false;
+  if (done) return true;
+  if (peek() != '"') return fail_at_peek("key must be a string");
+  take();
+  return true;
 }
 
 bool TextReader::member_colon() {
@@ -411,24 +415,7 @@ bool TextReader::end_object() {
 }
 
 bool TextReader::next_element(bool& first, bool& done) {
-  int c = peek_ws();
-  if (c == ']') {
-    done = true;
-    return true;
-  }
-  if (c == ',' && !first) {
-    take();
-    c = peek_ws();
-  } else if (c < 0) {
-    return fail_at_peek("EOF while parsing a list");
-  } else if (!first) {
-    return fail_at_peek("expected `,` or `]`");
-  }
-  first = false;
-  done = false;
-  if (c == ']') return fail_at_peek("trailing comma");
-  if (c < 0) return fail_at_peek("EOF while parsing a value");
-  return true;
+  return next_item(']', "EOF while parsing a list", "expected `,` or `]`", first, done);
 }
 
 bool TextReader::end_array() {

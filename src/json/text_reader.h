@@ -106,6 +106,8 @@ class TextReader {
   bool fail_unsigned(const Number& n, std::string_view expected);
 
  private:
+  bool next_item(char close, std::string_view eof_message, std::string_view no_comma_message, bool& first,
+                 bool& done);
   bool parse_object(Value& out);
   bool parse_array(Value& out);
   bool read_escape(std::string& scratch);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "text/concat.h"
 #include "text/utf8.h"
@@ -309,18 +310,51 @@ std::optional<Error> Builder::on_event(const Event& event) {
   }
 }
 
+namespace {
+
+// The first C0 or C1 control character other than tab, line feed, carriage
+// return and next line, with its code point as four hex digits. `text` is
+// valid UTF-8.
+std::optional<std::pair<std::size_t, std::string>> first_control_character(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    unsigned code = 0x100;
+    if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7f) code = b;
+    if (b == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f && next != 0x85) code = next;
+    }
+    if (code != 0x100) return std::pair{i, std::string{'0', '0', kHex[code >> 4], kHex[code & 15]}};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<Document, Error> Builder::run(std::string_view text) {
   text_ = text;
   // libfyaml can loop forever on some malformed UTF-8 (a cut-off sequence
-  // inside a directive), so only valid UTF-8 reaches it.
+  // inside a directive) and crash on a NUL byte, so only what YAML allows in
+  // a stream reaches it: UTF-8 without control characters other than tab,
+  // line feed and carriage return.
+  std::size_t fault_at = text.size();
+  std::string problem;
   if (auto fault = text::validate(text)) {
-    std::string_view before = text.substr(0, fault->valid_up_to);
+    fault_at = fault->valid_up_to;
+    problem = text::concat("the text is not UTF-8: ", fault->describe());
+  }
+  if (auto control = first_control_character(text.substr(0, fault_at))) {
+    fault_at = control->first;
+    problem = text::concat("control character U+", control->second, " is not allowed in YAML");
+  }
+  if (fault_at < text.size()) {
+    std::string_view before = text.substr(0, fault_at);
     std::size_t line_start = before.rfind('\n') + 1;  // 0 when there is no line feed
     int column = 1;
     for (char c : before.substr(line_start)) column += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return std::unexpected(
-        Error{text::concat("the text is not UTF-8: ", fault->describe()),
-              {static_cast<int>(std::count(before.begin(), before.end(), '\n')) + 1, column}});
+    return std::unexpected(Error{
+        std::move(problem), {static_cast<int>(std::count(before.begin(), before.end(), '\n')) + 1, column}});
   }
 
   fy_diag_cfg diag_cfg;

@@ -57,7 +57,7 @@ class TaskCore;
 std::shared_ptr<TaskCore> start_task(const Executor& shard, Async<void> body);
 void cancel_task(const std::shared_ptr<TaskCore>& core);
 std::optional<TaskFailure> wait_task(TaskCore& core);
-Async<std::optional<TaskFailure>> join_task(std::shared_ptr<TaskCore> core);
+Async<std::optional<TaskFailure>> join_task(const std::shared_ptr<TaskCore>& core);
 
 // Runs `op` against a timer; true when `op` finished (its result is kept even
 // when the timer fired in the same turn), false when the timer won.

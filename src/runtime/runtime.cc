@@ -144,7 +144,7 @@ class TaskCore {
   std::optional<TaskFailure> failure;
   std::vector<std::shared_ptr<Completion<std::optional<TaskFailure>>>> joiners;
 
-  void finish(std::exception_ptr error) {
+  void finish(const std::exception_ptr& error) {
     finished = true;
     std::optional<TaskFailure> outcome;
     if (error) {
@@ -177,8 +177,8 @@ class TaskCore {
 std::shared_ptr<TaskCore> start_task(const Executor& shard, Async<void> body) {
   auto core = std::make_shared<TaskCore>(shard);
   asio::co_spawn(shard, std::move(body),
-                 asio::bind_cancellation_slot(core->signal.slot(),
-                                              [core](std::exception_ptr error) { core->finish(error); }));
+                 asio::bind_cancellation_slot(
+                     core->signal.slot(), [core](const std::exception_ptr& error) { core->finish(error); }));
   return core;
 }
 
@@ -199,7 +199,7 @@ std::optional<TaskFailure> wait_task(TaskCore& core) {
 
 // Not a coroutine: GCC 12 destroys a lambda's captures twice when the lambda
 // is a temporary in a co_await expression.
-Async<std::optional<TaskFailure>> join_task(std::shared_ptr<TaskCore> core) {
+Async<std::optional<TaskFailure>> join_task(const std::shared_ptr<TaskCore>& core) {
   return asio::async_initiate<const asio::use_awaitable_t<>&,
                               void(asio::error_code, std::optional<TaskFailure>)>(
       [core](auto handler) {

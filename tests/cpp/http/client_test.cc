@@ -212,7 +212,7 @@ Async<std::vector<std::string>> read_with_read_timeout(std::shared_ptr<Client> c
   for (;;) {
     auto chunk = co_await runtime::with_timeout(response->next_chunk(), 100ms);
     if (!chunk) {
-      seen.push_back("timeout");
+      seen.emplace_back("timeout");
       timed_out->set_value();
       chunk = co_await response->next_chunk();
     }
@@ -298,9 +298,9 @@ TEST(HttpClient, ReportsTransportFailuresAsValues) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   socklen_t length = sizeof address;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
   ::close(probe);
   const std::string port = std::to_string(ntohs(address.sin_port));
 
@@ -321,8 +321,8 @@ TEST(HttpClient, ReportsTransportFailuresAsValues) {
 
 TEST(HttpClient, RefusesHeadersThatWouldSplitTheRequest) {
   LoopbackServer server([](Connection& c) { c.respond(200, ""); });
-  for (Header header : {Header{"x-bad", "a\r\nInjected: 1"}, Header{"x-bad", "a\nb"}, Header{"bad name", "v"},
-                        Header{"", "v"}, Header{"x:y", "v"}}) {
+  for (const Header& header : {Header{"x-bad", "a\r\nInjected: 1"}, Header{"x-bad", "a\nb"},
+                               Header{"bad name", "v"}, Header{"", "v"}, Header{"x:y", "v"}}) {
     Request request = post(server.url("/"));
     request.headers.push_back(header);
     auto reply = run(make_client(), request);
@@ -347,7 +347,7 @@ TEST(HttpClient, RedactsCredentialsInUrls) {
 // the request to the origin it names.
 class ForwardProxy {
  public:
-  ForwardProxy() : server_([this](Connection& c) { relay(c); }) {}
+  ForwardProxy() : server_([](Connection& c) { relay(c); }) {}
   std::string url() const { return server_.url(""); }
   std::vector<std::string> targets() const {
     std::vector<std::string> out;
@@ -376,7 +376,7 @@ class ForwardProxy {
     std::string out = request.method + " " + std::string(target.substr(slash)) + " HTTP/1.1\r\n";
     for (const auto& [name, value] : request.headers) {
       if (name == "Proxy-Connection" || name == "Connection") continue;
-      out += name + ": " + value + "\r\n";
+      out.append(name).append(": ").append(value).append("\r\n");
     }
     out += "Connection: close\r\n\r\n" + request.body;
     ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);

@@ -22,7 +22,6 @@ struct Part {
   static constexpr auto record_fields() {
     return std::tuple{required("type", &Part::type), required("text", &Part::text)};
   }
-  friend bool operator==(const Part&, const Part&) = default;
 };
 
 using Content = Union<"Content", std::string, std::vector<Part>>;
@@ -50,7 +49,6 @@ struct Sample {
         optional("small", &Sample::small),
     };
   }
-  friend bool operator==(const Sample&, const Sample&) = default;
 };
 
 std::string fault(std::string_view text) {

@@ -97,7 +97,11 @@ TEST(ChatCompletionRequest, ReadsAndWritesByTheMemberClasses) {
        "invalid input: invalid type: map, expected a sequence at line 1 column 46"},
       {R"({"messages":[{"role":"user","role":"user"}]})",
        "invalid input: duplicate field `role` at line 1 column 34"},
+      {R"({"messages":[{"tool_call_id":"c","content":"x","u":1,"tool_calls":[],"role":"tool"}]})",
+       R"({"model":"","messages":[{"role":"tool","content":"x","tool_calls":[],"tool_call_id":"c","u":1}]})"},
       // Tools and their functions.
+      {R"({"messages":[],"tools":[{"x":0,"function":{"strict":true,"y":1,"parameters":[],"description":"d","name":"f"},"type":"function"}]})",
+       R"({"model":"","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d","parameters":[],"strict":true,"y":1},"x":0}]})"},
       {R"({"messages":[],"tools":[{"type":"function","x":1}]})",
        R"({"model":"","messages":[],"tools":[{"type":"function","x":1}]})"},
       {R"({"messages":[],"tools":[{"type":"function","function":null}]})",

@@ -86,6 +86,10 @@ TEST(ChatCompletionResponse, ReadsAndWritesByTheMemberClasses) {
       // Messages.
       {with_message(R"({"content":"hi","refusal":"no","role":"assistant"})"),
        with_message(R"({"content":"hi","refusal":"no","role":"assistant"})")},
+      {with_message(
+           R"({"tool_calls":[],"x":1,"function_call":{"name":"f","arguments":"a"},"audio":null,"role":"r","refusal":"n","content":"c","annotations":[]})"),
+       with_message(
+           R"({"content":"c","refusal":"n","role":"r","annotations":[],"audio":null,"function_call":{"arguments":"a","name":"f"},"tool_calls":[],"x":1})")},
       {with_message(R"({"role":"assistant","content":[{"type":"text","text":"hi"}]})"),
        "invalid type: sequence, expected a string at line 1 column 95"},
       {with_message(R"({"content":"hi"})"), "missing field `role` at line 1 column 81"},

@@ -41,6 +41,8 @@ TEST(ChatCompletionChunk, ReadsAndWritesByTheMemberClasses) {
   const std::string fault(kDecode);
   const Row rows[] = {
       {"{}", fault + "missing field `id` at line 1 column 2"},
+      {R"({"object":"o","usage":null,"x":0,"model":"m","created":1,"service_tier":"s","choices":[],"id":"i"})",
+       chunk(R"(,"service_tier":"s","usage":null,"x":0)")},
       {R"({"id":"i","choices":[],"created":1,"object":"o"})",
        fault + "missing field `model` at line 1 column 48"},
       {chunk("", "[{}]"), fault + "missing field `delta` at line 1 column 23"},

@@ -42,6 +42,9 @@ TEST(ToolChoice, NamedThenModeThenRawSoNothingFails) {
       {"true", "raw true"},
       {"1.50", "raw 1.5"},
       {"[\"auto\"]", R"(raw ["auto"])"},
+      // Only a request member's class turns null into absence; the union itself
+      // keeps it (the renderer reads pass-through values this way).
+      {"null", "raw null"},
   };
   for (const Row& row : rows) EXPECT_EQ(choice_form(row.given), row.want) << row.given;
 }

@@ -252,6 +252,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "the text is not UTF-8: invalid utf-8 sequence of 1 bytes from index 3 at line 1 column 4"},
         Refusal{"CutSequenceAtEnd", "providers:\n  \xc3\xa9\xe2\x82",
                 "the text is not UTF-8: incomplete utf-8 byte sequence from index 15 at line 2 column 4"},
+        // libfyaml crashes on a NUL inside a complex key: no control character reaches it.
+        Refusal{"NulByte", std::string("providers:\n  p:\n? a:\t\0i", 22),
+                "control character U+0000 is not allowed in YAML at line 3 column 6"},
+        Refusal{"C1Control", "providers: \xc2\x9b\n",
+                "control character U+009B is not allowed in YAML at line 1 column 12"},
         Refusal{"TabIndent", "providers:\n\tp: {}\n",
                 "tab character may not be used as indentation at line 2 column 1"},
         // The document itself.

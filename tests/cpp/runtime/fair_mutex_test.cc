@@ -29,7 +29,7 @@ class FairMutexTest : public ::testing::Test {
   }
 
   void start(const std::string& name, asio::cancellation_signal* signal = nullptr) {
-    auto on_done = [this, name](std::exception_ptr error) {
+    auto on_done = [this, name](const std::exception_ptr& error) {
       if (error) aborted.push_back(name);
     };
     if (signal) {
