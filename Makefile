@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 60
 TSAN_FILTER ?= Runtime*:FairMutex*:HttpClient*:ProxyEnvironment*
 PY := .venv/bin/python
 
-.PHONY: all setup build test cpp-test py-test asan tsan fuzz bench format lint clean
+.PHONY: all setup build test cpp-test py-test asan tsan fuzz fuzz-configure bench bench-configure format lint clean
 
 all: build
 
@@ -42,9 +42,11 @@ tsan: setup
 	TSAN_OPTIONS=halt_on_error=1 build/tsan/corvane_tests --gtest_brief=1 --gtest_filter='$(TSAN_FILTER)'
 
 # libFuzzer targets, built with clang; each runs FUZZ_SECONDS on a corpus kept under build/.
-fuzz: setup
+fuzz-configure: setup
 	CC=clang-16 CXX=clang++-16 $(CMAKE) -S . -B build/fuzz -G Ninja -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_MODULE=OFF \
 	  -DCORVANE_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=address,undefined
+
+fuzz: fuzz-configure
 	$(CMAKE) --build build/fuzz -j $(JOBS)
 	@for f in fuzz/*_fuzz.cc; do \
 	  [ -e "$$f" ] || continue; \
@@ -55,9 +57,11 @@ fuzz: setup
 	    build/fuzz/corpus-$$name $$seeds || exit 1; \
 	done
 
-bench: setup
+bench-configure: setup
 	$(CMAKE) -S . -B build/bench -G Ninja -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_MODULE=OFF \
 	  -DCORVANE_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
+
+bench: bench-configure
 	$(CMAKE) --build build/bench -j $(JOBS)
 	@for b in build/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
@@ -69,10 +73,15 @@ SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cc' '*.h'
 format:
 	clang-format -i $(SOURCES)
 
-# Every file the build compiles (its compile database), in parallel.
-lint: build
-	run-clang-tidy-16 -p $(BUILD) -quiet -j $(JOBS) $(addprefix -extra-arg=,$(TIDY_ARGS)) '$(CURDIR)/(src|bindings|tests)/' \
-	  > $(BUILD)/lint.log 2>&1 || { grep -E 'error|warning' $(BUILD)/lint.log | sort -u; exit 1; }
+# Every file each build compiles (from its compile database), in parallel. Generated sources are
+# not ours to lint; the library's own sources are linted once, from the main build.
+TIDY = run-clang-tidy-16 -quiet -j $(JOBS) $(addprefix -extra-arg=,$(TIDY_ARGS))
+lint: build bench-configure fuzz-configure
+	@for pair in "$(BUILD) (src|bindings|tests)" "build/bench bench" "build/fuzz fuzz"; do \
+	  set -- $$pair; \
+	  $(TIDY) -p $$1 '$(CURDIR)/'"$$2/" > $$1/lint.log 2>&1 \
+	    || { grep -E 'error|warning' $$1/lint.log | grep -v 'warnings generated' | sort -u; exit 1; }; \
+	done
 
 clean:
 	rm -rf build
