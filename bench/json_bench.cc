@@ -6,12 +6,11 @@
 #include <rapidjson/writer.h>
 
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
+#include "fixtures.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -19,15 +18,7 @@ namespace {
 
 using namespace corvane;
 
-const std::string& request_text() {
-  static const std::string text = [] {
-    std::ifstream file(CORVANE_SOURCE_DIR "/tests/fixtures/bench/request_100k.json", std::ios::binary);
-    std::stringstream bytes;
-    bytes << file.rdbuf();
-    return bytes.str();
-  }();
-  return text;
-}
+using bench::request_text;
 
 void count_bytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * request_text().size()));

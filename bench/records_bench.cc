@@ -6,11 +6,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
+#include "fixtures.h"
 #include "gateway/openai_compat/api/chat_completions/request.h"
 #include "gateway/openai_compat/api/chat_completions/response.h"
 #include "json/reader.h"
@@ -20,15 +19,7 @@ namespace {
 
 using namespace corvane;
 
-const std::string& request_text() {
-  static const std::string text = [] {
-    std::ifstream file(CORVANE_SOURCE_DIR "/tests/fixtures/bench/request_100k.json", std::ios::binary);
-    std::stringstream bytes;
-    bytes << file.rdbuf();
-    return bytes.str();
-  }();
-  return text;
-}
+using bench::request_text;
 
 // 16 choices, each a message of a few hundred bytes and 100 tokens with five
 // alternatives each, as a provider that was asked for top_logprobs sends it.

@@ -5,11 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
+#include "fixtures.h"
 #include "gateway/openai_compat/api/chat_completions/reply_translation.h"
 #include "gateway/openai_compat/api/chat_completions/request_translation.h"
 #include "json/reader.h"
@@ -18,15 +17,7 @@ namespace {
 
 using namespace corvane;
 
-const std::string& request_text() {
-  static const std::string text = [] {
-    std::ifstream file(CORVANE_SOURCE_DIR "/tests/fixtures/bench/request_100k.json", std::ios::binary);
-    std::stringstream bytes;
-    bytes << file.rdbuf();
-    return bytes.str();
-  }();
-  return text;
-}
+using bench::request_text;
 
 // A large whole reply as providers send them: several choices, each with a
 // long text, per-token log-probabilities, a tool call, and usage details.
