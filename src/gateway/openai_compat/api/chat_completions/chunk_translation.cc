@@ -125,17 +125,7 @@ GatewayChunk gateway_chunk_from_openai(CreateChatCompletionStreamResponse chunk)
 
   const json::Object* written = out.snapshot->json.if_object();
   const json::Value* written_choices = written_member(written, chunk.unknown_fields, "choices");
-  json::Object chunk_map;
-  chunk_map.push_back_new("object", std::move(chunk.object));
-  if (!chunk.moderation.is_absent()) {
-    chunk_map.push_back_new(
-        "moderation", written_form(written_member(written, chunk.unknown_fields, "moderation"),
-                                   [&] { return ChatCompletionModeration::to_value(chunk.moderation); }));
-  }
-  if (!chunk.service_tier.is_absent())
-    chunk_map.push_back_new("service_tier", tri_to_value(chunk.service_tier));
-  if (chunk.system_fingerprint)
-    chunk_map.push_back_new("system_fingerprint", std::move(*chunk.system_fingerprint));
+  json::Object chunk_map = reply_level_members(chunk, written);
   if (chunk.usage.is_null()) chunk_map.push_back_new("usage", nullptr);
   append_unknown(chunk_map, chunk.unknown_fields);
   if (chunk.usage.has_value()) out.usage = gateway_usage_from_openai(std::move(chunk.usage.value()));

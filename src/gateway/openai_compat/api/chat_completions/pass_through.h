@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "gateway/openai_compat/api/chat_completions/moderation.h"
+#include "gateway/openai_compat/api/chat_completions/tri_value.h"
 #include "gateway/types/extras.h"
 #include "json/record.h"
 #include "json/value.h"
@@ -73,6 +75,23 @@ template <class Write>
 [[nodiscard]] inline const json::Object* written_element(const json::Value* list, std::size_t i) {
   const json::Array* elements = list ? list->if_array() : nullptr;
   return elements && i < elements->size() ? (*elements)[i].if_object() : nullptr;
+}
+
+// The reply-level members of a whole reply or a chunk that the neutral reply
+// has no field for, in the order they are kept: object, moderation,
+// service_tier, system_fingerprint. `written` is the record's snapshot object.
+template <class Reply>
+[[nodiscard]] json::Object reply_level_members(Reply& reply, const json::Object* written) {
+  json::Object map;
+  map.push_back_new("object", std::move(reply.object));
+  if (!reply.moderation.is_absent()) {
+    map.push_back_new("moderation",
+                      written_form(written_member(written, reply.unknown_fields, "moderation"),
+                                   [&] { return ChatCompletionModeration::to_value(reply.moderation); }));
+  }
+  if (!reply.service_tier.is_absent()) map.push_back_new("service_tier", tri_to_value(reply.service_tier));
+  if (reply.system_fingerprint) map.push_back_new("system_fingerprint", std::move(*reply.system_fingerprint));
+  return map;
 }
 
 // Takes a token count (a non-negative JSON integer) out of an object; anything

@@ -148,18 +148,7 @@ gateway::GatewayResponse gateway_response_from_openai(CreateChatCompletionRespon
 
   const json::Object* written = out.snapshot->json.if_object();
   const json::Value* written_choices = written_member(written, response.unknown_fields, "choices");
-  json::Object reply_map;
-  reply_map.push_back_new("object", std::move(response.object));
-  if (!response.moderation.is_absent()) {
-    reply_map.push_back_new(
-        "moderation", written_form(written_member(written, response.unknown_fields, "moderation"),
-                                   [&] { return ChatCompletionModeration::to_value(response.moderation); }));
-  }
-  if (!response.service_tier.is_absent())
-    reply_map.push_back_new("service_tier", tri_to_value(response.service_tier));
-  if (response.system_fingerprint) {
-    reply_map.push_back_new("system_fingerprint", std::move(*response.system_fingerprint));
-  }
+  json::Object reply_map = reply_level_members(response, written);
   append_unknown(reply_map, response.unknown_fields);
 
   out.choices.reserve(response.choices.size());
