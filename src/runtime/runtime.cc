@@ -5,6 +5,7 @@
 #include <cxxabi.h>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -141,6 +142,8 @@ class TaskCore {
   std::mutex mutex;
   std::condition_variable done_cv;
   bool done = false;
+  // `done`, readable without the mutex, for a waiter that spins briefly.
+  std::atomic<bool> done_flag{false};
   std::optional<TaskFailure> failure;
   std::vector<std::shared_ptr<Completion<std::optional<TaskFailure>>>> joiners;
 
@@ -167,6 +170,7 @@ class TaskCore {
       failure = outcome;
       waiting.swap(joiners);
     }
+    done_flag.store(true, std::memory_order_release);
     done_cv.notify_all();
     for (auto& joiner : waiting) {
       if (*joiner) joiner->post({}, outcome);
@@ -192,6 +196,13 @@ void cancel_task(const std::shared_ptr<TaskCore>& core) {
 }
 
 std::optional<TaskFailure> wait_task(TaskCore& core) {
+  // A short exchange finishes in less time than putting this thread to sleep
+  // and waking it again costs: look for the result for a moment first,
+  // yielding the processor to any thread that has work.
+  const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+  while (!core.done_flag.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spin_until) {
+    std::this_thread::yield();
+  }
   std::unique_lock lock(core.mutex);
   core.done_cv.wait(lock, [&] { return core.done; });
   return core.failure;
