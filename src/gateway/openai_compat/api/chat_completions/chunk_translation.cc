@@ -40,13 +40,7 @@ ContentDelta fragment_from_openai(ChatCompletionMessageToolCallChunk& chunk) {
 GatewayChunkChoice choice_from_openai(StreamChoice& wire, const json::Object* written) {
   GatewayChunkChoice choice;
 
-  json::Object choice_map;
-  choice_map.push_back_new("index", wire.index);
-  if (!wire.logprobs.is_absent()) {
-    choice_map.push_back_new("logprobs",
-                             written_form(written_member(written, wire.unknown_fields, "logprobs"),
-                                          [&] { return ChoiceLogprobs::to_value(wire.logprobs); }));
-  }
+  json::Object choice_map = choice_level_members(wire, written);
   append_unknown(choice_map, wire.unknown_fields);
 
   ChatCompletionStreamResponseDelta& delta = wire.delta;

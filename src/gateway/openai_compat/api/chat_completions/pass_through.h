@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "gateway/openai_compat/api/chat_completions/logprobs.h"
 #include "gateway/openai_compat/api/chat_completions/moderation.h"
 #include "gateway/openai_compat/api/chat_completions/tri_value.h"
 #include "gateway/types/extras.h"
@@ -91,6 +92,18 @@ template <class Reply>
   }
   if (!reply.service_tier.is_absent()) map.push_back_new("service_tier", tri_to_value(reply.service_tier));
   if (reply.system_fingerprint) map.push_back_new("system_fingerprint", std::move(*reply.system_fingerprint));
+  return map;
+}
+
+// The same for a choice of a whole reply or a chunk: index, then logprobs.
+template <class Choice>
+[[nodiscard]] json::Object choice_level_members(Choice& choice, const json::Object* written) {
+  json::Object map;
+  map.push_back_new("index", choice.index);
+  if (!choice.logprobs.is_absent()) {
+    map.push_back_new("logprobs", written_form(written_member(written, choice.unknown_fields, "logprobs"),
+                                               [&] { return ChoiceLogprobs::to_value(choice.logprobs); }));
+  }
   return map;
 }
 

@@ -39,13 +39,7 @@ ContentPart tool_call_from_openai(ChatCompletionMessageToolCallUnion& call) {
 GatewayChoice choice_from_openai(Choice& wire, const json::Object* written) {
   GatewayChoice choice;
 
-  json::Object choice_map;
-  choice_map.push_back_new("index", wire.index);
-  if (!wire.logprobs.is_absent()) {
-    choice_map.push_back_new("logprobs",
-                             written_form(written_member(written, wire.unknown_fields, "logprobs"),
-                                          [&] { return ChoiceLogprobs::to_value(wire.logprobs); }));
-  }
+  json::Object choice_map = choice_level_members(wire, written);
   const json::Value* written_message = written_member(written, wire.unknown_fields, "message");
   append_unknown(choice_map, wire.unknown_fields);
 
