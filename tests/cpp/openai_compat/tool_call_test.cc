@@ -69,8 +69,9 @@ TEST(ToolCall, ARequestMessageFailsWholeOnAToolCallOfNoForm) {
   };
   EXPECT_EQ(outcome("[]"), R"({"role":"assistant","tool_calls":[]})");
   EXPECT_EQ(outcome("null"), R"({"role":"assistant"})");
-  EXPECT_EQ(outcome(R"([{"id":"c","function":{"name":"f","arguments":""}}])"),
-            R"({"role":"assistant","tool_calls":[{"id":"c","type":"function","function":{"arguments":"","name":"f"}}]})");
+  EXPECT_EQ(
+      outcome(R"([{"id":"c","function":{"name":"f","arguments":""}}])"),
+      R"({"role":"assistant","tool_calls":[{"id":"c","type":"function","function":{"arguments":"","name":"f"}}]})");
   EXPECT_EQ(outcome(R"([{"id":"c","type":"function","function":{"name":"f","arguments":""}},{"id":"c"}])"),
             "invalid input: " + std::string(kNoForm) + " at line 1 column 126");
   // A fault of the JSON text inside an item is the reader's own.
@@ -108,8 +109,9 @@ TEST(ToolCall, TheValueFormTakesACallWithoutTypeAsTheTextFormDoes) {
     return std::string(call->index() == 0 ? "function " : "custom ") +
            json::to_string(ChatCompletionMessageToolCallUnion::to_value(*call));
   };
-  EXPECT_EQ(value_form(R"({"id":"FI5qQGzDE","function":{"name":"get_image","arguments":"{}"},"index":0})"),
-            R"(function {"id":"FI5qQGzDE","type":"function","function":{"arguments":"{}","name":"get_image"},"index":0})");
+  EXPECT_EQ(
+      value_form(R"({"id":"FI5qQGzDE","function":{"name":"get_image","arguments":"{}"},"index":0})"),
+      R"(function {"id":"FI5qQGzDE","type":"function","function":{"arguments":"{}","name":"get_image"},"index":0})");
   for (std::string_view refused : {R"({"id":"c","index":0})", R"({"id":"c","type":"custom","index":0})",
                                    R"({"id":"c","type":null,"function":{"arguments":"","name":"f"}})",
                                    R"({"id":"c","custom":{"input":"i","name":"g"}})"}) {
