@@ -35,6 +35,8 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -198,7 +200,22 @@ runtime::Async<int> many_whole(std::shared_ptr<http::Client> client, std::string
 
 size_t ignore_body(char*, size_t size, size_t count, void*) { return size * count; }
 
-double bare_curl_us(const std::string& url, int count) {
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct PerRequest {
+  double wall_us;
+  double cpu_us;
+};
+
+// `count` POSTs by one reused curl_easy handle; `ca_file` set for HTTPS.
+PerRequest bare_curl(const std::string& url, int count, const std::string& ca_file = {}) {
   CURL* easy = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
   headers = curl_slist_append(headers, "Expect:");
@@ -210,15 +227,44 @@ double bare_curl_us(const std::string& url, int count) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &ignore_body);
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  if (!ca_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
+    // Its best case: one bundle file and no directory keeps libcurl's CA cache on.
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_perform(easy);  // opens the connection
+  const double cpu_start = cpu_seconds();
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
     if (curl_easy_perform(easy) != CURLE_OK) std::abort();
   }
-  const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / count;
+  PerRequest out{std::chrono::duration<double, std::micro>(Clock::now() - start).count() / count,
+                 (cpu_seconds() - cpu_start) * 1e6 / count};
   curl_easy_cleanup(easy);
   curl_slist_free_all(headers);
-  return us;
+  return out;
+}
+
+// Runs a server made by `make` in a child process (forked before any thread
+// starts) and returns its process id and port.
+template <class Make>
+std::pair<pid_t, unsigned short> serve_in_child(Make make) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    t_uncounted = true;
+    auto server = make();
+    unsigned short port = server->port();
+    if (::write(fds[1], &port, sizeof port) != sizeof port) std::_Exit(1);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  unsigned short port = 0;
+  if (::read(fds[0], &port, sizeof port) != sizeof port) std::abort();
+  ::close(fds[0]);
+  return {pid, port};
 }
 
 // The server runs in a child process: each side of 10,000 connections then
@@ -232,20 +278,8 @@ struct ServerProcess {
 };
 
 ServerProcess start_server() {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
   ServerProcess process;
-  process.pid = ::fork();
-  if (process.pid == 0) {
-    ::close(fds[0]);
-    Server server;
-    unsigned short port = server.port();
-    if (::write(fds[1], &port, sizeof port) != sizeof port) std::_Exit(1);
-    for (;;) ::pause();
-  }
-  ::close(fds[1]);
-  if (::read(fds[0], &process.port, sizeof process.port) != sizeof process.port) std::abort();
-  ::close(fds[0]);
+  std::tie(process.pid, process.port) = serve_in_child([] { return std::make_unique<Server>(); });
   return process;
 }
 
@@ -255,7 +289,7 @@ void sequential(const ServerProcess& server) {
   auto client = *http::Client::create({}, {});
   runtime::block_on(many_whole(client, url, 100));  // warm: runtime, connection
 
-  double bare = bare_curl_us(url, kRequests);
+  double bare = bare_curl(url, kRequests).wall_us;
 
   auto start = Clock::now();
   auto ok = runtime::block_on(many_whole(client, url, kRequests));
@@ -275,14 +309,7 @@ void sequential(const ServerProcess& server) {
   std::printf("  ours, one blocking call each    %7.1f us/request  (%.2fx)\n", blocking, blocking / bare);
 }
 
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// A TLS server in a child process: fork before any thread starts.
+// The TLS server in a child process.
 struct TlsServerProcess {
   pid_t pid = -1;
   unsigned short port = 0;
@@ -301,55 +328,9 @@ TlsServerProcess start_tls_server() {
     std::ofstream bundle(process.bundle);
     bundle << std::ifstream("/etc/ssl/certs/ca-certificates.crt").rdbuf() << std::ifstream(certificate).rdbuf();
   }
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  process.pid = ::fork();
-  if (process.pid == 0) {
-    ::close(fds[0]);
-    t_uncounted = true;
-    testing::TlsServer server(testing::TlsServer::Reply::OkThenClose);
-    unsigned short port = server.port();
-    if (::write(fds[1], &port, sizeof port) != sizeof port) std::_Exit(1);
-    for (;;) ::pause();
-  }
-  ::close(fds[1]);
-  if (::read(fds[0], &process.port, sizeof process.port) != sizeof process.port) std::abort();
-  ::close(fds[0]);
+  std::tie(process.pid, process.port) =
+      serve_in_child([] { return std::make_unique<testing::TlsServer>(testing::TlsServer::Reply::OkThenClose); });
   return process;
-}
-
-struct PerRequest {
-  double wall_us;
-  double cpu_us;
-};
-
-PerRequest bare_curl_tls(const TlsServerProcess& server, int count) {
-  CURL* easy = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
-  headers = curl_slist_append(headers, "Expect:");
-  const std::string body = R"({"model":"m"})";
-  const std::string url = server.url("/whole");
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &ignore_body);
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_CAINFO, server.bundle.c_str());
-  // Its best case: one bundle file and no directory keeps libcurl's CA cache on.
-  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  curl_easy_perform(easy);
-  const double cpu_start = cpu_seconds();
-  const auto start = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    if (curl_easy_perform(easy) != CURLE_OK) std::abort();
-  }
-  PerRequest out{std::chrono::duration<double, std::micro>(Clock::now() - start).count() / count,
-                 (cpu_seconds() - cpu_start) * 1e6 / count};
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(headers);
-  return out;
 }
 
 runtime::Async<int> many_concurrent(std::shared_ptr<http::Client> client, std::string url, int count) {
@@ -363,7 +344,7 @@ runtime::Async<int> many_concurrent(std::shared_ptr<http::Client> client, std::s
 void https_new_connections(const TlsServerProcess& server) {
   constexpr int kRequests = 300;
   const std::string url = server.url("/whole");
-  const PerRequest bare = bare_curl_tls(server, kRequests);
+  const PerRequest bare = bare_curl(url, kRequests, server.bundle);
 
   auto client = *http::Client::create({}, {}, server.bundle);
   runtime::block_on(many_whole(client, url, 10));  // warm: runtime, trust store of one shard
