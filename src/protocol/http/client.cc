@@ -199,21 +199,22 @@ static void corvane_http_unlock(CURL* easy, curl_lock_data data, void* share);
 namespace corvane::http {
 namespace detail {
 
-// What a client's shards share: TLS sessions (a resumed handshake is cheaper)
-// and DNS answers. Connections stay with each shard's multi.
+// What a client's shards share: DNS answers. Connections, TLS sessions and
+// the loaded trust store stay with each shard's multi.
 class Share {
  public:
   static std::expected<std::shared_ptr<Share>, Failure> create() {
     auto share = std::shared_ptr<Share>(new Share());
     CURLSH* handle = share->handle_.get();
     if (!handle) return std::unexpected(refused_setting("a share handle", "out of memory", CURLE_FAILED_INIT));
-    for (auto [option, value] : {std::pair{CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION},
-                                 std::pair{CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS}}) {
-      if (CURLSHcode code = curl_share_setopt(handle, option, value); code != CURLSHE_OK) {
-        return std::unexpected(refused_setting("sharing", curl_share_strerror(code), CURLE_FAILED_INIT));
-      }
+    // DNS answers only: TLS sessions shared between threads race inside the
+    // TLS library with this libcurl (ThreadSanitizer: a session's certificate
+    // chain copied on one shard while freed on another).
+    CURLSHcode code = curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    if (code != CURLSHE_OK) {
+      return std::unexpected(refused_setting("sharing", curl_share_strerror(code), CURLE_FAILED_INIT));
     }
-    CURLSHcode code = curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &corvane_http_lock);
+    code = curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &corvane_http_lock);
     if (code == CURLSHE_OK) code = curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &corvane_http_unlock);
     if (code == CURLSHE_OK) code = curl_share_setopt(handle, CURLSHOPT_USERDATA, share.get());
     if (code != CURLSHE_OK) {

@@ -10,8 +10,8 @@
 //
 // Only URLs written with an http:// or https:// scheme are sent; anything
 // else is refused before a connection is made. The trust store is loaded once
-// per client and shard (libcurl's CA cache), and TLS sessions and DNS answers
-// are shared between the client's shards.
+// per client and shard (libcurl's CA cache), and DNS answers are shared
+// between the client's shards.
 //
 // A transport failure is a value carrying libcurl's code and description,
 // with any credential in a URL (user information, query) or in the proxy's
