@@ -265,10 +265,10 @@ std::string request_with_part(std::string_view part) {
 
 void report_part_memory() {
   const std::string bytes(16u << 20, 'A');
-  const std::string text_request = request_with_part(R"({"type":"text","text":")" + bytes + ""}");
+  const std::string text_request = request_with_part(R"({"type":"text","text":")" + bytes + "\"}");
   const std::string file_request =
       request_with_part(R"({"type":"file","file":{"file_data":")" + bytes + R"(","filename":"a.pdf"}})");
-  const std::string raw_request = request_with_part(R"({"type":"blob","blob":")" + bytes + ""}");
+  const std::string raw_request = request_with_part(R"({"type":"blob","blob":")" + bytes + "\"}");
   const auto peak = [](const std::string& text) {
     return bench::peak_heap_of([&] {
       auto read = openai::CreateChatCompletionRequest::from_json(text);
