@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
 #include "registry/load.h"
+#include "runtime/async.h"
+#include "support/loopback_server.h"
 #include "runtime/log.h"
 
 namespace corvane {
@@ -305,6 +309,22 @@ TEST_F(ClientTest, HttpTimeout) {
   EXPECT_EQ(http_timeout(9'223'372'036'854'775), milliseconds(9'223'372'036'854'775'000));
   EXPECT_EQ(http_timeout(9'223'372'036'854'776), milliseconds::max());
   EXPECT_EQ(http_timeout(UINT64_MAX), milliseconds::max());
+}
+
+// Zero seconds is a timeout that has passed, never libcurl's "no limit".
+TEST(ClientHttp, AZeroTimeoutEndsAnExchangeRatherThanWaitingForever) {
+  std::atomic<bool> release{false};
+  testing::LoopbackServer slow([&](testing::Connection& c) {
+    for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    c.respond(200, "late");
+  });
+  auto client = Client::from_json("{\"timeout_secs\": 0}");
+  ASSERT_TRUE(client) << client.error();
+  auto request = http::Request{http::Method::Get, slow.url("/"), {}, {}};
+  auto sent = runtime::block_on((*client)->http()->send(std::move(request)));
+  release = true;
+  ASSERT_TRUE(sent);
+  EXPECT_FALSE(*sent);
 }
 
 TEST(ClientFromJson, RefusalsAreInvalidInputWithThePosition) {
