@@ -30,17 +30,14 @@ std::string json_text(const json::Value& value) {
 
 class ServiceAccount final : public AccessTokenProvider {
  public:
-  ServiceAccount(std::string email, std::string key_id, std::string private_key, std::string token_uri,
-                 std::shared_ptr<http::Client> http, std::shared_ptr<const Clock> clock)
+  ServiceAccount(std::string email, std::string key_id, std::string private_key, TokenEndpoint endpoint)
       : email_(std::move(email)),
         key_id_(std::move(key_id)),
         private_key_(std::move(private_key)),
-        token_uri_(std::move(token_uri)),
-        http_(std::move(http)),
-        clock_(std::move(clock)) {}
+        endpoint_(std::move(endpoint)) {}
 
   runtime::Async<std::expected<AccessToken, std::string>> access_token(std::string_view scope) override {
-    const std::int64_t now = duration_cast<seconds>(clock_->wall_now().time_since_epoch()).count();
+    const std::int64_t now = duration_cast<seconds>(endpoint_.clock->wall_now().time_since_epoch()).count();
     json::Object header;
     header.push_back_new("alg", "RS256");
     header.push_back_new("typ", "JWT");
@@ -48,70 +45,52 @@ class ServiceAccount final : public AccessTokenProvider {
     json::Object claims;
     claims.push_back_new("iss", email_);
     claims.push_back_new("scope", std::string(scope));
-    claims.push_back_new("aud", token_uri_);
+    claims.push_back_new("aud", endpoint_.uri);
     claims.push_back_new("iat", now);
     claims.push_back_new("exp", now + kAssertionLifetimeSecs);
-    std::string signing_input =
-        text::concat(base64url(json_text(json::Value(std::move(header)))), ".", base64url(json_text(json::Value(std::move(claims)))));
+    std::string signing_input = text::concat(base64url(json_text(json::Value(std::move(header)))), ".",
+                                             base64url(json_text(json::Value(std::move(claims)))));
     auto signature = sign_rs256(private_key_, signing_input);
     if (!signature) co_return std::unexpected(text::concat("the service account ", email_, ": ", signature.error()));
     std::string assertion = text::concat(signing_input, ".", base64url(*signature));
-
-    http::Request request{http::Method::Post, token_uri_,
-                          {{"Content-Type", "application/x-www-form-urlencoded", false}},
-                          form_encode({{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", assertion}})};
-    std::vector<std::string> secrets{assertion, private_key_};
-    // Arguments named first: GCC 12 mishandles temporaries built inside a co_await.
-    std::shared_ptr<http::Client> http = http_;
+    std::string form =
+        form_encode({{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", assertion}});
     std::string issuer = text::concat("the token endpoint of ", email_);
-    std::shared_ptr<const Clock> clock = clock_;
-    co_return co_await request_token(std::move(http), std::move(request), std::move(issuer), std::move(secrets),
-                                     std::move(clock));
+    std::vector<std::string> secrets{std::move(assertion), private_key_};
+    co_return co_await endpoint_.post_form(std::move(form), std::move(issuer), std::move(secrets));
   }
 
  private:
   std::string email_;
   std::string key_id_;
   std::string private_key_;
-  std::string token_uri_;
-  std::shared_ptr<http::Client> http_;
-  std::shared_ptr<const Clock> clock_;
+  TokenEndpoint endpoint_;
 };
 
 class AuthorizedUser final : public AccessTokenProvider {
  public:
-  AuthorizedUser(std::string client_id, std::string client_secret, std::string refresh_token, std::string token_uri,
-                 std::shared_ptr<http::Client> http, std::shared_ptr<const Clock> clock)
+  AuthorizedUser(std::string client_id, std::string client_secret, std::string refresh_token, TokenEndpoint endpoint)
       : client_id_(std::move(client_id)),
         client_secret_(std::move(client_secret)),
         refresh_token_(std::move(refresh_token)),
-        token_uri_(std::move(token_uri)),
-        http_(std::move(http)),
-        clock_(std::move(clock)) {}
+        endpoint_(std::move(endpoint)) {}
 
   runtime::Async<std::expected<AccessToken, std::string>> access_token(std::string_view /*scope*/) override {
     // A user's refresh token carries the scopes it was granted with.
-    http::Request request{http::Method::Post, token_uri_,
-                          {{"Content-Type", "application/x-www-form-urlencoded", false}},
-                          form_encode({{"grant_type", "refresh_token"},
-                                       {"client_id", client_id_},
-                                       {"client_secret", client_secret_},
-                                       {"refresh_token", refresh_token_}})};
-    std::vector<std::string> secrets{refresh_token_, client_secret_};
-    std::shared_ptr<http::Client> http = http_;
+    std::string form = form_encode({{"grant_type", "refresh_token"},
+                                    {"client_id", client_id_},
+                                    {"client_secret", client_secret_},
+                                    {"refresh_token", refresh_token_}});
     std::string issuer = "the token endpoint of the authorized user";
-    std::shared_ptr<const Clock> clock = clock_;
-    co_return co_await request_token(std::move(http), std::move(request), std::move(issuer), std::move(secrets),
-                                     std::move(clock));
+    std::vector<std::string> secrets{refresh_token_, client_secret_};
+    co_return co_await endpoint_.post_form(std::move(form), std::move(issuer), std::move(secrets));
   }
 
  private:
   std::string client_id_;
   std::string client_secret_;
   std::string refresh_token_;
-  std::string token_uri_;
-  std::shared_ptr<http::Client> http_;
-  std::shared_ptr<const Clock> clock_;
+  TokenEndpoint endpoint_;
 };
 
 }  // namespace
@@ -190,7 +169,7 @@ AccessTokenProviderResult credentials_from_file_text(std::string_view text, std:
     }
     const std::string* key_id = string_member(*file, "private_key_id");
     return std::make_shared<ServiceAccount>(std::move(*email), key_id ? *key_id : std::string(), std::move(*key),
-                                            std::move(*uri), std::move(http), std::move(clock));
+                                            TokenEndpoint{std::move(*uri), std::move(http), std::move(clock)});
   }
   if (*type == "authorized_user") {
     auto id = member("client_id");
@@ -200,8 +179,8 @@ AccessTokenProviderResult credentials_from_file_text(std::string_view text, std:
     for (const auto* part : {&id, &secret, &refresh, &uri}) {
       if (!*part) return std::unexpected(part->error());
     }
-    return std::make_shared<AuthorizedUser>(std::move(*id), std::move(*secret), std::move(*refresh), std::move(*uri),
-                                            std::move(http), std::move(clock));
+    return std::make_shared<AuthorizedUser>(std::move(*id), std::move(*secret), std::move(*refresh),
+                                            TokenEndpoint{std::move(*uri), std::move(http), std::move(clock)});
   }
   return std::unexpected(text::concat(source, " is of a credentials type corvane does not read (it reads "
                                               "`service_account` and `authorized_user`)"));

@@ -136,4 +136,15 @@ runtime::Async<std::expected<AccessToken, std::string>> request_token(std::share
   co_return AccessToken{*token, expiry};
 }
 
+runtime::Async<std::expected<AccessToken, std::string>> TokenEndpoint::post_form(std::string form, std::string issuer,
+                                                                                 std::vector<std::string> secrets) const {
+  auto request =
+      http::Request{http::Method::Post, uri, {{"Content-Type", "application/x-www-form-urlencoded", false}}, std::move(form)};
+  // Arguments named first: GCC 12 mishandles temporaries built inside a co_await.
+  std::shared_ptr<http::Client> client = http;
+  std::shared_ptr<const Clock> at = clock;
+  co_return co_await request_token(std::move(client), std::move(request), std::move(issuer), std::move(secrets),
+                                   std::move(at));
+}
+
 }  // namespace corvane::auth

@@ -43,6 +43,18 @@ runtime::Async<std::expected<AccessToken, std::string>> request_token(std::share
                                                                       std::vector<std::string> secrets,
                                                                       std::shared_ptr<const Clock> clock);
 
+// An OAuth token endpoint that takes form-encoded grants.
+struct TokenEndpoint {
+  std::string uri;
+  std::shared_ptr<http::Client> http;
+  std::shared_ptr<const Clock> clock;
+
+  // Posts the grant `form` and reads the token; `issuer` names the endpoint
+  // in failures, from which each of `secrets` is removed.
+  runtime::Async<std::expected<AccessToken, std::string>> post_form(std::string form, std::string issuer,
+                                                                    std::vector<std::string> secrets) const;
+};
+
 // A JSON text's members of string type, for credentials files and replies.
 // The description of a fault never quotes the text.
 [[nodiscard]] std::expected<json::Value, std::string> parse_json_object(std::string_view text, std::string_view what);
