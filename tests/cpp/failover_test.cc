@@ -36,16 +36,18 @@ FailoverPlan plan_of(std::vector<std::string> keys, bool list_form) {
 using Outcomes = std::vector<std::optional<Error>>;
 
 struct Script {
-  explicit Script(Outcomes o, std::chrono::milliseconds d = {}) : outcomes(std::move(o)), delay(d) {}
+  explicit Script(Outcomes o, std::chrono::milliseconds d = {}, std::size_t slow_from = 0)
+      : outcomes(std::move(o)), delay(d), slow_from(slow_from) {}
 
   std::vector<std::optional<Error>> outcomes;
-  std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds delay{0};  // how long attempts from `slow_from` on take
+  std::size_t slow_from = 0;
   std::vector<std::string> tried;
 
   AttemptFn fn() {
     return [this](const Candidate& c) -> runtime::Async<std::optional<AttemptFailure>> {
       tried.push_back(c.key);
-      if (delay > 0ms) co_await runtime::sleep_for(delay);
+      if (delay > 0ms && tried.size() > slow_from) co_await runtime::sleep_for(delay);
       const auto& outcome = outcomes[tried.size() - 1];
       if (!outcome) co_return std::nullopt;
       co_return AttemptFailure{*outcome, &kRule};
@@ -128,9 +130,10 @@ TEST(Failover, TheDeadlineAbandonsTheAttemptInFlightAndKeepsTheAttemptsSoFar) {
   const Error busy = provider_kind(&Error::overloaded, 529);
   auto sink = std::make_shared<log::CapturingSink>();
   log::ScopedSink scope(sink);
-  Script script{Outcomes{busy, std::nullopt}, 300ms};
+  // The first attempt fails at once; the second would take a minute.
+  Script script{Outcomes{busy, std::nullopt}, 60s, 1};
   FailoverPlan plan = plan_of({"a", "b"}, true);
-  plan.deadline = MonotonicClock::now() + 450ms;
+  plan.deadline = MonotonicClock::now() + 300ms;
   EXPECT_EQ(run(plan, script), Error(Error::DeadlineExceeded{{gateway::Attempt{"a", busy}}}));
   EXPECT_EQ(script.tried, (std::vector<std::string>{"a", "b"}));
   // Only the first, completed attempt was logged.
