@@ -174,7 +174,10 @@ runtime::Async<long> read_all(std::shared_ptr<OpenStream> stream) {
   long chunks = 0;
   for (;;) {
     auto item = co_await json_client::next_chunk(stream);
-    if (!item) co_return -1;
+    if (!item) {
+      std::fprintf(stderr, "%s\n", item.error().c_str());
+      co_return -1;
+    }
     if (!*item) co_return chunks;
     ++chunks;
   }
@@ -184,11 +187,17 @@ void streamed_chunks(const std::shared_ptr<const Client>& client, const Mock& mo
   constexpr int kChunks = 20'000;
   enqueue(mock, stream_script(kChunks, "complete"));
   auto stream = runtime::block_on(json_client::chat_completions_stream(client, std::string(kRequest)));
-  if (!stream || !*stream) std::abort();
+  if (!stream || !*stream) {
+    std::fprintf(stderr, "the stream did not open: %s\n", stream ? stream->error().c_str() : "task failed");
+    std::exit(1);
+  }
   const double start = cpu_us();
   auto chunks = runtime::block_on(read_all(**stream));
   const double per_chunk = (cpu_us() - start) / kChunks;
-  if (!chunks || *chunks != kChunks - 1) std::abort();  // the first came with the opening
+  if (!chunks || *chunks != kChunks) {
+    std::fprintf(stderr, "the stream gave %ld chunks, not %d\n", chunks.value_or(-2), kChunks);
+    std::exit(1);
+  }
   std::printf("streamed chunks (%d in one stream)\n", kChunks);
   std::printf("  json_client::next_chunk               %7.2f us CPU/chunk  (goal <= 5 us; socket reads included)\n",
               per_chunk);
@@ -196,7 +205,8 @@ void streamed_chunks(const std::shared_ptr<const Client>& client, const Mock& mo
 
 runtime::Async<std::shared_ptr<OpenStream>> open_one(std::shared_ptr<const Client> client) {
   auto stream = co_await json_client::chat_completions_stream(client, std::string(kRequest));
-  co_return stream && *stream ? **stream : nullptr;
+
+  co_return stream.value_or(nullptr);
 }
 
 void open_streams(const std::shared_ptr<const Client>& client, const Mock& mock, int count) {
