@@ -136,6 +136,15 @@ std::string write_roster(const Mock& mock) {
 
 constexpr std::string_view kRequest = R"({"model":"mock/chat","messages":[{"role":"user","content":"hi"}]})";
 
+runtime::Async<int> many_requests(std::shared_ptr<const Client> client, int count) {
+  int ok = 0;
+  for (int i = 0; i < count; ++i) {
+    auto reply = co_await json_client::chat_completions(client, std::string(kRequest));
+    ok += reply ? 1 : 0;
+  }
+  co_return ok;
+}
+
 void whole_requests(const std::shared_ptr<const Client>& client, const Mock& mock) {
   constexpr int kRequests = 2000;
   for (int i = 0; i < 50; ++i) {
@@ -155,10 +164,19 @@ void whole_requests(const std::shared_ptr<const Client>& client, const Mock& moc
     if (!reply || !*reply) std::abort();
   }
   const double ours = (cpu_us() - start) / kRequests;
+
+  start = cpu_us();
+  auto ok = runtime::block_on(many_requests(client, kRequests));
+  if (!ok || *ok != kRequests) std::abort();
+  const double in_task = (cpu_us() - start) / kRequests;
   std::printf("whole requests (%d each, mock provider on loopback, keep-alive)\n", kRequests);
   std::printf("  bare curl_easy_perform loop           %7.1f us CPU/request\n", bare_cpu);
-  std::printf("  json_client::chat_completions         %7.1f us CPU/request  (%.2fx, goal <= 1.3x)\n", ours,
-              ours / bare_cpu);
+  std::printf("  json_client::chat_completions, one blocking call each\n"
+              "                                        %7.1f us CPU/request  (%.2fx, goal <= 1.3x)\n",
+              ours, ours / bare_cpu);
+  std::printf("  json_client::chat_completions, loop inside one task\n"
+              "                                        %7.1f us CPU/request  (%.2fx)\n",
+              in_task, in_task / bare_cpu);
 }
 
 std::string stream_script(int chunks, std::string_view end) {
