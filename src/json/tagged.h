@@ -29,6 +29,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -92,11 +93,78 @@ bool tag_index(const Value& value, std::size_t& index, std::string& fault) {
   return true;
 }
 
-template <TaggedUnion U, std::size_t... I>
-bool read_body_at(std::size_t index, const Value& body, U& out, std::string& fault, std::index_sequence<I...>) {
+// Reading a body from an object the dispatch owns: by the record rules of
+// read_record_value, but strings and kept values are moved out rather than
+// copied (a body is read once, and its members are most of a reply's bytes).
+template <class T>
+bool take_member(Value& v, T& out, std::string& fault) {
+  if constexpr (std::same_as<T, std::string>) {
+    if (std::string* s = v.if_string()) {
+      out = std::move(*s);
+      return true;
+    }
+  } else if constexpr (std::same_as<T, Value>) {
+    if (&as_written(v) == &v) {
+      out = std::move(v);
+      return true;
+    }
+  }
+  return read_value(v, out, fault);
+}
+
+template <class R, class M, Presence P>
+bool take_field(Value& v, R& record, const Field<R, M, P>& field, std::string& fault) {
+  M& m = record.*(field.member);
+  if constexpr (P == Presence::Required || P == Presence::Defaulted) {
+    return take_member(v, m, fault);
+  } else if constexpr (P == Presence::Optional || P == Presence::OptionalOrNull) {
+    if (v.is_null()) {
+      m.reset();
+      return true;
+    }
+    return take_member(v, m.emplace(), fault);
+  } else {
+    if (v.is_null()) {
+      m.set_null();
+      return true;
+    }
+    return take_member(v, m.emplace(), fault);
+  }
+}
+
+template <Record R, std::size_t... I>
+bool take_field_at(Value& v, R& record, std::size_t index, std::string& fault, std::index_sequence<I...>) {
+  [[maybe_unused]] constexpr auto fields = R::record_fields();
   bool ok = false;
   static_cast<void>(
-      ((index == I ? (ok = read_value(body, out.template emplace<I>(), fault), true) : false) || ...));
+      ((index == I ? (ok = take_field(v, record, std::get<I>(fields), fault), true) : false) || ...));
+  return ok;
+}
+
+template <Record R>
+bool take_body(Object& members, R& out, std::string& fault) {
+  constexpr std::size_t n = field_count<R>;
+  constexpr auto indices = std::make_index_sequence<n>();
+  std::bitset<n> seen;
+  out.unknown_fields.reserve(members.size());
+  for (Member& m : members) {
+    const std::size_t index = match_field<R>(m.name, indices);
+    if (index == n) {
+      // The names of one object are distinct already.
+      out.unknown_fields.push_back_new(std::move(m.name), std::move(m.value));
+      continue;
+    }
+    seen[index] = true;
+    if (!take_field_at(m.value, out, index, fault, indices)) return false;
+  }
+  return check_required_value<R>(seen, fault, indices);
+}
+
+template <TaggedUnion U, std::size_t... I>
+bool read_body_at(std::size_t index, Object& body, U& out, std::string& fault, std::index_sequence<I...>) {
+  bool ok = false;
+  static_cast<void>(
+      ((index == I ? (ok = take_body(body, out.template emplace<I>(), fault), true) : false) || ...));
   return ok;
 }
 
@@ -108,8 +176,9 @@ bool read_variant(std::size_t index, Value&& value, U& out, std::string& fault) 
     out.template emplace<raw>(std::move(value));
     return true;
   }
-  remove_type_key(value.as_object());
-  return read_body_at(index, value, out, fault, std::make_index_sequence<raw>());
+  Object& body = value.as_object();
+  remove_type_key(body);
+  return read_body_at(index, body, out, fault, std::make_index_sequence<raw>());
 }
 
 template <TaggedUnion U>
@@ -183,7 +252,8 @@ template <TaggedUnion U>
   U out;
   std::string fault;
   std::size_t index = 0;
-  if (detail::tag_index<U>(value, index, fault) && detail::read_variant(index, std::move(value), out, fault)) {
+  if (detail::tag_index<U>(value, index, fault) &&
+      detail::read_variant(index, std::move(value), out, fault)) {
     return out;
   }
   return std::unexpected(Error{.message = std::move(fault), .position = std::nullopt});

@@ -123,7 +123,9 @@ struct RedactedThinkingBlock {
   json::Object unknown_fields;
 
   static constexpr std::string_view record_name = "RedactedThinkingBlock";
-  static constexpr auto record_fields() { return std::tuple{json::required("data", &RedactedThinkingBlock::data)}; }
+  static constexpr auto record_fields() {
+    return std::tuple{json::required("data", &RedactedThinkingBlock::data)};
+  }
   friend bool operator==(const RedactedThinkingBlock&, const RedactedThinkingBlock&) = default;
 };
 

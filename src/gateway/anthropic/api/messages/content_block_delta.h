@@ -38,7 +38,9 @@ struct ThinkingDelta {
   json::Object unknown_fields;
 
   static constexpr std::string_view record_name = "ThinkingDelta";
-  static constexpr auto record_fields() { return std::tuple{json::required("thinking", &ThinkingDelta::thinking)}; }
+  static constexpr auto record_fields() {
+    return std::tuple{json::required("thinking", &ThinkingDelta::thinking)};
+  }
   friend bool operator==(const ThinkingDelta&, const ThinkingDelta&) = default;
 };
 
@@ -57,8 +59,8 @@ struct ContentBlockDelta : json::Tagged<TextDelta, InputJsonDelta, ThinkingDelta
   using Tagged::Tagged;
   using Tagged::operator=;
   enum Variant : std::size_t { TextDelta, InputJsonDelta, ThinkingDelta, SignatureDelta, Raw };
-  static constexpr std::array<std::string_view, Raw> tags = {"text_delta", "input_json_delta", "thinking_delta",
-                                                             "signature_delta"};
+  static constexpr std::array<std::string_view, Raw> tags = {"text_delta", "input_json_delta",
+                                                             "thinking_delta", "signature_delta"};
 };
 
 [[nodiscard]] json::Value content_block_delta_to_value(const ContentBlockDelta& delta);

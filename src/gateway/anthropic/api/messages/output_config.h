@@ -21,7 +21,8 @@ struct OutputFormat {
 
   static constexpr std::string_view record_name = "OutputFormat";
   static constexpr auto record_fields() {
-    return std::tuple{json::required("type", &OutputFormat::type), json::optional("schema", &OutputFormat::schema)};
+    return std::tuple{json::required("type", &OutputFormat::type),
+                      json::optional("schema", &OutputFormat::schema)};
   }
   friend bool operator==(const OutputFormat&, const OutputFormat&) = default;
 };

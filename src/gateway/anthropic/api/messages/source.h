@@ -56,7 +56,9 @@ struct FileSource {
   json::Object unknown_fields;
 
   static constexpr std::string_view record_name = "FileSource";
-  static constexpr auto record_fields() { return std::tuple{json::required("file_id", &FileSource::file_id)}; }
+  static constexpr auto record_fields() {
+    return std::tuple{json::required("file_id", &FileSource::file_id)};
+  }
   friend bool operator==(const FileSource&, const FileSource&) = default;
 };
 

@@ -23,7 +23,9 @@ struct MessageStartEvent {
   json::Object unknown_fields;
 
   static constexpr std::string_view record_name = "MessageStartEvent";
-  static constexpr auto record_fields() { return std::tuple{json::required("message", &MessageStartEvent::message)}; }
+  static constexpr auto record_fields() {
+    return std::tuple{json::required("message", &MessageStartEvent::message)};
+  }
   friend bool operator==(const MessageStartEvent&, const MessageStartEvent&) = default;
 };
 
@@ -58,7 +60,9 @@ struct ContentBlockStopEvent {
   json::Object unknown_fields;
 
   static constexpr std::string_view record_name = "ContentBlockStopEvent";
-  static constexpr auto record_fields() { return std::tuple{json::required("index", &ContentBlockStopEvent::index)}; }
+  static constexpr auto record_fields() {
+    return std::tuple{json::required("index", &ContentBlockStopEvent::index)};
+  }
   friend bool operator==(const ContentBlockStopEvent&, const ContentBlockStopEvent&) = default;
 };
 
@@ -129,7 +133,8 @@ struct ErrorBody {
 
   static constexpr std::string_view record_name = "ErrorBody";
   static constexpr auto record_fields() {
-    return std::tuple{json::required("type", &ErrorBody::type), json::required("message", &ErrorBody::message)};
+    return std::tuple{json::required("type", &ErrorBody::type),
+                      json::required("message", &ErrorBody::message)};
   }
   friend bool operator==(const ErrorBody&, const ErrorBody&) = default;
 };
@@ -159,9 +164,14 @@ struct MessageStreamEvent
     Error,
     Raw
   };
-  static constexpr std::array<std::string_view, Raw> tags = {
-      "message_start", "content_block_start", "content_block_delta", "content_block_stop",
-      "message_delta", "message_stop",        "ping",                "error"};
+  static constexpr std::array<std::string_view, Raw> tags = {"message_start",
+                                                             "content_block_start",
+                                                             "content_block_delta",
+                                                             "content_block_stop",
+                                                             "message_delta",
+                                                             "message_stop",
+                                                             "ping",
+                                                             "error"};
 };
 
 // What a stream reader keeps of its stream for the event reader: the
@@ -183,6 +193,7 @@ void write_stream_event(const MessageStreamEvent& event, std::string& out);
 
 // The Error an error event stands for: the event written out and classified as
 // an Anthropic error body with HTTP status 200. Never fails.
-[[nodiscard]] gateway::Error stream_error_from_event(std::string_view provider, const MessageStreamEvent& event);
+[[nodiscard]] gateway::Error stream_error_from_event(std::string_view provider,
+                                                     const MessageStreamEvent& event);
 
 }  // namespace corvane::anthropic

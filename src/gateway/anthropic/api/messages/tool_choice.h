@@ -23,7 +23,8 @@ struct ToolChoiceMode {
 
   static constexpr std::string_view record_name = "ToolChoiceMode";
   static constexpr auto record_fields() {
-    return std::tuple{json::optional("disable_parallel_tool_use", &ToolChoiceMode::disable_parallel_tool_use)};
+    return std::tuple{
+        json::optional("disable_parallel_tool_use", &ToolChoiceMode::disable_parallel_tool_use)};
   }
   friend bool operator==(const ToolChoiceMode&, const ToolChoiceMode&) = default;
 };
@@ -35,8 +36,9 @@ struct ToolChoiceTool {
 
   static constexpr std::string_view record_name = "ToolChoiceTool";
   static constexpr auto record_fields() {
-    return std::tuple{json::required("name", &ToolChoiceTool::name),
-                      json::optional("disable_parallel_tool_use", &ToolChoiceTool::disable_parallel_tool_use)};
+    return std::tuple{
+        json::required("name", &ToolChoiceTool::name),
+        json::optional("disable_parallel_tool_use", &ToolChoiceTool::disable_parallel_tool_use)};
   }
   friend bool operator==(const ToolChoiceTool&, const ToolChoiceTool&) = default;
 };
