@@ -53,11 +53,8 @@ inline std::optional<Value> remove_type_key(Object& object) { return object.remo
 template <class... Bodies>
 struct Tagged : std::variant<Bodies..., Value> {
   using variant_type = std::variant<Bodies..., Value>;
-  using variant_type::variant;
-  using variant_type::operator=;
-
-  // The index of the variant that keeps an object of an unknown kind.
-  static constexpr std::size_t kRawIndex = sizeof...(Bodies);
+  using std::variant<Bodies..., Value>::variant;
+  using std::variant<Bodies..., Value>::operator=;
 
   [[nodiscard]] const variant_type& as_variant() const noexcept { return *this; }
   [[nodiscard]] variant_type& as_variant() noexcept { return *this; }
