@@ -45,8 +45,9 @@
 // Member types: std::string, bool, std::uint8_t, std::uint32_t,
 // std::uint64_t, double, json::Value (any JSON value, kept as read),
 // std::vector<T>, json::Map<T> (a JSON object of one value type), another
-// record, and json::Union<"Name", Arms...> (an untagged union: the arms are
-// tried in order on the value as written and the first that reads it wins).
+// record, json::Union<"Name", Arms...> (an untagged union: the arms are
+// tried in order on the value as written and the first that reads it wins),
+// and a union tagged by its member `type` (json/tagged.h).
 //
 // Operations, for any record or member type T:
 //   json::from_json<T>(text)   reads JSON text (one whole value; faults positioned)
@@ -77,6 +78,7 @@
 #include <vector>
 
 #include "json/error.h"
+#include "json/messages.h"
 #include "json/reader.h"
 #include "json/text_reader.h"
 #include "json/value.h"
@@ -194,6 +196,14 @@ constexpr auto three_state(std::string_view name, Tri<T> R::*member) {
   return Field<R, Tri<T>, Presence::ThreeState>{name, member};
 }
 
+// A union tagged by its member `type`: a table of tags names the variants,
+// and an object of any other kind is kept whole (json/tagged.h).
+template <class T>
+concept TaggedUnion = requires {
+  T::tags;
+  typename T::variant_type;
+};
+
 template <class T>
 concept Record = requires(T t) {
   { T::record_name } -> std::convertible_to<std::string_view>;
@@ -268,6 +278,16 @@ template <class T>
 // ---- reading text ---------------------------------------------------------
 
 namespace detail {
+
+// Tagged unions; defined in json/tagged.h.
+template <TaggedUnion U>
+bool read_tagged(TextReader& r, U& out);
+template <TaggedUnion U>
+bool read_tagged_value(const Value& v, U& out, std::string& fault);
+template <TaggedUnion U>
+void write_tagged(const U& value, std::string& out);
+template <TaggedUnion U>
+Value tagged_to_value(const U& value);
 
 template <class T>
 bool read(TextReader& r, T& out);
@@ -367,8 +387,8 @@ bool read_field(TextReader& r, R& record, const Field<R, M, P>& field) {
 }
 
 template <class R, std::size_t... I>
-std::size_t match_field(std::string_view name, std::index_sequence<I...>) {
-  constexpr auto fields = R::record_fields();
+std::size_t match_field([[maybe_unused]] std::string_view name, std::index_sequence<I...>) {
+  [[maybe_unused]] constexpr auto fields = R::record_fields();
   std::size_t index = sizeof...(I);
   static_cast<void>(((std::get<I>(fields).name == name ? (index = I, true) : false) || ...));
   return index;
@@ -376,7 +396,7 @@ std::size_t match_field(std::string_view name, std::index_sequence<I...>) {
 
 template <class R, std::size_t... I>
 bool read_field_at(TextReader& r, R& record, std::size_t index, std::index_sequence<I...>) {
-  constexpr auto fields = R::record_fields();
+  [[maybe_unused]] constexpr auto fields = R::record_fields();
   bool ok = false;
   static_cast<void>(((index == I ? (ok = read_field(r, record, std::get<I>(fields)), true) : false) || ...));
   return ok;
@@ -384,17 +404,17 @@ bool read_field_at(TextReader& r, R& record, std::size_t index, std::index_seque
 
 template <class R, std::size_t... I>
 bool check_required(TextReader& r, const std::bitset<sizeof...(I)>& seen, std::index_sequence<I...>) {
-  constexpr auto fields = R::record_fields();
+  [[maybe_unused]] constexpr auto fields = R::record_fields();
   bool ok = true;
   ((ok = ok && (seen[I] || std::get<I>(fields).presence != Presence::Required ||
-                r.fail_unplaced("missing field `" + std::string(std::get<I>(fields).name) + "`"))),
+                r.fail_unplaced(messages::missing_field(std::get<I>(fields).name)))),
    ...);
   return ok;
 }
 
 template <Record R>
 std::string unknown_field_message(std::string_view name) {
-  constexpr auto fields = R::record_fields();
+  [[maybe_unused]] constexpr auto fields = R::record_fields();
   std::string out = "unknown field `";
   out += name;
   out += "`, expected ";
@@ -473,7 +493,7 @@ bool read_record(TextReader& r, R& out) {
       out.unknown_fields.insert(std::move(key), std::move(value));
       return true;
     }
-    if (seen[index]) return r.fail_unplaced("duplicate field `" + std::string(name) + "`");
+    if (seen[index]) return r.fail_unplaced(messages::duplicate_field(name));
     seen[index] = true;
     return r.member_colon() && read_field_at(r, out, index, indices);
   });
@@ -535,13 +555,15 @@ bool read_union(TextReader& r, U& out) {
   if (!r.skip_value()) return false;
   const std::string_view text = r.text().substr(start, r.taken() - start);
   if (next_arm == 0 ? read_arm<U, 0>(text, out) : read_arm<U, 1>(text, out)) return true;
-  return r.fail_unplaced("data did not match any variant of untagged enum " + std::string(U::union_name));
+  return r.fail_unplaced(messages::no_matching_variant(U::union_name));
 }
 
 template <class T>
 bool read(TextReader& r, T& out) {
   if constexpr (Record<T>) {
     return read_record(r, out);
+  } else if constexpr (TaggedUnion<T>) {
+    return read_tagged(r, out);
   } else if constexpr (std::same_as<T, std::string>) {
     if (r.peek_ws() != '"') return r.fail_invalid_type("a string");
     r.take();
@@ -655,7 +677,7 @@ bool read_field_value(const Value& value, R& record, const Field<R, M, P>& field
 template <class R, std::size_t... I>
 bool read_field_value_at(const Value& v, R& record, std::size_t index, std::string& fault,
                          std::index_sequence<I...>) {
-  constexpr auto fields = R::record_fields();
+  [[maybe_unused]] constexpr auto fields = R::record_fields();
   bool ok = false;
   static_cast<void>(
       ((index == I ? (ok = read_field_value(v, record, std::get<I>(fields), fault), true) : false) || ...));
@@ -665,10 +687,10 @@ bool read_field_value_at(const Value& v, R& record, std::size_t index, std::stri
 template <class R, std::size_t... I>
 bool check_required_value(const std::bitset<sizeof...(I)>& seen, std::string& fault,
                           std::index_sequence<I...>) {
-  constexpr auto fields = R::record_fields();
+  [[maybe_unused]] constexpr auto fields = R::record_fields();
   bool ok = true;
   ((ok = ok && (seen[I] || std::get<I>(fields).presence != Presence::Required ||
-                fail_value(fault, "missing field `" + std::string(std::get<I>(fields).name) + "`"))),
+                fail_value(fault, messages::missing_field(std::get<I>(fields).name)))),
    ...);
   return ok;
 }
@@ -745,6 +767,8 @@ bool read_value(const Value& value, T& out, std::string& fault) {
   const Value& v = as_written(value);
   if constexpr (Record<T>) {
     return read_record_value(v, out, fault);
+  } else if constexpr (TaggedUnion<T>) {
+    return read_tagged_value(v, out, fault);
   } else if constexpr (std::same_as<T, std::string>) {
     const std::string* s = v.if_string();
     if (!s) return fail_value_type(v, "a string", fault);
@@ -794,7 +818,7 @@ bool read_value(const Value& value, T& out, std::string& fault) {
   } else {
     static_assert(UnionType<T>, "not a JSON member type");
     if (read_arm_value(v, out)) return true;
-    return fail_value(fault, "data did not match any variant of untagged enum " + std::string(T::union_name));
+    return fail_value(fault, messages::no_matching_variant(T::union_name));
   }
 }
 
@@ -838,16 +862,22 @@ void write_field(const R& record, const Field<R, M, P>& field, std::string& out,
   }
 }
 
+// The members of a record, without its braces: a tagged union writes its tag first.
 template <Record R>
-void write_record(const R& record, std::string& out) {
-  out += '{';
-  bool first = true;
+void write_members(const R& record, std::string& out, bool& first) {
   std::apply([&](const auto&... field) { (write_field(record, field, out, first), ...); },
              R::record_fields());
   for (const Member& m : record.unknown_fields) {
     write_name(m.name, out, first);
     json::write(m.value, out);
   }
+}
+
+template <Record R>
+void write_record(const R& record, std::string& out) {
+  out += '{';
+  bool first = true;
+  write_members(record, out, first);
   out += '}';
 }
 
@@ -855,6 +885,8 @@ template <class T>
 void write(const T& value, std::string& out) {
   if constexpr (Record<T>) {
     write_record(value, out);
+  } else if constexpr (TaggedUnion<T>) {
+    write_tagged(value, out);
   } else if constexpr (std::same_as<T, std::string>) {
     write_string(value, out);
   } else if constexpr (std::same_as<T, bool>) {
@@ -913,14 +945,22 @@ void put_field(const R& record, const Field<R, M, P>& field, Object& out) {
   }
 }
 
+// The members of a record into `out`, after any it already holds.
+template <Record R>
+void put_members(const R& record, Object& out) {
+  std::apply([&](const auto&... field) { (put_field(record, field, out), ...); }, R::record_fields());
+  for (const Member& m : record.unknown_fields) out.insert(m.name, m.value);
+}
+
 template <class T>
 Value value_of(const T& value) {
   if constexpr (Record<T>) {
     Object out;
     out.reserve(field_count<T> + value.unknown_fields.size());
-    std::apply([&](const auto&... field) { (put_field(value, field, out), ...); }, T::record_fields());
-    for (const Member& m : value.unknown_fields) out.insert(m.name, m.value);
+    put_members(value, out);
     return out;
+  } else if constexpr (TaggedUnion<T>) {
+    return tagged_to_value(value);
   } else if constexpr (std::same_as<T, double>) {
     return std::isfinite(value) ? Value(value) : Value();
   } else if constexpr (std::same_as<T, std::string> || std::same_as<T, bool> || std::same_as<T, Value> ||

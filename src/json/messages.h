@@ -1,0 +1,23 @@
+// The texts of the faults that records and tagged unions find in JSON, kept in
+// one place so that every reader spells them alike. (The text reader's syntax
+// messages are its own.)
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "json/value.h"
+
+namespace corvane::json::messages {
+
+// "missing field `{}`"
+[[nodiscard]] std::string missing_field(std::string_view name);
+// "duplicate field `{}`"
+[[nodiscard]] std::string duplicate_field(std::string_view name);
+// "data did not match any variant of untagged enum {}"
+[[nodiscard]] std::string no_matching_variant(std::string_view union_name);
+// "`type` must be a string naming the variant, found {}", the member's value
+// as compact JSON.
+[[nodiscard]] std::string tag_not_a_string(const Value& found);
+
+}  // namespace corvane::json::messages
