@@ -1,6 +1,7 @@
 #include "gateway/anthropic/api/messages/openai_only_params.h"
 
 #include <string>
+#include <utility>
 
 #include "gateway/types/extras.h"
 
@@ -51,10 +52,13 @@ std::expected<void, gateway::Error> refuse_openai_only_params(const gateway::Gat
   for (const OpenAiOnlyParam& param : kOpenAiOnlyParams) {
     const json::Value* value = members->find(param.name);
     if (value && param.refuses(*value)) {
-      return std::unexpected(gateway::Error::InvalidInput{
-          "`" + std::string(param.name) +
+      // Appended piece by piece: GCC 12 misreads `"`" + std::string(...)` as an overlapping copy.
+      std::string message = "`";
+      message += param.name;
+      message +=
           "` has no equivalent on Anthropic's Messages API, which is what serves this model; corvane refuses "
-          "it rather than answering as though it were never written"});
+          "it rather than answering as though it were never written";
+      return std::unexpected(gateway::Error::InvalidInput{std::move(message)});
     }
   }
   return {};
