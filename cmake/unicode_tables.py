@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Writes the character tables that message quoting needs, from the Unicode Character Database.
 
-usage: unicode_tables.py UnicodeData.txt DerivedCoreProperties.txt OUTPUT.cc
+usage: unicode_tables.py UnicodeData.txt DerivedCoreProperties.txt PropList.txt OUTPUT.cc
 
 A character is escaped in quoted messages when it is Grapheme_Extend (from
 DerivedCoreProperties.txt) or not printable: of general category Cc, Cf, Cs,
 Co, Cn (unassigned, i.e. absent from UnicodeData.txt), Zl, Zp, or Zs other than
 U+0020 (from UnicodeData.txt). The output holds those characters as sorted,
 merged, inclusive ranges.
+
+It also holds the White_Space characters (from PropList.txt), by which text is
+trimmed in the Unicode sense.
 """
 
 import sys
@@ -33,15 +36,15 @@ def general_categories(path):
             yield code, code, category
 
 
-def grapheme_extend(path):
-    """Yields (first, last) for every Grapheme_Extend range."""
+def property_ranges(path, wanted):
+    """Yields (first, last) for every range of the binary property `wanted`."""
     with open(path, encoding="utf-8") as data:
         for line in data:
             line = line.split("#", 1)[0].strip()
             if not line:
                 continue
             codes, prop = (part.strip() for part in line.split(";"))
-            if prop != "Grapheme_Extend":
+            if prop != wanted:
                 continue
             first, _, last = codes.partition("..")
             yield int(first, 16), int(last or first, 16)
@@ -58,8 +61,11 @@ def escaped_ranges(unicode_data, derived_core_properties):
         next_assigned = last + 1
     if next_assigned <= MAX_CODE_POINT:
         ranges.append((next_assigned, MAX_CODE_POINT))
-    ranges.extend(grapheme_extend(derived_core_properties))
+    ranges.extend(property_ranges(derived_core_properties, "Grapheme_Extend"))
+    return merged_ranges(ranges)
 
+
+def merged_ranges(ranges):
     merged = []
     for first, last in sorted(ranges):
         if merged and first <= merged[-1][1] + 1:
@@ -69,12 +75,17 @@ def escaped_ranges(unicode_data, derived_core_properties):
     return merged
 
 
+def rows_of(ranges):
+    return "\n".join(f"    {{0x{first:X}, 0x{last:X}}}," for first, last in ranges)
+
+
 def main():
-    unicode_data, derived_core_properties, output = sys.argv[1:4]
-    ranges = escaped_ranges(unicode_data, derived_core_properties)
-    rows = "\n".join(f"    {{0x{first:X}, 0x{last:X}}}," for first, last in ranges)
-    text = f"""// Generated at build time by cmake/unicode_tables.py from UnicodeData.txt and
-// DerivedCoreProperties.txt of the Unicode Character Database; do not edit.
+    unicode_data, derived_core_properties, prop_list, output = sys.argv[1:5]
+    rows = rows_of(escaped_ranges(unicode_data, derived_core_properties))
+    white_space_rows = rows_of(merged_ranges(property_ranges(prop_list, "White_Space")))
+    text = f"""// Generated at build time by cmake/unicode_tables.py from UnicodeData.txt,
+// DerivedCoreProperties.txt and PropList.txt of the Unicode Character Database;
+// do not edit.
 #include "text/unicode_tables.h"
 
 namespace corvane::text {{
@@ -84,9 +95,15 @@ constexpr CodeRange kDebugEscaped[] = {{
 {rows}
 }};
 
+constexpr CodeRange kWhiteSpace[] = {{
+{white_space_rows}
+}};
+
 }}  // namespace
 
 std::span<const CodeRange> debug_escaped_ranges() noexcept {{ return kDebugEscaped; }}
+
+std::span<const CodeRange> white_space_ranges() noexcept {{ return kWhiteSpace; }}
 
 }}  // namespace corvane::text
 """

@@ -18,4 +18,8 @@ struct CodeRange {
 // Sorted, disjoint and not adjacent.
 [[nodiscard]] std::span<const CodeRange> debug_escaped_ranges() noexcept;
 
+// The characters of the White_Space property (spaces, line and paragraph
+// separators, the no-break spaces among them). Sorted and disjoint.
+[[nodiscard]] std::span<const CodeRange> white_space_ranges() noexcept;
+
 }  // namespace corvane::text

@@ -4,17 +4,17 @@
 
 namespace corvane::gateway {
 
-json::Object openai_extras(const Extras& extras, std::string_view provider) {
+json::Object dialect_extras(const Extras& extras, std::string_view dialect, std::string_view provider) {
   json::Object out;
-  lay_openai_extras(extras, provider, [&out](std::string_view name, const json::Value& value) {
+  lay_dialect_extras(extras, dialect, provider, [&out](std::string_view name, const json::Value& value) {
     out.insert(std::string(name), value);
   });
   return out;
 }
 
-Extras wrap_openai_extras(json::Object members) {
+Extras wrap_dialect_extras(std::string_view dialect, json::Object members) {
   Extras extras;
-  if (!members.empty()) extras.emplace(OPENAI_COMPAT, std::move(members));
+  if (!members.empty()) extras.emplace(std::string(dialect), std::move(members));
   return extras;
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "json/value.h"
 
@@ -20,17 +21,19 @@ using Extras = std::map<std::string, json::Value, std::less<>>;
 inline constexpr std::string_view OPENAI_COMPAT = "openai_compat";
 inline constexpr std::string_view ANTHROPIC = "anthropic";
 
-// The pass-through members an OpenAI-compatible rendering uses: a copy of the
-// "openai_compat" entry with the provider's own entry laid over it (a repeated
-// name keeps its first position and takes the later value). A provider named
-// "anthropic" adds nothing of its own.
-[[nodiscard]] json::Object openai_extras(const Extras& extras, std::string_view provider);
+// The pass-through members a rendering for `dialect` ("openai_compat" or
+// "anthropic") uses: a copy of the dialect's own entry with the provider's own
+// entry laid over it (a repeated name keeps its first position and takes the
+// later value). A provider named after a dialect adds nothing of its own, so
+// members kept for the other dialect never leak into this one.
+[[nodiscard]] json::Object dialect_extras(const Extras& extras, std::string_view dialect,
+                                          std::string_view provider);
 
-// The members openai_extras gathers, in the order it lays them: `lay(name,
-// value)` for each member of the "openai_compat" entry, then of the provider's
-// own entry. For renderers that gather without copying.
+// The members dialect_extras gathers, in the order it lays them: `lay(name,
+// value)` for each member of the dialect's entry, then of the provider's own
+// entry. For renderers that gather without copying.
 template <class Lay>
-void lay_openai_extras(const Extras& extras, std::string_view provider, Lay&& lay) {
+void lay_dialect_extras(const Extras& extras, std::string_view dialect, std::string_view provider, Lay&& lay) {
   const auto lay_entry = [&](std::string_view key) {
     const auto entry = extras.find(key);
     if (entry == extras.end()) return;
@@ -38,13 +41,23 @@ void lay_openai_extras(const Extras& extras, std::string_view provider, Lay&& la
       for (const json::Member& m : *members) lay(m.name, m.value);
     }
   };
-  lay_entry(OPENAI_COMPAT);
-  if (provider != ANTHROPIC) lay_entry(provider);
+  lay_entry(dialect);
+  if (provider != OPENAI_COMPAT && provider != ANTHROPIC) lay_entry(provider);
 }
 
-// The Extras of a record translated from the OpenAI-compatible dialect: none
-// for an empty object, else the single entry "openai_compat".
-[[nodiscard]] Extras wrap_openai_extras(json::Object members);
+// dialect_extras for an OpenAI-compatible rendering.
+[[nodiscard]] inline json::Object openai_extras(const Extras& extras, std::string_view provider) {
+  return dialect_extras(extras, OPENAI_COMPAT, provider);
+}
+
+// The Extras of a record translated from `dialect`: none for an empty object,
+// else the single entry `dialect`.
+[[nodiscard]] Extras wrap_dialect_extras(std::string_view dialect, json::Object members);
+
+// The Extras of a record translated from the OpenAI-compatible dialect.
+[[nodiscard]] inline Extras wrap_openai_extras(json::Object members) {
+  return wrap_dialect_extras(OPENAI_COMPAT, std::move(members));
+}
 
 // A member taken leniently out of a pass-through object.
 struct TakenNumber {

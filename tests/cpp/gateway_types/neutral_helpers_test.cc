@@ -40,6 +40,16 @@ TEST(OpenAiExtras, ProviderEntryLaysOverTheDialectEntry) {
   }
 }
 
+TEST(DialectExtras, TheAnthropicDialectLaysItsOwnEntryAndNeverTheOpenAiOne) {
+  const Extras both{{"openai_compat", obj({{"o", 1}})},
+                    {"anthropic", obj({{"a", 1}, {"b", 2}})},
+                    {"claude", obj({{"b", 3}, {"c", 4}})}};
+  EXPECT_EQ(dialect_extras(both, ANTHROPIC, "claude"), obj({{"a", 1}, {"b", 3}, {"c", 4}}));
+  EXPECT_EQ(dialect_extras(both, ANTHROPIC, "openai_compat"), obj({{"a", 1}, {"b", 2}}));
+  EXPECT_EQ(wrap_dialect_extras(ANTHROPIC, obj({{"z", 1}})), (Extras{{"anthropic", obj({{"z", 1}})}}));
+  EXPECT_TRUE(wrap_dialect_extras(ANTHROPIC, {}).empty());
+}
+
 TEST(OpenAiExtras, WrapGivesNoEntryForAnEmptyObject) {
   EXPECT_TRUE(wrap_openai_extras({}).empty());
   const Extras wrapped = wrap_openai_extras(obj({{"z", 1}, {"a", 2}}));

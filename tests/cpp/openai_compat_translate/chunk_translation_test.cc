@@ -316,5 +316,15 @@ TEST(RenderChunk, UsageFromNeutralElseKeptNull) {
             R"("usage":{"completion_tokens":0,"prompt_tokens":1,"total_tokens":0}})");
 }
 
+TEST(RenderChunk, KeptMembersNamedLikeWrittenOnesReplaceThemAndAreNeverWrittenTwice) {
+  GatewayChunk c = neutral_chunk({choice({text("a")})});
+  c.choices[0].finish_reason = gateway::FinishReason{FinishKind::Stop, "stop"};
+  c.choices[0].extras = kept_extras(R"({"finish_reason":null,"delta":7})");
+  c.extras = kept_extras(R"({"created":9,"x":1,"model":"kept"})");
+  EXPECT_EQ(rendered(c),
+            R"({"id":"msg_1","choices":[{"delta":{"content":"a"},"finish_reason":null,"index":0}],)"
+            R"("created":9,"model":"kept","object":"chat.completion.chunk","x":1})");
+}
+
 }  // namespace
 }  // namespace corvane::openai

@@ -419,5 +419,24 @@ TEST(RenderReply, CountsTooLargeForTheWireAreWrittenAsTheLargestItCarries) {
             R"("prompt_tokens_details":{"cache_write_tokens":1,"cached_tokens":4294967295}})");
 }
 
+TEST(RenderReply, KeptMembersNamedLikeWrittenOnesReplaceThemAndAreNeverWrittenTwice) {
+  GatewayResponse r = neutral_reply({choice({text("a")})});
+  r.extras = kept_extras(R"({"model":"kept","x":1,"created":7,"id":5})");
+  r.choices[0].extras = kept_extras(R"({"finish_reason":"halt"})");
+  r.choices[0].message_extras = kept_extras(R"({"content":"kept text","y":2})");
+  r.usage = GatewayUsage{.prompt_tokens = 1,
+                         .completion_tokens = 2,
+                         .total_tokens = 3,
+                         .reasoning_tokens = {},
+                         .cached_tokens = {},
+                         .cache_write_tokens = {},
+                         .extras = kept_extras(R"({"total_tokens":30,"z":3})")};
+  // "id" 5 is no string: dropped, the neutral id stays.
+  EXPECT_EQ(rendered(r),
+            R"({"id":"msg_1","choices":[{"finish_reason":"halt","index":0,"message":{"content":"kept text",)"
+            R"("refusal":null,"role":"assistant","y":2}}],"created":7,"model":"kept","object":"chat.completion",)"
+            R"("usage":{"completion_tokens":2,"prompt_tokens":1,"total_tokens":30,"z":3},"x":1})");
+}
+
 }  // namespace
 }  // namespace corvane::openai

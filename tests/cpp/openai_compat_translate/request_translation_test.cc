@@ -601,5 +601,21 @@ TEST(RenderRequest, ProviderEntryLaysOverAndTakesReorderWhatIsLeft) {
   EXPECT_EQ(rendered(r, "mistral"), R"({"model":"m","messages":[],"temperature":0.5,"a":1})");
 }
 
+TEST(RenderRequest, KeptMembersNamedLikeWrittenOnesReplaceThemAndAreNeverWrittenTwice) {
+  GatewayRequest r = neutral({turn(Role::User, {text("rendered")})});
+  r.stream = true;
+  // [model, a, stream, messages]: each settled name leaves in turn, the last member moving into its place.
+  r.extras = kept_extras(R"({"model":"kept-m","a":1,"stream":false,"messages":[{"role":"user","content":"kept"}]})");
+  EXPECT_EQ(rendered(r), R"({"model":"kept-m","messages":[{"role":"user","content":"kept"}],"stream":false,"a":1})");
+  // Values that do not read as the member are dropped; the rendered member stays, once.
+  r.extras = kept_extras(R"({"model":5,"messages":{},"stream":"yes","b":2})");
+  EXPECT_EQ(rendered(r), R"({"model":"m","messages":[{"role":"user","content":"rendered"}],"stream":true,"b":2})");
+  // A member the request leaves out is written once, among the unknown members (after the
+  // settled names left, b moved into model's place).
+  r.stream = false;
+  EXPECT_EQ(rendered(r),
+            R"({"model":"m","messages":[{"role":"user","content":"rendered"}],"b":2,"stream":"yes"})");
+}
+
 }  // namespace
 }  // namespace corvane::openai

@@ -97,7 +97,7 @@ ChatCompletionMessageToolCallChunk render_tool_call_fragment(const ContentDelta:
 
 StreamChoice render_stream_choice(const GatewayChunkChoice& choice, std::size_t position,
                                   std::string_view provider, gateway::ToolCallNumbering& numbering) {
-  KeptMembers kept(choice.extras, provider);
+  KeptMembers kept = openai_kept(choice.extras, provider);
   StreamChoice out;
   out.index = take_index(kept, "index").value_or(static_cast<std::uint32_t>(position));
   out.delta = render_openai_delta(choice, provider, out.index, numbering);
@@ -106,6 +106,7 @@ StreamChoice render_stream_choice(const GatewayChunkChoice& choice, std::size_t 
         choice.finish_reason->kind.value_or(gateway::FinishKind::Other), choice.finish_reason->text);
   }
   out.logprobs = take_nullable_as<ChoiceLogprobs>(kept, "logprobs");
+  settle_named_members(kept, out);
   out.unknown_fields = kept.rest();
   return out;
 }
@@ -138,7 +139,7 @@ GatewayChunk gateway_chunk_from_openai(CreateChatCompletionStreamResponse chunk)
 CreateChatCompletionStreamResponse render_openai_chunk(const GatewayChunk& chunk, std::string_view provider,
                                                        gateway::ToolCallNumbering& numbering,
                                                        std::uint64_t fallback_created) {
-  KeptMembers kept(chunk.extras, provider);
+  KeptMembers kept = openai_kept(chunk.extras, provider);
   CreateChatCompletionStreamResponse out;
   out.object = take_string(kept, "object").value_or("chat.completion.chunk");
   // A kept null usage (a provider that says "no usage here") comes back as
@@ -159,6 +160,7 @@ CreateChatCompletionStreamResponse render_openai_chunk(const GatewayChunk& chunk
   out.moderation = take_nullable_as<ChatCompletionModeration>(kept, "moderation");
   out.service_tier = take_nullable_string(kept, "service_tier");
   out.system_fingerprint = take_string(kept, "system_fingerprint");
+  settle_named_members(kept, out);
   out.unknown_fields = kept.rest();
   return out;
 }
@@ -166,7 +168,7 @@ CreateChatCompletionStreamResponse render_openai_chunk(const GatewayChunk& chunk
 ChatCompletionStreamResponseDelta render_openai_delta(const GatewayChunkChoice& choice,
                                                       std::string_view provider, std::uint32_t choice_index,
                                                       gateway::ToolCallNumbering& numbering) {
-  KeptMembers kept(choice.message_extras, provider);
+  KeptMembers kept = openai_kept(choice.message_extras, provider);
   ChatCompletionStreamResponseDelta out;
   out.role = take_string(kept, "role");
   if (!out.role && choice.role) out.role = std::string(gateway::role_word(*choice.role));
@@ -216,6 +218,7 @@ ChatCompletionStreamResponseDelta render_openai_delta(const GatewayChunkChoice& 
     kept.push_back("reasoning_content", std::move(*reasoning));
   out.function_call = take_as<DeltaFunctionCall>(kept, "function_call");
   out.refusal = take_nullable_string(kept, "refusal");
+  settle_named_members(kept, out);
   out.unknown_fields = kept.rest();
   return out;
 }

@@ -1,57 +1,38 @@
-// Pass-through members: building them when a wire record becomes neutral, and
-// the lenient takes out of them when a neutral record is rendered.
-//
-// A renderer lays a level's kept members over its neutral fields: it takes
-// each member it has a wire field for out of the kept members and uses it when
-// it has the wire field's shape, else drops it and falls back to the neutral
-// value. A take never fails and always removes the member; removal moves the
-// last member into the freed place, so the order of what is left (written as
-// unknown members) depends on the order of the takes.
+// Pass-through members of the OpenAI-compatible dialect: how a wire record's
+// members are kept when it becomes neutral. The lenient takes that render
+// them again are the gateway's (gateway/pass_through.h), shared by both
+// dialects.
 #pragma once
 
-#include <cstdint>
-#include <expected>
-#include <forward_list>
-#include <limits>
-#include <optional>
-#include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "gateway/openai_compat/api/chat_completions/logprobs.h"
 #include "gateway/openai_compat/api/chat_completions/moderation.h"
 #include "gateway/openai_compat/api/chat_completions/tri_value.h"
+#include "gateway/pass_through.h"
 #include "gateway/types/extras.h"
-#include "json/record.h"
 #include "json/value.h"
 
 namespace corvane::openai {
 
-// A JSON integer without sign, fraction or exponent, as the reader holds it.
-[[nodiscard]] inline std::optional<std::uint64_t> as_count(const json::Value& value) noexcept {
-  if (const std::uint64_t* n = value.if_u64()) return *n;
-  return std::nullopt;
-}
+using gateway::append_unknown;
+using gateway::as_count;
+using gateway::as_u32;
+using gateway::KeptMembers;
+using gateway::saturate_u32;
+using gateway::settle_named_members;
+using gateway::take_as;
+using gateway::take_count;
+using gateway::take_index;
+using gateway::take_nullable_as;
+using gateway::take_nullable_string;
+using gateway::take_number;
+using gateway::take_string;
 
-// A count that fits a 32-bit wire member.
-[[nodiscard]] inline std::optional<std::uint32_t> as_u32(const json::Value& value) noexcept {
-  const std::optional<std::uint64_t> n = as_count(value);
-  if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return static_cast<std::uint32_t>(*n);
-}
-
-// Neutral token counts are 64-bit and the wire's are 32-bit: a count too
-// large for the wire is written as the largest it can carry, never wrapped.
-[[nodiscard]] constexpr std::uint32_t saturate_u32(std::uint64_t n) noexcept {
-  return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                       : static_cast<std::uint32_t>(n);
-}
-
-// A record's unknown members, moved after the members a pass-through map was
-// built with; a name already there takes the later value where it stands.
-inline void append_unknown(json::Object& map, json::Object& unknown) {
-  for (json::Member& m : unknown) map.insert(std::move(m.name), std::move(m.value));
+// The kept members of one level for an OpenAI-compatible rendering.
+[[nodiscard]] inline KeptMembers openai_kept(const gateway::Extras& extras, std::string_view provider) {
+  return KeptMembers(extras, gateway::OPENAI_COMPAT, provider);
 }
 
 // The snapshot of a whole wire record holds every member as its writer writes
@@ -105,72 +86,6 @@ template <class Choice>
                                                [&] { return ChoiceLogprobs::to_value(choice.logprobs); }));
   }
   return map;
-}
-
-// Takes a token count (a non-negative JSON integer) out of an object; anything
-// else is absent.
-[[nodiscard]] std::optional<std::uint64_t> take_count(json::Object& object, std::string_view name);
-
-// The members of one level that an OpenAI-compatible rendering uses, gathered
-// as gateway::openai_extras gathers them, but without copying: a take reads the
-// kept value where the Extras hold it, and only what is left at the end is
-// copied out. The Extras must outlive this.
-class KeptMembers {
- public:
-  KeptMembers(const gateway::Extras& extras, std::string_view provider);
-
-  // Takes the member out, the last member moving into its place; null when
-  // there is none. The value stays valid as long as the Extras and this.
-  const json::Value* take(std::string_view name);
-  [[nodiscard]] bool contains(std::string_view name) const;
-  // Appends a member of this rendering's own making.
-  void push_back(std::string name, json::Value value);
-  // What is left, in its order.
-  [[nodiscard]] json::Object rest() const;
-
- private:
-  struct Entry {
-    std::string_view name;
-    const json::Value* value;
-  };
-  std::vector<Entry> entries_;
-  std::forward_list<json::Member> own_;  // nodes stay put, so entries can point at them
-};
-
-// A string; anything else (or nothing) is absent.
-[[nodiscard]] std::optional<std::string> take_string(KeptMembers& kept, std::string_view name);
-
-// A string, or null for JSON null; anything else (or nothing) is absent.
-[[nodiscard]] json::Tri<std::string> take_nullable_string(KeptMembers& kept, std::string_view name);
-
-// A choice's position number: any non-negative JSON integer, kept to its low
-// 32 bits; anything else is absent.
-[[nodiscard]] std::optional<std::uint32_t> take_index(KeptMembers& kept, std::string_view name);
-
-// A number, as gateway::take_number_field reads one.
-[[nodiscard]] gateway::TakenNumber take_number(KeptMembers& kept, std::string_view name);
-
-// The member read as the wire type T by T's reading rules; absent when it is
-// missing or does not read.
-template <class T>
-[[nodiscard]] std::optional<T> take_as(KeptMembers& kept, std::string_view name) {
-  const json::Value* taken = kept.take(name);
-  if (!taken) return std::nullopt;
-  std::expected<T, json::Error> read = json::from_value<T>(*taken);
-  if (!read) return std::nullopt;
-  return std::move(*read);
-}
-
-// As take_as, but JSON null is kept apart from absence (the rule of the
-// lenient log-probability and moderation takes too).
-template <class T>
-[[nodiscard]] json::Tri<T> take_nullable_as(KeptMembers& kept, std::string_view name) {
-  const json::Value* taken = kept.take(name);
-  if (!taken) return {};
-  if (taken->is_null()) return json::Tri<T>::null();
-  std::expected<T, json::Error> read = json::from_value<T>(*taken);
-  if (!read) return {};
-  return json::Tri<T>(std::move(*read));
 }
 
 }  // namespace corvane::openai

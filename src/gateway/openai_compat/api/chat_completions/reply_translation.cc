@@ -120,7 +120,7 @@ std::optional<Details> render_details(
 }
 
 Choice render_choice(const GatewayChoice& choice, std::size_t position, std::string_view provider) {
-  KeptMembers kept(choice.extras, provider);
+  KeptMembers kept = openai_kept(choice.extras, provider);
   Choice out;
   out.index = take_index(kept, "index").value_or(static_cast<std::uint32_t>(position));
   if (choice.finish_reason) {
@@ -129,6 +129,7 @@ Choice render_choice(const GatewayChoice& choice, std::size_t position, std::str
   }
   out.logprobs = take_nullable_as<ChoiceLogprobs>(kept, "logprobs");
   out.message = render_openai_message(choice, provider);
+  settle_named_members(kept, out);
   out.unknown_fields = kept.rest();
   return out;
 }
@@ -183,7 +184,7 @@ gateway::GatewayUsage gateway_usage_from_openai(CompletionUsage usage) {
 CreateChatCompletionResponse render_openai_response(const GatewayResponse& response,
                                                     std::string_view provider,
                                                     std::uint64_t fallback_created) {
-  KeptMembers kept(response.extras, provider);
+  KeptMembers kept = openai_kept(response.extras, provider);
   CreateChatCompletionResponse out;
   out.object = take_string(kept, "object").value_or("chat.completion");
   out.choices.reserve(response.choices.size());
@@ -197,12 +198,13 @@ CreateChatCompletionResponse render_openai_response(const GatewayResponse& respo
   out.service_tier = take_nullable_string(kept, "service_tier");
   out.system_fingerprint = take_string(kept, "system_fingerprint");
   if (response.usage) out.usage = render_openai_usage(*response.usage, provider);
+  settle_named_members(kept, out);
   out.unknown_fields = kept.rest();
   return out;
 }
 
 ChatCompletionResponseMessage render_openai_message(const GatewayChoice& choice, std::string_view provider) {
-  KeptMembers kept(choice.message_extras, provider);
+  KeptMembers kept = openai_kept(choice.message_extras, provider);
   ChatCompletionResponseMessage out;
   out.role = take_string(kept, "role")
                  .value_or(std::string(gateway::role_word(choice.role.value_or(gateway::Role::Assistant))));
@@ -260,12 +262,13 @@ ChatCompletionResponseMessage render_openai_message(const GatewayChoice& choice,
   out.annotations = take_as<std::vector<MessageAnnotation>>(kept, "annotations");
   out.audio = take_nullable_as<ChatCompletionAudio>(kept, "audio");
   out.function_call = take_nullable_as<FunctionCall>(kept, "function_call");
+  settle_named_members(kept, out);
   out.unknown_fields = kept.rest();
   return out;
 }
 
 CompletionUsage render_openai_usage(const gateway::GatewayUsage& usage, std::string_view provider) {
-  KeptMembers kept(usage.extras, provider);
+  KeptMembers kept = openai_kept(usage.extras, provider);
   CompletionUsage out;
   out.prompt_tokens_details = render_details<PromptTokensDetails>(
       kept, "prompt_tokens_details",
@@ -276,6 +279,7 @@ CompletionUsage render_openai_usage(const gateway::GatewayUsage& usage, std::str
   out.completion_tokens = saturate_u32(usage.completion_tokens.value_or(0));
   out.prompt_tokens = saturate_u32(usage.prompt_tokens.value_or(0));
   out.total_tokens = saturate_u32(usage.total_tokens.value_or(0));
+  settle_named_members(kept, out);
   out.unknown_fields = kept.rest();
   return out;
 }

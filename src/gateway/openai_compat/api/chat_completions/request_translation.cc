@@ -272,7 +272,7 @@ std::string audio_format(const ContentPart::Audio& part, const MediaSource::Base
 
 void render_turn(const GatewayMessage& turn, std::string_view provider,
                  std::vector<ChatCompletionRequestMessage>& out) {
-  KeptMembers kept(turn.extras, provider);
+  KeptMembers kept = openai_kept(turn.extras, provider);
   std::string role = take_string(kept, "role").value_or(std::string(gateway::role_word(turn.role)));
   json::Tri<ChatCompletionRequestMessageContent> content =
       take_nullable_as<ChatCompletionRequestMessageContent>(kept, "content");
@@ -457,7 +457,7 @@ std::expected<CreateChatCompletionRequest, gateway::Error> render_openai_request
   if (const std::optional<gateway::StaticText> refusal = refusal_of(request)) {
     return std::unexpected(not_implemented(*refusal));
   }
-  KeptMembers kept(request.extras, provider);
+  KeptMembers kept = openai_kept(request.extras, provider);
   CreateChatCompletionRequest out;
 
   out.messages.reserve(request.messages.size());
@@ -511,6 +511,7 @@ std::expected<CreateChatCompletionRequest, gateway::Error> render_openai_request
     out.reasoning_effort = *request.reasoning->effort;
   }
 
+  settle_named_members(kept, out);
   out.unknown_fields = kept.rest();
   return out;
 }

@@ -1,8 +1,8 @@
-#include "gateway/openai_compat/api/chat_completions/pass_through.h"
+#include "gateway/pass_through.h"
 
 #include <algorithm>
 
-namespace corvane::openai {
+namespace corvane::gateway {
 
 std::optional<std::uint64_t> take_count(json::Object& object, std::string_view name) {
   const std::optional<json::Value> taken = object.remove(name);
@@ -10,11 +10,11 @@ std::optional<std::uint64_t> take_count(json::Object& object, std::string_view n
   return as_count(*taken);
 }
 
-KeptMembers::KeptMembers(const gateway::Extras& extras, std::string_view provider) {
+KeptMembers::KeptMembers(const Extras& extras, std::string_view dialect, std::string_view provider) {
   std::size_t count = 0;
-  gateway::lay_openai_extras(extras, provider, [&count](std::string_view, const json::Value&) { ++count; });
+  lay_dialect_extras(extras, dialect, provider, [&count](std::string_view, const json::Value&) { ++count; });
   entries_.reserve(count + 1);  // room for one member of the rendering's own
-  gateway::lay_openai_extras(extras, provider, [this](std::string_view name, const json::Value& value) {
+  lay_dialect_extras(extras, dialect, provider, [this](std::string_view name, const json::Value& value) {
     const auto same = std::ranges::find(entries_, name, &Entry::name);
     if (same != entries_.end()) {
       same->value = &value;
@@ -71,8 +71,6 @@ std::optional<std::uint32_t> take_index(KeptMembers& kept, std::string_view name
   return static_cast<std::uint32_t>(*n);
 }
 
-gateway::TakenNumber take_number(KeptMembers& kept, std::string_view name) {
-  return gateway::taken_number(kept.take(name));
-}
+TakenNumber take_number(KeptMembers& kept, std::string_view name) { return taken_number(kept.take(name)); }
 
-}  // namespace corvane::openai
+}  // namespace corvane::gateway

@@ -1,0 +1,115 @@
+#include "gateway/pass_through.h"
+
+#include <gtest/gtest.h>
+
+#include "gateway/openai_compat/api/chat_completions/request.h"
+#include "openai_compat_translate/translate_fixtures.h"
+
+namespace corvane::gateway {
+namespace {
+
+using openai::fixtures::object_of;
+using openai::fixtures::value_of;
+
+TEST(KeptMembers, GathersLikeDialectExtrasAndTakesLikeAnObject) {
+  for (const std::string_view dialect : {OPENAI_COMPAT, ANTHROPIC}) {
+    const Extras extras = {{std::string(dialect), value_of(R"({"a":1,"b":2,"c":3,"d":4})")},
+                           {"deepseek", value_of(R"({"b":20,"e":5})")},
+                           {"other", value_of(R"({"zz":0})")}};
+    KeptMembers kept(extras, dialect, "deepseek");
+    json::Object same = dialect_extras(extras, dialect, "deepseek");
+    EXPECT_EQ(kept.rest(), same);
+
+    // Every take moves the last member into the freed place, as removal from a
+    // JSON object does.
+    for (const char* name : {"b", "zz", "a"}) {
+      const json::Value* taken = kept.take(name);
+      const std::optional<json::Value> removed = same.remove(name);
+      ASSERT_EQ(taken != nullptr, removed.has_value()) << name;
+      if (taken) {
+        EXPECT_EQ(*taken, *removed) << name;
+      }
+      EXPECT_EQ(kept.rest(), same) << name;
+    }
+    EXPECT_EQ(json::to_string(json::Value(kept.rest())), R"({"d":4,"e":5,"c":3})");
+
+    kept.push_back("own", "x");
+    EXPECT_TRUE(kept.contains("own"));
+    ASSERT_NE(kept.take("d"), nullptr);
+    EXPECT_EQ(json::to_string(json::Value(kept.rest())), R"({"own":"x","e":5,"c":3})");
+    EXPECT_EQ(*kept.take("own"), json::Value("x"));
+  }
+}
+
+TEST(KeptMembers, ADialectNeverReadsTheOtherDialectsEntry) {
+  const Extras both = {{"openai_compat", value_of(R"({"o":1})")}, {"anthropic", value_of(R"({"a":2})")}};
+  // A provider named after either dialect lays nothing of its own.
+  EXPECT_EQ(json::to_string(json::Value(KeptMembers(both, OPENAI_COMPAT, "anthropic").rest())), R"({"o":1})");
+  EXPECT_EQ(json::to_string(json::Value(KeptMembers(both, ANTHROPIC, "openai_compat").rest())), R"({"a":2})");
+  EXPECT_EQ(json::to_string(json::Value(KeptMembers(both, ANTHROPIC, "anthropic").rest())), R"({"a":2})");
+  // Entries that are not objects take no part.
+  const Extras odd = {{"anthropic", value_of("[1]")}, {"claude", value_of("3")}};
+  EXPECT_TRUE(KeptMembers(odd, ANTHROPIC, "claude").rest().empty());
+}
+
+TEST(KeptMembers, LenientTakes) {
+  const Extras extras = wrap_openai_extras(object_of(
+      R"({"s":"t","n":null,"i":4294967301,"neg":-1,"num":2,"bad":"2","list":["a"],"obj":{"include_usage":true}})"));
+  KeptMembers kept(extras, OPENAI_COMPAT, "openai");
+  EXPECT_EQ(take_string(kept, "s"), "t");
+  EXPECT_EQ(take_string(kept, "num"), std::nullopt);
+  EXPECT_TRUE(take_nullable_string(kept, "n").is_null());
+  EXPECT_EQ(take_index(kept, "i"), 5U);  // a position number keeps its low 32 bits
+  EXPECT_EQ(take_index(kept, "neg"), std::nullopt);
+  EXPECT_EQ(take_number(kept, "bad"), TakenNumber{});
+  EXPECT_EQ(take_as<std::vector<std::string>>(kept, "list"), (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(take_nullable_as<openai::ChatCompletionStreamOptions>(kept, "obj").has_value());
+  EXPECT_TRUE(kept.rest().empty());
+  EXPECT_EQ(saturate_u32(std::uint64_t{1} << 40), 4294967295U);
+  EXPECT_EQ(saturate_u32(7), 7U);
+}
+
+// A record whose members cover every member class.
+struct Probe {
+  std::string name;
+  std::uint32_t count = 0;
+  std::optional<bool> flag;
+  std::optional<double> weight;
+  json::Tri<std::string> note;
+  json::Object unknown_fields;
+
+  static constexpr std::string_view record_name = "Probe";
+  static constexpr auto record_fields() {
+    return std::tuple{json::required("name", &Probe::name), json::defaulted("count", &Probe::count),
+                      json::optional("flag", &Probe::flag), json::optional_or_null("weight", &Probe::weight),
+                      json::three_state("note", &Probe::note)};
+  }
+};
+
+TEST(SettleNamedMembers, AWrittenMemberTakesAReadableKeptValueInPlaceAndNeverRepeats) {
+  const struct {
+    const char* kept;
+    const char* written;
+  } cases[] = {
+      // Readable values replace the rendered ones where they stand.
+      {R"({"x":1,"name":"kept","count":7})", R"({"name":"kept","count":7,"weight":null,"note":"n","x":1})"},
+      // Null reads for the classes that hold it.
+      {R"({"weight":null,"note":null})", R"({"name":"r","count":3,"weight":null,"note":null})"},
+      {R"({"weight":2.5})", R"({"name":"r","count":3,"weight":2.5,"note":"n"})"},
+      // Values that do not read are dropped: the rendered value stays, once.
+      {R"({"name":5,"count":-1,"note":[],"y":true})", R"({"name":"r","count":3,"weight":null,"note":"n","y":true})"},
+      // A member the record leaves out is written once, among the unknown members.
+      {R"({"flag":"odd"})", R"({"name":"r","count":3,"weight":null,"note":"n","flag":"odd"})"},
+  };
+  for (const auto& c : cases) {
+    const Extras extras = wrap_dialect_extras(ANTHROPIC, object_of(c.kept));
+    KeptMembers kept(extras, ANTHROPIC, "p");
+    Probe probe{.name = "r", .count = 3, .flag = {}, .weight = {}, .note = std::string("n"), .unknown_fields = {}};
+    settle_named_members(kept, probe);
+    probe.unknown_fields = kept.rest();
+    EXPECT_EQ(json::to_json(probe), c.written) << c.kept;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::gateway
