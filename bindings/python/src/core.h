@@ -1,0 +1,47 @@
+// The core operations the extension module calls: building a native client
+// from configuration text, and the three JSON-text operations.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/async_fwd.h"
+
+#if __has_include("json_client.h")
+#include "client.h"
+#include "json_client.h"
+#include "open_stream.h"
+#else
+// Until the client core lands, core_stand_in.cc answers these.
+#include "gateway/types/error.h"
+
+namespace corvane {
+
+class ClientStandIn;
+class Client {
+ public:
+  static gateway::Result<std::shared_ptr<const Client>> from_json(std::string_view config_json);
+  explicit Client(std::shared_ptr<ClientStandIn> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<ClientStandIn> impl_;
+};
+
+class OpenStream;
+
+namespace json_client {
+runtime::Async<std::expected<std::string, std::string>> chat_completions(std::shared_ptr<const Client> client,
+                                                                        std::string request_json);
+runtime::Async<std::expected<std::shared_ptr<OpenStream>, std::string>> chat_completions_stream(
+    std::shared_ptr<const Client> client, std::string request_json);
+runtime::Async<std::expected<std::optional<std::string>, std::string>> next_chunk(std::shared_ptr<OpenStream> stream);
+}  // namespace json_client
+
+namespace runtime {
+void stop() noexcept;
+bool stopping() noexcept;
+}  // namespace runtime
+
+}  // namespace corvane
+#endif
