@@ -16,28 +16,20 @@ from urllib.parse import urlsplit
 MODEL = "mock/gpt-bench"
 MESSAGES = [{"role": "user", "content": "Say hello."}]
 
-ROSTER = """\
-providers:
-  mock:
-    base_url: {url}/v1
-    models:
-      mock/gpt-bench:
-        supported_apis:
-          - {{api: openai_compat_chat_completions}}
-          - {{api: openai_compat_chat_completions_stream}}
-  mockstream:
-    base_url: {url}/stream/v1
-    models:
-      mockstream/gpt-bench:
-        supported_apis:
-          - {{api: openai_compat_chat_completions_stream}}
-  mockstall:
-    base_url: {url}/stall/v1
-    models:
-      mockstall/gpt-bench:
-        supported_apis:
-          - {{api: openai_compat_chat_completions_stream}}
-"""
+# Provider name, base path under the mock, and the surfaces its one model serves.
+PROVIDERS = [
+    ("mock", "/v1", ["openai_compat_chat_completions", "openai_compat_chat_completions_stream"]),
+    ("mockstream", "/stream/v1", ["openai_compat_chat_completions_stream"]),  # long streams
+    ("mockstall", "/stall/v1", ["openai_compat_chat_completions_stream"]),  # streams held open
+]
+
+
+def roster(url: str) -> str:
+    lines = ["providers:"]
+    for name, path, apis in PROVIDERS:
+        lines += [f"  {name}:", f"    base_url: {url}{path}", "    models:", f"      {name}/gpt-bench:",
+                  "        supported_apis:"] + [f"          - {{api: {api}}}" for api in apis]
+    return "\n".join(lines) + "\n"
 
 
 class Corvane:
@@ -46,11 +38,10 @@ class Corvane:
     def __init__(self, url: str):
         import corvane
         folder = Path(tempfile.mkdtemp(prefix="corvane-bench-"))
-        (folder / "roster.yaml").write_text(ROSTER.format(url=url))
+        (folder / "roster.yaml").write_text(roster(url))
         config = {"specs_path": str(folder / "roster.yaml"),
                   "providers": {name: {"api_key": "bench-key", "base_url": f"{url}{path}"}
-                                for name, path in (("mock", "/v1"), ("mockstream", "/stream/v1"),
-                                                   ("mockstall", "/stall/v1"))}}
+                                for name, path, _ in PROVIDERS}}
         self.client = corvane.Client(json.dumps(config))
         self.whole = json.dumps({"model": MODEL, "messages": MESSAGES})
         self.stream = json.dumps({"model": "mockstream/gpt-bench", "messages": MESSAGES, "stream": True})

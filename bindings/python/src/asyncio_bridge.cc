@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 
 #include "calls.h"
+#include "heap_object.h"
 #include "native_error.h"
 
 namespace corvane::python {
@@ -38,7 +39,7 @@ bool cancelled(PyObject* future) {
 // The done callback: one per Future, holding the way to cancel its task.
 struct DoneCallback {
   PyObject_HEAD;
-  std::shared_ptr<CancelHook> hook;
+  std::shared_ptr<CancelHook> inner;
 };
 
 PyObject* done_callback_call(PyObject* self, PyObject* args, PyObject* /*kwargs*/) {
@@ -49,24 +50,16 @@ PyObject* done_callback_call(PyObject* self, PyObject* args, PyObject* /*kwargs*
           PyErr_Clear();
           Py_RETURN_NONE;
         }
-        auto& hook = reinterpret_cast<DoneCallback*>(self)->hook;
+        auto& hook = reinterpret_cast<DoneCallback*>(self)->inner;
         if (cancelled(future) && hook && hook->cancel) hook->cancel();
         Py_RETURN_NONE;
       },
       static_cast<PyObject*>(nullptr));
 }
 
-void done_callback_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<DoneCallback*>(self)->hook.~shared_ptr();
-  auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free(self);
-  Py_DECREF(type);
-}
-
 PyType_Slot done_callback_slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(done_callback_call)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(done_callback_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(deallocate<DoneCallback>)},
     {0, nullptr},
 };
 
@@ -76,12 +69,7 @@ PyType_Spec done_callback_spec = {
 };
 
 PyObject* new_done_callback(std::shared_ptr<CancelHook> hook) {
-  auto type = reinterpret_cast<PyTypeObject*>(g_done_callback_type);
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  new (&reinterpret_cast<DoneCallback*>(self)->hook) std::shared_ptr<CancelHook>(std::move(hook));
-  return self;
+  return allocate<DoneCallback>(reinterpret_cast<PyTypeObject*>(g_done_callback_type), std::move(hook));
 }
 
 // The completion step, on the loop's thread: complete(future, setter, value).

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "heap_object.h"
 #include "python.h"
 
 namespace corvane::python {
@@ -14,16 +15,7 @@ PyObject* g_internal_failure = nullptr;
 PyObject* g_task_failure = nullptr;
 
 PyObject* exception_type(PyObject*& cell, const char* name, const char* doc, PyObject* base) {
-  if (cell == nullptr) {
-    PyObject* created = PyErr_NewExceptionWithDoc(name, doc, base, nullptr);
-    if (created == nullptr) return nullptr;
-    if (cell == nullptr) {
-      cell = created;
-    } else {
-      Py_DECREF(created);
-    }
-  }
-  return cell;
+  return fill_once(cell, [&] { return PyErr_NewExceptionWithDoc(name, doc, base, nullptr); });
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "boundary.h"
 #include "calls.h"
+#include "heap_object.h"
 
 namespace corvane::python {
 namespace {
@@ -20,20 +21,6 @@ PyObject* async_next(PyObject* self, PyObject* /*unused*/) {
                  static_cast<PyObject*>(nullptr));
 }
 
-void dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  try {
-    // The last holder closes the stream's HTTP response here.
-    reinterpret_cast<ChatStream*>(self)->inner.~shared_ptr();
-  } catch (...) {
-    raise_current_exception();
-    PyErr_WriteUnraisable(nullptr);
-  }
-  auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free(self);
-  Py_DECREF(type);
-}
-
 PyMethodDef methods[] = {
     {"next", next, METH_NOARGS,
      "next($self)\n--\n\n"
@@ -50,7 +37,8 @@ const char kDoc[] =
 
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>(kDoc)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    // The last holder of the stream closes its HTTP response.
+    {Py_tp_dealloc, reinterpret_cast<void*>(deallocate<ChatStream>)},
     {Py_tp_methods, methods},
     {0, nullptr},
 };
@@ -63,26 +51,13 @@ PyType_Spec spec = {
 }  // namespace
 
 PyObject* ChatStream::type() {
-  if (g_type == nullptr) {
-    PyObject* created = PyType_FromSpec(&spec);
-    if (created == nullptr) return nullptr;
-    if (g_type == nullptr) {
-      g_type = created;
-    } else {
-      Py_DECREF(created);
-    }
-  }
-  return g_type;
+  return fill_once(g_type, [] { return PyType_FromSpec(&spec); });
 }
 
 PyObject* ChatStream::wrap(std::shared_ptr<OpenStream> stream) {
-  auto* type = reinterpret_cast<PyTypeObject*>(ChatStream::type());
+  PyObject* type = ChatStream::type();
   if (type == nullptr) return nullptr;
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  new (&reinterpret_cast<ChatStream*>(self)->inner) std::shared_ptr<OpenStream>(std::move(stream));
-  return self;
+  return allocate<ChatStream>(reinterpret_cast<PyTypeObject*>(type), std::move(stream));
 }
 
 }  // namespace corvane::python

@@ -3,6 +3,7 @@
 #include "arguments.h"
 #include "boundary.h"
 #include "calls.h"
+#include "heap_object.h"
 #include "native_error.h"
 
 namespace corvane::python {
@@ -25,27 +26,10 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
           raise_native_error(built.error().to_wire_json());
           return nullptr;
         }
-        std::shared_ptr<const Client> client = std::move(*built);
-        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-        PyObject* self = alloc(type, 0);
-        if (self == nullptr) return nullptr;  // the native client goes with `client`
-        new (&reinterpret_cast<ClientObject*>(self)->inner) std::shared_ptr<const Client>(std::move(client));
-        return self;
+        // On a failed allocation the native client is destroyed with its handle.
+        return allocate<ClientObject>(type, std::shared_ptr<const Client>(std::move(*built)));
       },
       static_cast<PyObject*>(nullptr));
-}
-
-void dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  try {
-    reinterpret_cast<ClientObject*>(self)->inner.~shared_ptr();
-  } catch (...) {
-    raise_current_exception();
-    PyErr_WriteUnraisable(nullptr);
-  }
-  auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free(self);
-  Py_DECREF(type);
 }
 
 // Each method: its argument checked first (so a wrong one fails even where no
@@ -115,7 +99,7 @@ PyMethodDef methods[] = {
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>("Client(config_json)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(client_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(deallocate<ClientObject>)},
     {Py_tp_methods, methods},
     {0, nullptr},
 };
@@ -127,16 +111,7 @@ PyType_Spec spec = {"builtins.Client", sizeof(ClientObject), 0, Py_TPFLAGS_DEFAU
 }  // namespace
 
 PyObject* ClientObject::type() {
-  if (g_type == nullptr) {
-    PyObject* created = PyType_FromSpec(&spec);
-    if (created == nullptr) return nullptr;
-    if (g_type == nullptr) {
-      g_type = created;
-    } else {
-      Py_DECREF(created);
-    }
-  }
-  return g_type;
+  return fill_once(g_type, [] { return PyType_FromSpec(&spec); });
 }
 
 }  // namespace corvane::python

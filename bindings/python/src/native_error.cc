@@ -1,5 +1,7 @@
 #include "native_error.h"
 
+#include "heap_object.h"
+
 namespace corvane::python {
 namespace {
 
@@ -8,20 +10,13 @@ PyObject* g_native_error = nullptr;
 }  // namespace
 
 PyObject* native_error_type() {
-  if (g_native_error == nullptr) {
-    PyObject* created = PyErr_NewExceptionWithDoc(
+  return fill_once(g_native_error, [] {
+    return PyErr_NewExceptionWithDoc(
         "_corvane.CorvaneNativeError",
         "Raised by the native layer with a wire-format JSON message; the Python wrapper translates it into "
         "typed exceptions.",
         PyExc_Exception, nullptr);
-    if (created == nullptr) return nullptr;
-    if (g_native_error == nullptr) {
-      g_native_error = created;
-    } else {
-      Py_DECREF(created);
-    }
-  }
-  return g_native_error;
+  });
 }
 
 void raise_native_error(std::string_view wire_json) {
