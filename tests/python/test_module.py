@@ -35,10 +35,16 @@ def test_import_and_construction_start_no_thread():
         "before = threads()\n"
         "import corvane._corvane as native\n"
         "after_import = threads()\n"
-        "native.Client('{\"providers\": {}}')\n"
-        "print(json.dumps([before, after_import, threads()]))\n")
-    before, after_import, after_client = json.loads(out)
+        "client = native.Client('{\"providers\": {}}')\n"
+        "after_client = threads()\n"
+        "try:\n"
+        "    client.chat_completions('{}')\n"
+        "except native.CorvaneNativeError:\n"
+        "    pass\n"
+        "print(json.dumps([before, after_import, after_client, threads()]))\n")
+    before, after_import, after_client, after_call = json.loads(out)
     assert before == after_import == after_client == 1
+    assert after_call > 1  # the first call starts the shared runtime
 
 
 def test_types_are_final_builtins_without_dict_or_weakref():
