@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "text/concat.h"
+
 namespace corvane::python {
 namespace {
 
@@ -18,7 +20,7 @@ void add_note(const Parameter& parameter) {
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
   if (value != nullptr) {
-    std::string note = std::string("while processing '") + parameter.name + "'";
+    std::string note = text::concat("while processing '", parameter.name, "'");
     PyObject* done = PyObject_CallMethod(value, "add_note", "s", note.c_str());
     if (done == nullptr) {
       PyErr_Clear();
@@ -38,7 +40,8 @@ std::optional<std::string> convert(const Parameter& parameter, PyObject* value) 
       Py_ssize_t size = 0;
       const char* text = name ? PyUnicode_AsUTF8AndSize(name.get(), &size) : nullptr;
       if (text == nullptr) return std::nullopt;
-      type_error("'" + std::string(text, static_cast<std::size_t>(size)) + "' object is not an instance of 'str'");
+      type_error(text::concat("'", std::string_view(text, static_cast<std::size_t>(size)),
+                              "' object is not an instance of 'str'"));
     }
     add_note(parameter);
     return std::nullopt;
@@ -71,8 +74,8 @@ class Binder {
 
   bool positional(Py_ssize_t count, PyObject* first) {
     if (count > 1) {
-      type_error(std::string(parameter_.function) + " takes 1 positional arguments but " + std::to_string(count) +
-                 (count == 1 ? " was" : " were") + " given");
+      type_error(text::concat(parameter_.function, " takes 1 positional arguments but ", std::to_string(count),
+                              count == 1 ? " was" : " were", " given"));
       return false;
     }
     if (count == 1) value_ = first;
@@ -82,12 +85,11 @@ class Binder {
   bool keyword(PyObject* name, PyObject* value) {
     std::string_view text = keyword_text(name);
     if (text != parameter_.name) {
-      type_error(std::string(parameter_.function) + " got an unexpected keyword argument '" + std::string(text) +
-                 "'");
+      type_error(text::concat(parameter_.function, " got an unexpected keyword argument '", text, "'"));
       return false;
     }
     if (value_ != nullptr) {
-      type_error(std::string(parameter_.function) + " got multiple values for argument '" + parameter_.name + "'");
+      type_error(text::concat(parameter_.function, " got multiple values for argument '", parameter_.name, "'"));
       return false;
     }
     value_ = value;
@@ -96,8 +98,8 @@ class Binder {
 
   std::optional<std::string> finish() {
     if (value_ == nullptr) {
-      type_error(std::string(parameter_.function) + " missing 1 required positional argument: '" +
-                 parameter_.name + "'");
+      type_error(text::concat(parameter_.function, " missing 1 required positional argument: '", parameter_.name,
+                              "'"));
       return std::nullopt;
     }
     return convert(parameter_, value_);

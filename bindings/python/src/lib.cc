@@ -9,6 +9,7 @@
 #include "chat_stream.h"
 #include "client_type.h"
 #include "native_error.h"
+#include "text/concat.h"
 
 namespace corvane::python {
 namespace {
@@ -32,7 +33,7 @@ int add_public(PyObject* module, const char* name, PyObject* value) {
   }
   Ref text(PyUnicode_FromString(name));
   if (!text || PyList_Append(all.get(), text.get()) < 0) {
-    raise_internal_failure(std::string("could not append `") + name + "` to __all__");
+    raise_internal_failure(text::concat("could not append `", name, "` to __all__"));
     return -1;
   }
   return PyObject_SetAttrString(module, name, value);
