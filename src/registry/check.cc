@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "json/debug_quote.h"
 #include "text/concat.h"
 #include "url/url.h"
 
@@ -19,6 +20,26 @@ std::vector<std::string_view> sorted_names(const NameTable<T>& table) {
   return names;
 }
 
+// A text that reaches the wire as written must have no space at either end
+// and no control character anywhere (C0, DEL, or C1 written in UTF-8): a
+// browser-style URL parser trims and drops them, so a check made on the
+// parsed form would pass a text that every request then fails with.
+bool sendable_as_written(std::string_view text) noexcept {
+  if (!text.empty() && (text.front() == ' ' || text.back() == ' ')) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return false;
+    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return false;
+  }
+  return true;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  json::write_debug_quoted(text, out);
+  return out;
+}
+
 std::optional<std::string> base_url_fault(std::string_view base_url) {
   if (base_url.empty()) return "base_url is empty";
   // Checked on the text as written, before parsing: even a text that would not
@@ -27,6 +48,11 @@ std::optional<std::string> base_url_fault(std::string_view base_url) {
     return text::concat(
         "base_url `", base_url,
         "` ends with `/`; endpoints append their own path, which would produce a doubled slash");
+  }
+  if (!sendable_as_written(base_url)) {
+    return text::concat("base_url ", quoted(base_url),
+                        " holds whitespace at an end or a control character; requests would carry it as "
+                        "written, so remove it");
   }
   auto url = url::parse(base_url);
   if (!url) {
@@ -90,6 +116,11 @@ std::optional<std::string> check_roster_file(const Registry& registry, std::stri
     if (spec.auth.kind == ProviderAuth::Kind::EnvKey && spec.auth.env_key.empty()) {
       return refuse(p,
                     "env_api_key is empty; omit the field entirely if this provider has no key variable yet");
+    }
+    if (spec.auth.kind == ProviderAuth::Kind::EnvKey && !sendable_as_written(spec.auth.env_key)) {
+      return refuse(p, text::concat("env_api_key ", quoted(spec.auth.env_key),
+                                    " holds whitespace at an end or a control character, so no environment "
+                                    "variable can be read under it; write the variable's name alone"));
     }
   }
   for (std::string_view key : sorted_names(registry.models)) {

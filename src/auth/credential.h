@@ -1,0 +1,99 @@
+// One provider's credential and how it is written into a request.
+//
+// A static key is written as it stands. A token credential keeps the last
+// access token its source gave and fetches a new one only when that one is
+// due; one fair asynchronous lock per credential is held from the cache check
+// to the end of a fetch, so a burst of requests at expiry makes one fetch.
+//
+// Credentials are shared: the `Credentials` table holds each behind a
+// `std::shared_ptr<const Credential>`, and whoever needs one beyond the
+// client's life (a request in flight) keeps its own reference.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "auth/cached_token.h"
+#include "auth/clock.h"
+#include "auth/token_source.h"
+#include "gateway/types/error.h"
+#include "protocol/http/client.h"
+#include "runtime/async_fwd.h"
+#include "runtime/fair_mutex.h"
+
+namespace corvane::auth {
+
+// The header a key goes in and the text written before it.
+struct KeyScheme {
+  std::string_view header;
+  std::string_view prefix;
+
+  friend bool operator==(const KeyScheme&, const KeyScheme&) = default;
+};
+
+struct StaticKey {
+  std::string_view header;
+  std::string_view prefix;
+  std::string secret;  // never empty
+
+  // Sets the key's header on `request` (replacing one of that name), marked
+  // sensitive. A key holding a byte a header cannot carry fails every request.
+  [[nodiscard]] gateway::Result<http::Request> apply(http::Request request) const;
+};
+
+// "Bearer " and the token, marked sensitive, or the refusal of a token that
+// holds a byte a header cannot carry.
+[[nodiscard]] gateway::Result<http::Header> bearer_value(std::string_view token);
+
+class TokenCredential {
+ public:
+  explicit TokenCredential(std::shared_ptr<TokenSource> source,
+                           std::shared_ptr<const Clock> clock = system_clock());
+  TokenCredential(const TokenCredential&) = delete;
+  TokenCredential& operator=(const TokenCredential&) = delete;
+
+  [[nodiscard]] runtime::Async<gateway::Result<http::Request>> authorize(http::Request request) const;
+  // The token last sent, empty before the first.
+  [[nodiscard]] std::string last_token() const;
+
+ private:
+  std::shared_ptr<TokenSource> source_;
+  std::shared_ptr<const Clock> clock_;
+  mutable runtime::FairMutex lock_;
+  mutable std::optional<CachedToken> cache_;  // guarded by lock_
+  // A copy of the cached token for redaction, readable without the fair lock.
+  mutable std::mutex shown_mutex_;
+  mutable std::string shown_;
+};
+
+class Credential {
+ public:
+  explicit Credential(StaticKey key) : kind_(std::in_place_type<StaticKey>, std::move(key)) {}
+  explicit Credential(std::shared_ptr<TokenSource> source, std::shared_ptr<const Clock> clock = system_clock())
+      : kind_(std::in_place_type<TokenCredential>, std::move(source), std::move(clock)) {}
+  Credential(const Credential&) = delete;
+  Credential& operator=(const Credential&) = delete;
+
+  // Sets the credential header on `request` (replacing one of that name),
+  // marked sensitive. A token credential may wait for its lock and for a
+  // token fetch. On error the request is dropped.
+  [[nodiscard]] runtime::Async<gateway::Result<http::Request>> authorize(http::Request request) const;
+
+  // The secret text as sent (the key, or the current token), for redacting
+  // provider replies that echo it; empty when none is known yet.
+  [[nodiscard]] std::string secret_for_redaction() const;
+
+  [[nodiscard]] const StaticKey* static_key() const noexcept { return std::get_if<StaticKey>(&kind_); }
+  [[nodiscard]] const TokenCredential* token_credential() const noexcept {
+    return std::get_if<TokenCredential>(&kind_);
+  }
+
+ private:
+  std::variant<StaticKey, TokenCredential> kind_;
+};
+
+}  // namespace corvane::auth

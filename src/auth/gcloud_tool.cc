@@ -1,0 +1,197 @@
+#include "auth/gcloud_tool.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <chrono>
+
+#include "auth/token_endpoint.h"
+#include "runtime/async.h"
+#include "text/concat.h"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX declares it nowhere
+
+namespace corvane::auth {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kToolTimeout = 60s;
+constexpr std::size_t kMaxOutput = 1 << 20;
+
+struct ToolOutput {
+  std::string out;
+  std::optional<std::string> failure;
+};
+
+// Runs the tool and collects its standard output, killing it when it takes
+// longer than kToolTimeout.
+ToolOutput run_tool(const std::string& path) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {{}, "the gcloud tool could not be started: no pipe"};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string arg0 = path, arg1 = "config", arg2 = "config-helper", arg3 = "--format=json";
+  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (spawned != 0) {
+    ::close(pipe_fds[0]);
+    return {{}, text::concat("the gcloud tool could not be started: ", std::strerror(spawned))};  // NOLINT(concurrency-mt-unsafe)
+  }
+  ToolOutput result;
+  const auto deadline = std::chrono::steady_clock::now() + kToolTimeout;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) {
+      ::kill(pid, SIGKILL);
+      result.failure = "the gcloud tool did not finish within 60 seconds";
+      break;
+    }
+    pollfd wait{pipe_fds[0], POLLIN, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (result.out.size() + static_cast<std::size_t>(n) > kMaxOutput) {
+      ::kill(pid, SIGKILL);
+      result.failure = "the gcloud tool wrote more than 1 MiB";
+      break;
+    }
+    result.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!result.failure) {
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+      result.failure = text::concat("the gcloud tool exited with status ", std::to_string(WEXITSTATUS(status)),
+                                    "; run `gcloud auth login` to sign in");
+    } else if (!WIFEXITED(status)) {
+      result.failure = "the gcloud tool was ended by a signal";
+    }
+  }
+  return result;
+}
+
+class GcloudTool final : public AccessTokenProvider {
+ public:
+  explicit GcloudTool(std::string path) : path_(std::move(path)) {}
+
+  runtime::Async<std::expected<AccessToken, std::string>> access_token(std::string_view /*scope*/) override {
+    const std::string path = path_;
+    // Named first: GCC 12 mishandles a capturing lambda built inside a co_await.
+    auto run = [path] { return run_tool(path); };
+    ToolOutput output = co_await runtime::run_blocking(std::move(run));
+    if (output.failure) co_return std::unexpected(std::move(*output.failure));
+    auto reply = parse_json_object(output.out, "the output of the gcloud tool");
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    const json::Object* object = reply->if_object();
+    const json::Value* credential = object->find("credential");
+    const std::string* token = credential ? string_member(*credential, "access_token") : nullptr;
+    const std::string* expiry = credential ? string_member(*credential, "token_expiry") : nullptr;
+    if (!token || token->empty()) co_return std::unexpected(std::string("the gcloud tool printed no access token"));
+    if (!expiry) co_return std::unexpected(std::string("the gcloud tool printed no token expiry"));
+    auto expires = parse_rfc3339(*expiry);
+    if (!expires) co_return std::unexpected(std::string("the gcloud tool printed a token expiry that is not an RFC 3339 time"));
+    co_return AccessToken{*token, *expires};
+  }
+
+ private:
+  std::string path_;
+};
+
+bool parse_digits(std::string_view text, std::size_t at, std::size_t count, int& out) {
+  if (at + count > text.size()) return false;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return std::from_chars(text.data() + at, text.data() + at + count, out).ec == std::errc{};
+}
+
+}  // namespace
+
+std::optional<std::string> find_gcloud(const EnvLookup& env) {
+  auto path = env("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest = *path;
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty()) {
+      std::string candidate = text::concat(dir, "/gcloud");
+      struct stat info {};
+      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+std::optional<WallTime> parse_rfc3339(std::string_view text) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!parse_digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' || !parse_digits(text, 5, 2, month) ||
+      text[7] != '-' || !parse_digits(text, 8, 2, day) || (text[10] != 'T' && text[10] != 't' && text[10] != ' ') ||
+      !parse_digits(text, 11, 2, hour) || text[13] != ':' || !parse_digits(text, 14, 2, minute) || text[16] != ':' ||
+      !parse_digits(text, 17, 2, second)) {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                                         std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  std::size_t at = 19;
+  std::chrono::nanoseconds fraction{0};
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    long long scale = 100'000'000;
+    const std::size_t start = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      fraction += std::chrono::nanoseconds((text[at] - '0') * scale);
+      scale /= 10;
+      ++at;
+    }
+    if (at == start) return std::nullopt;
+  }
+  std::chrono::minutes offset{0};
+  if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
+    ++at;
+  } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    int oh = 0, om = 0;
+    if (!parse_digits(text, at + 1, 2, oh) || at + 3 >= text.size() || text[at + 3] != ':' ||
+        !parse_digits(text, at + 4, 2, om)) {
+      return std::nullopt;
+    }
+    offset = std::chrono::hours(oh) + std::chrono::minutes(om);
+    if (text[at] == '-') offset = -offset;
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != text.size()) return std::nullopt;
+  return WallTime(std::chrono::sys_days(date).time_since_epoch() + std::chrono::hours(hour) +
+                  std::chrono::minutes(minute) + std::chrono::seconds(second) - offset + fraction);
+}
+
+std::shared_ptr<AccessTokenProvider> gcloud_tool(std::string path) { return std::make_shared<GcloudTool>(std::move(path)); }
+
+}  // namespace corvane::auth

@@ -1,0 +1,30 @@
+// Where a token credential gets its access tokens.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "auth/clock.h"
+#include "gateway/types/error.h"
+#include "runtime/async_fwd.h"
+
+namespace corvane::auth {
+
+// An access token as its issuer gave it.
+struct OAuthToken {
+  std::string token;
+  std::optional<WallTime> expires_at;  // absent: it never stops being accepted
+  std::optional<WallTime> refresh_at;  // absent: never due for a new one
+};
+
+// Yields access tokens on request. Shared by the credential that owns it and
+// any call in flight; callable from any runtime thread (a credential never
+// runs two calls at once).
+class TokenSource {
+ public:
+  virtual ~TokenSource() = default;
+  // Nothing runs until the operation is first awaited.
+  virtual runtime::Async<gateway::Result<OAuthToken>> token() = 0;
+};
+
+}  // namespace corvane::auth

@@ -1,0 +1,207 @@
+#include "auth/credential.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "auth/auth_testing.h"
+#include "auth/credentials.h"
+#include "runtime/async.h"
+#include "runtime/log.h"
+
+namespace corvane::auth {
+namespace {
+
+using namespace std::chrono_literals;
+using gateway::Error;
+using testing::FakeClock;
+using testing::ScriptedSource;
+
+http::Request request_with(std::vector<http::Header> headers = {}) {
+  return http::Request{http::Method::Post, "http://127.0.0.1:1/v1/chat/completions", std::move(headers), "{}"};
+}
+
+gateway::Result<http::Request> authorize(const Credential& credential, http::Request request) {
+  auto done = runtime::block_on(credential.authorize(std::move(request)));
+  if (!done) {
+    ADD_FAILURE() << "authorize did not finish";
+    return std::unexpected(Error(Error::Internal{"task failed"}));
+  }
+  return std::move(*done);
+}
+
+std::string internal_text(const gateway::Result<http::Request>& result) {
+  if (result) return "(sent)";
+  const auto* internal = result.error().get_if<Error::Internal>();
+  return internal ? internal->detail : result.error().to_string();
+}
+
+TEST(StaticKey, HeaderSchemeByProviderName) {
+  struct Case {
+    const char* provider;
+    const char* header;
+    const char* value;
+  };
+  for (const Case& c : {Case{"anthropic", "x-api-key", "sk-1"}, Case{"Anthropic", "Authorization", "Bearer sk-1"},
+                        Case{"anthropic2", "Authorization", "Bearer sk-1"}, Case{"openai", "Authorization", "Bearer sk-1"}}) {
+    const KeyScheme scheme = Credentials::scheme(c.provider);
+    const Credential key(StaticKey{scheme.header, scheme.prefix, "sk-1"});
+    // A header of the same name, in any case, is replaced rather than doubled.
+    auto sent = authorize(key, request_with({{"accept", "*/*", false}, {c.header == std::string("x-api-key") ? "X-Api-Key" : "authorization", "old", false}}));
+    ASSERT_TRUE(sent) << c.provider;
+    ASSERT_EQ(sent->headers.size(), 2u) << c.provider;
+    EXPECT_EQ(sent->headers[1], (http::Header{c.header, c.value, true})) << c.provider;
+    EXPECT_EQ(key.secret_for_redaction(), "sk-1");
+  }
+}
+
+TEST(StaticKey, BytesAHeaderCannotCarryFailEachRequest) {
+  struct Case {
+    std::string provider;
+    std::string key;
+    const char* refusal;  // null: sent unchanged
+  };
+  const std::vector<Case> cases = {
+      {"openai", "sk-1\n", "the credential for `authorization` holds a byte that cannot be sent in a header"},
+      {"anthropic", "sk-1\n", "the credential for `x-api-key` holds a byte that cannot be sent in a header"},
+      {"openai", std::string("sk\0x", 4), "the credential for `authorization` holds a byte that cannot be sent in a header"},
+      {"openai", "sk\x7f", "the credential for `authorization` holds a byte that cannot be sent in a header"},
+      {"openai", "sk\x1f", "the credential for `authorization` holds a byte that cannot be sent in a header"},
+      {"openai", "sk\t1", nullptr},
+      {"openai", "sk-\xc3\xa9t\xc3\xa9", nullptr},
+      {"openai", "sk\x80\xff", nullptr},
+  };
+  for (const Case& c : cases) {
+    const KeyScheme scheme = Credentials::scheme(c.provider);
+    const StaticKey key{scheme.header, scheme.prefix, c.key};
+    auto sent = key.apply(request_with());
+    if (c.refusal) {
+      EXPECT_EQ(internal_text(sent), c.refusal) << c.key;
+    } else {
+      ASSERT_TRUE(sent) << c.key;
+      EXPECT_EQ(sent->headers.back().value, std::string(scheme.prefix) + c.key);
+    }
+  }
+  EXPECT_EQ(bearer_value("t\r").error(),
+            Error(Error::Internal{"the OAuth token holds a byte that cannot be sent in a header"}));
+  EXPECT_EQ(*bearer_value("t\t1"), (http::Header{"Authorization", "Bearer t\t1", true}));
+}
+
+OAuthToken token_for(std::string text, const FakeClock& clock, std::optional<std::chrono::seconds> refresh_in,
+                     std::optional<std::chrono::seconds> expires_in) {
+  OAuthToken token{std::move(text), std::nullopt, std::nullopt};
+  if (expires_in) token.expires_at = clock.wall_now() + *expires_in;
+  if (refresh_in) token.refresh_at = clock.wall_now() + *refresh_in;
+  return token;
+}
+
+class TokenCredentialTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<ScriptedSource> source = std::make_shared<ScriptedSource>();
+  Credential credential{source, clock};
+  std::shared_ptr<log::CapturingSink> sink = std::make_shared<log::CapturingSink>();
+  log::ScopedSink scoped{sink};
+
+  std::string sent_token() {
+    auto sent = authorize(credential, request_with({{"Authorization", "stale", false}}));
+    if (!sent) return "error: " + sent.error().to_string();
+    EXPECT_EQ(sent->headers.size(), 1u);
+    EXPECT_TRUE(sent->headers.back().sensitive);
+    return sent->headers.back().value;
+  }
+  static Error fetch_failure() { return Error(Error::CredentialResolution{"vertex", "metadata server gone"}); }
+};
+
+TEST_F(TokenCredentialTest, FreshTokensAreReusedAndDueOnesFetched) {
+  source->push(token_for("t1", *clock, 100s, 200s));
+  source->push(token_for("t2", *clock, 400s, 500s));
+  EXPECT_EQ(sent_token(), "Bearer t1");
+  clock->advance(99s);
+  EXPECT_EQ(sent_token(), "Bearer t1");
+  EXPECT_EQ(source->calls, 1);
+  // refresh_at reached (an instant equal to now counts as reached).
+  clock->advance(1s);
+  EXPECT_EQ(sent_token(), "Bearer t2");
+  EXPECT_EQ(source->calls, 2);
+  EXPECT_EQ(credential.secret_for_redaction(), "t2");
+  EXPECT_TRUE(sink->events().empty());
+}
+
+TEST_F(TokenCredentialTest, AFailedRefreshServesTheCachedTokenUntilItExpires) {
+  source->push(token_for("t1", *clock, 100s, 200s));
+  source->push(std::unexpected(fetch_failure()));
+  source->push(std::unexpected(fetch_failure()));
+  source->push(std::unexpected(fetch_failure()));
+  EXPECT_EQ(sent_token(), "Bearer t1");
+  clock->advance(150s);
+  EXPECT_EQ(sent_token(), "Bearer t1");
+  auto events = sink->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, log::Level::Warn);
+  EXPECT_EQ(events[0].target, "corvane::auth::oauth");
+  EXPECT_EQ(events[0].message, "token refresh failed; serving the cached token until it expires");
+  EXPECT_EQ(*events[0].field("error")->if_text(), fetch_failure().to_string());
+  // Still due: the next request tries again, and is served again.
+  EXPECT_EQ(sent_token(), "Bearer t1");
+  EXPECT_EQ(source->calls, 3);
+  // Expired: the failure itself comes back.
+  clock->advance(50s);
+  EXPECT_EQ(sent_token(), "error: " + fetch_failure().to_string());
+  EXPECT_EQ(source->calls, 4);
+}
+
+TEST_F(TokenCredentialTest, AFailureWithNothingCachedIsReturned) {
+  source->push(std::unexpected(fetch_failure()));
+  EXPECT_EQ(sent_token(), "error: " + fetch_failure().to_string());
+  EXPECT_TRUE(sink->events().empty());
+}
+
+TEST_F(TokenCredentialTest, TokensWhoseOwnTimesAreWrongAreRefused) {
+  const std::string after = "error: internal error: the token provider returned a token whose refresh_at is after its own expires_at";
+  const std::string expired = "error: internal error: the token provider returned a token that was already expired";
+  OAuthToken late_refresh = token_for("t", *clock, 100s, 100s);
+  *late_refresh.refresh_at += 1ns;
+  source->push(late_refresh);
+  EXPECT_EQ(sent_token(), after);
+  source->push(token_for("t", *clock, std::nullopt, 0s));
+  EXPECT_EQ(sent_token(), expired);
+  source->push(token_for("t", *clock, std::nullopt, -10s));
+  EXPECT_EQ(sent_token(), expired);
+  source->push(token_for("bad\nbyte", *clock, 10s, 20s));
+  EXPECT_EQ(sent_token(), "error: internal error: the OAuth token holds a byte that cannot be sent in a header");
+  // refresh_at equal to expires_at is accepted.
+  source->push(token_for("t-equal", *clock, 100s, 100s));
+  EXPECT_EQ(sent_token(), "Bearer t-equal");
+}
+
+TEST_F(TokenCredentialTest, ATokenWithNeitherTimeIsKeptForGood) {
+  source->push(token_for("forever", *clock, std::nullopt, std::nullopt));
+  EXPECT_EQ(sent_token(), "Bearer forever");
+  clock->advance(std::chrono::hours(24 * 365 * 100));
+  EXPECT_EQ(sent_token(), "Bearer forever");
+  EXPECT_EQ(source->calls, 1);
+}
+
+TEST(TokenCredential, ConcurrentCallersShareOneFetch) {
+  auto clock = std::make_shared<FakeClock>();
+  auto source = std::make_shared<ScriptedSource>();
+  source->delay = 50ms;
+  source->push(token_for("shared", *clock, 100s, 200s));
+  const Credential credential(source, clock);
+  std::vector<runtime::Task<gateway::Result<http::Request>>> tasks;
+  for (std::size_t i = 0; i < 16; ++i) {
+    tasks.push_back(runtime::spawn(runtime::shard_executor(i % runtime::shard_count()), credential.authorize(request_with())));
+  }
+  for (auto& task : tasks) {
+    auto done = std::move(task).wait();
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(*done) << done->error();
+    EXPECT_EQ(done->value().headers.back().value, "Bearer shared");
+  }
+  EXPECT_EQ(source->calls, 1);
+}
+
+}  // namespace
+}  // namespace corvane::auth
