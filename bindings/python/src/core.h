@@ -8,25 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "client.h"
 #include "runtime/async_fwd.h"
 
 #if __has_include("json_client.h")
-#include "client.h"
 #include "json_client.h"
 #include "open_stream.h"
 #else
-// Until the client core lands, core_stand_in.cc answers these.
-#include "gateway/types/error.h"
-
+// Until the JSON-text operations land, core_stand_in.cc answers them.
 namespace corvane {
-
-class ClientStandIn;
-class Client {
- public:
-  static gateway::Result<std::shared_ptr<const Client>> from_json(std::string_view config_json);
-  explicit Client(std::shared_ptr<ClientStandIn> impl) : impl_(std::move(impl)) {}
-  std::shared_ptr<ClientStandIn> impl_;
-};
 
 class OpenStream;
 

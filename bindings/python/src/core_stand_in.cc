@@ -1,8 +1,7 @@
-// TEMPORARY stand-in for the client core (Client::from_json and the three
-// JSON-text operations), so the extension module can be built and exercised
-// before the real core lands. It posts the request as given to the first
-// configured provider's base_url, with no roster, translation or failover.
-// Delete this file once the core's client.h and json_client.h exist.
+// TEMPORARY stand-in for the three JSON-text operations, so the extension
+// module can be built and exercised before they land. It posts the request as
+// given to the first configured provider's base_url, with no roster,
+// translation or failover. Delete this file once json_client.cc exists.
 #include <atomic>
 #include <string>
 #include <utility>
@@ -12,14 +11,9 @@
 #include "protocol/http/client.h"
 #include "runtime/async.h"
 #include "runtime/fair_mutex.h"
+#include "text/concat.h"
 
 namespace corvane {
-
-class ClientStandIn {
- public:
-  std::string base_url;
-  std::shared_ptr<http::Client> http;
-};
 
 class OpenStream {
  public:
@@ -46,28 +40,19 @@ gateway::Error provider_error(std::uint16_t status, std::string body) {
 
 runtime::Async<std::expected<http::Response, gateway::Error>> post(const Client& client, std::string body) {
   http::Request request;
-  request.url = client.impl_->base_url + "/chat/completions";
+  const auto& providers = client.config().providers;
+  std::string base = providers && !providers->entries.empty()
+                         ? providers->entries.front().second.base_url.value_or("")
+                         : std::string();
+  request.url = text::concat(base, "/chat/completions");
   request.headers.push_back({"content-type", "application/json"});
   request.body = std::move(body);
-  auto sent = co_await client.impl_->http->send(std::move(request));
+  auto sent = co_await client.http()->send(std::move(request));
   if (!sent) co_return std::unexpected(network(sent.error().message));
   co_return std::move(*sent);
 }
 
 }  // namespace
-
-gateway::Result<std::shared_ptr<const Client>> Client::from_json(std::string_view config_json) {
-  auto config = ClientConfig::from_json(config_json);
-  if (!config) return std::unexpected(gateway::Error(gateway::Error::InvalidInput{config.error().to_string()}));
-  auto impl = std::make_shared<ClientStandIn>();
-  if (config->providers && !config->providers->entries.empty()) {
-    impl->base_url = config->providers->entries.front().second.base_url.value_or("");
-  }
-  auto http = http::Client::create({.timeout = std::chrono::seconds(config->timeout())});
-  if (!http) return std::unexpected(network(http.error().message));
-  impl->http = std::move(*http);
-  return std::make_shared<const Client>(std::move(impl));
-}
 
 namespace json_client {
 
