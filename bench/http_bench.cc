@@ -5,13 +5,22 @@
 //    a bare curl_easy_perform loop on one reused connection. Goal: at most
 //    1.3 times the bare loop's time per request.
 // The server runs in a child process.
-// 2. 10,000 concurrent streams of 100 chunks each. All must complete; reports
+// 2. HTTPS with a new connection for every request (the server closes each),
+//    against a loopback TLS server whose certificate is made at run time and
+//    trusted through a bundle of the system's roots plus that certificate:
+//    requests per second and client CPU per request, ours against a bare
+//    curl_easy loop over the same server and bundle. Goal: at most 1.3x.
+//    Also 100 new TLS connections at once from one thread.
+// 3. 1,000 concurrent exchanges started from one thread against the same
+//    exchanges started from 8 threads: throughput, as a ratio.
+// 4. 10,000 concurrent streams of 100 chunks each. All must complete; reports
 //    the C++ heap our layer holds per open stream (libcurl allocates with
 //    malloc and is not counted; goal under 20 KB), the whole process's
 //    resident memory with every stream open, and chunks per second.
 #include <curl/curl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +35,8 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -39,6 +50,7 @@
 
 #include "protocol/http/client.h"
 #include "runtime/async.h"
+#include "support/tls_server.h"
 
 // The C++ heap in use by every thread but the server's.
 namespace {
@@ -188,7 +200,22 @@ runtime::Async<int> many_whole(std::shared_ptr<http::Client> client, std::string
 
 size_t ignore_body(char*, size_t size, size_t count, void*) { return size * count; }
 
-double bare_curl_us(const std::string& url, int count) {
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct PerRequest {
+  double wall_us;
+  double cpu_us;
+};
+
+// `count` POSTs by one reused curl_easy handle; `ca_file` set for HTTPS.
+PerRequest bare_curl(const std::string& url, int count, const std::string& ca_file = {}) {
   CURL* easy = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
   headers = curl_slist_append(headers, "Expect:");
@@ -200,15 +227,44 @@ double bare_curl_us(const std::string& url, int count) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &ignore_body);
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  if (!ca_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
+    // Its best case: one bundle file and no directory keeps libcurl's CA cache on.
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_perform(easy);  // opens the connection
+  const double cpu_start = cpu_seconds();
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
     if (curl_easy_perform(easy) != CURLE_OK) std::abort();
   }
-  const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / count;
+  PerRequest out{std::chrono::duration<double, std::micro>(Clock::now() - start).count() / count,
+                 (cpu_seconds() - cpu_start) * 1e6 / count};
   curl_easy_cleanup(easy);
   curl_slist_free_all(headers);
-  return us;
+  return out;
+}
+
+// Runs a server made by `make` in a child process (forked before any thread
+// starts) and returns its process id and port.
+template <class Make>
+std::pair<pid_t, unsigned short> serve_in_child(Make make) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    t_uncounted = true;
+    auto server = make();
+    unsigned short port = server->port();
+    if (::write(fds[1], &port, sizeof port) != sizeof port) std::_Exit(1);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  unsigned short port = 0;
+  if (::read(fds[0], &port, sizeof port) != sizeof port) std::abort();
+  ::close(fds[0]);
+  return {pid, port};
 }
 
 // The server runs in a child process: each side of 10,000 connections then
@@ -222,20 +278,8 @@ struct ServerProcess {
 };
 
 ServerProcess start_server() {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
   ServerProcess process;
-  process.pid = ::fork();
-  if (process.pid == 0) {
-    ::close(fds[0]);
-    Server server;
-    unsigned short port = server.port();
-    if (::write(fds[1], &port, sizeof port) != sizeof port) std::_Exit(1);
-    for (;;) ::pause();
-  }
-  ::close(fds[1]);
-  if (::read(fds[0], &process.port, sizeof process.port) != sizeof process.port) std::abort();
-  ::close(fds[0]);
+  std::tie(process.pid, process.port) = serve_in_child([] { return std::make_unique<Server>(); });
   return process;
 }
 
@@ -245,7 +289,7 @@ void sequential(const ServerProcess& server) {
   auto client = *http::Client::create({}, {});
   runtime::block_on(many_whole(client, url, 100));  // warm: runtime, connection
 
-  double bare = bare_curl_us(url, kRequests);
+  double bare = bare_curl(url, kRequests).wall_us;
 
   auto start = Clock::now();
   auto ok = runtime::block_on(many_whole(client, url, kRequests));
@@ -263,6 +307,110 @@ void sequential(const ServerProcess& server) {
   std::printf("  ours, loop inside one task      %7.1f us/request  (%.2fx, goal <= 1.3x)\n", in_task,
               in_task / bare);
   std::printf("  ours, one blocking call each    %7.1f us/request  (%.2fx)\n", blocking, blocking / bare);
+}
+
+// The TLS server in a child process.
+struct TlsServerProcess {
+  pid_t pid = -1;
+  unsigned short port = 0;
+  std::string bundle;  // the system's roots and the server's certificate
+  [[nodiscard]] std::string url(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(port) + std::string(path);
+  }
+};
+
+TlsServerProcess start_tls_server() {
+  TlsServerProcess process;
+  // Made before the fork so that both sides know the certificate.
+  const std::string& certificate = testing::loopback_ca_file();
+  process.bundle = certificate + ".bundle";
+  {
+    std::ofstream bundle(process.bundle);
+    bundle << std::ifstream("/etc/ssl/certs/ca-certificates.crt").rdbuf() << std::ifstream(certificate).rdbuf();
+  }
+  std::tie(process.pid, process.port) =
+      serve_in_child([] { return std::make_unique<testing::TlsServer>(testing::TlsServer::Reply::OkThenClose); });
+  return process;
+}
+
+runtime::Async<int> many_concurrent(std::shared_ptr<http::Client> client, std::string url, int count) {
+  std::vector<runtime::Task<bool>> tasks;
+  for (int i = 0; i < count; ++i) tasks.push_back(runtime::spawn(runtime::pick_shard(), one_whole(client, url)));
+  int ok = 0;
+  for (auto& task : tasks) ok += (co_await std::move(task).join()).value_or(false) ? 1 : 0;
+  co_return ok;
+}
+
+void https_new_connections(const TlsServerProcess& server) {
+  constexpr int kRequests = 300;
+  const std::string url = server.url("/whole");
+  const PerRequest bare = bare_curl(url, kRequests, server.bundle);
+
+  auto client = *http::Client::create({}, {}, server.bundle);
+  runtime::block_on(many_whole(client, url, 10));  // warm: runtime, trust store of one shard
+  double cpu_start = cpu_seconds();
+  auto start = Clock::now();
+  auto ok = runtime::block_on(many_whole(client, url, kRequests));
+  const PerRequest ours{std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRequests,
+                        (cpu_seconds() - cpu_start) * 1e6 / kRequests};
+  if (!ok || *ok != kRequests) std::abort();
+
+  std::printf("HTTPS, a new connection per request (%d each, loopback, system roots + test root)\n", kRequests);
+  std::printf("  bare curl_easy_perform loop     %7.0f us/request  %7.0f us CPU  (%.0f connections/s)\n",
+              bare.wall_us, bare.cpu_us, 1e6 / bare.wall_us);
+  std::printf("  ours, loop inside one task      %7.0f us/request  %7.0f us CPU  (%.0f connections/s; %.2fx time, "
+              "%.2fx CPU, goal <= 1.3x)\n",
+              ours.wall_us, ours.cpu_us, 1e6 / ours.wall_us, ours.wall_us / bare.wall_us, ours.cpu_us / bare.cpu_us);
+
+  // A fresh client: every shard loads its trust store once, then handshakes.
+  auto fresh = *http::Client::create({}, {}, server.bundle);
+  constexpr int kAtOnce = 100;
+  cpu_start = cpu_seconds();
+  start = Clock::now();
+  ok = runtime::block_on(many_concurrent(fresh, url, kAtOnce));
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!ok || *ok != kAtOnce) std::abort();
+  std::printf("  %d new connections at once, one thread, fresh client: %.3f s, %.0f us CPU each\n", kAtOnce,
+              seconds, (cpu_seconds() - cpu_start) * 1e6 / kAtOnce);
+}
+
+// `count` exchanges started from `threads` threads at once, in rounds; the
+// exchanges per second of the best round.
+double concurrent_throughput(const std::shared_ptr<http::Client>& client, const std::string& url, int count,
+                             int threads) {
+  constexpr int kRounds = 5;
+  double best = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<int> ok{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> starters;
+    for (int t = 0; t < threads; ++t) {
+      starters.emplace_back([&, share = count / threads] {
+        std::vector<runtime::Task<bool>> tasks;
+        for (int i = 0; i < share; ++i) tasks.push_back(runtime::spawn(runtime::pick_shard(), one_whole(client, url)));
+        for (auto& task : tasks) ok += std::move(task).wait().value_or(false) ? 1 : 0;
+      });
+    }
+    for (auto& starter : starters) starter.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (ok.load() != count) std::abort();
+    best = std::max(best, count / seconds);
+  }
+  return best;
+}
+
+void one_thread_against_eight(const ServerProcess& server) {
+  constexpr int kExchanges = 1000;
+  const std::string url = server.url("/whole");
+  auto client = *http::Client::create({}, {});
+  concurrent_throughput(client, url, kExchanges, 8);  // warm: connections on every shard
+  const double one = concurrent_throughput(client, url, kExchanges, 1);
+  const double eight = concurrent_throughput(client, url, kExchanges, 8);
+  std::printf("%d concurrent exchanges (%zu runtime shards, best of 5 rounds)\n", kExchanges,
+              runtime::shard_count());
+  std::printf("  started from one thread         %9.0f exchanges/s\n", one);
+  std::printf("  started from 8 threads          %9.0f exchanges/s\n", eight);
+  std::printf("  one thread / 8 threads          %9.2f\n", one / eight);
 }
 
 std::atomic<int> g_first_chunks{0};
@@ -367,9 +515,17 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   raise_file_limit();
   const ServerProcess server = start_server();
-  if (argc <= 2) sequential(server);
+  const TlsServerProcess tls_server = start_tls_server();
+  if (argc <= 2) {
+    sequential(server);
+    https_new_connections(tls_server);
+    one_thread_against_eight(server);
+  }
   concurrent_streams(server);
-  ::kill(server.pid, SIGKILL);
-  ::waitpid(server.pid, nullptr, 0);
+  for (pid_t pid : {server.pid, tls_server.pid}) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::remove(tls_server.bundle.c_str());
   return 0;
 }

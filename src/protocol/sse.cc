@@ -37,6 +37,8 @@ void trim(std::string& s) {
   s.erase(0, begin);
 }
 
+constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
+
 }  // namespace
 
 void SseReader::feed(std::string_view bytes) {
@@ -50,6 +52,13 @@ void SseReader::feed(std::string_view bytes) {
 }
 
 std::expected<std::optional<std::string>, text::Utf8Error> SseReader::next_event() {
+  if (at_body_start_) {
+    const std::string_view head = std::string_view(buffer_).substr(start_);
+    // The mark may arrive split over chunks: wait until it is whole or ruled out.
+    if (head.size() < kByteOrderMark.size() && kByteOrderMark.starts_with(head)) return std::nullopt;
+    if (head.starts_with(kByteOrderMark)) start_ += kByteOrderMark.size();
+    at_body_start_ = false;
+  }
   while (!done_ && start_ < buffer_.size()) {
     const char* line_start = buffer_.data() + start_;
     const std::size_t available = buffer_.size() - start_;

@@ -3,6 +3,8 @@
 // Bytes arrive in chunks of any size and split anywhere; the reader keeps
 // what it has not yet framed and yields an event's data as soon as the blank
 // line that ends it is in. Framing is deliberately plain:
+//   - one byte-order mark at the very start of the body is dropped, as the
+//     event-stream format asks (it would otherwise hide the first field name);
 //   - only LF ends a line (one CR before it is dropped; a CR alone is data);
 //   - every line must be UTF-8, whatever it holds, or the stream is broken;
 //   - only "data:" lines count (one space after the colon is dropped), joined
@@ -49,6 +51,7 @@ class SseReader {
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no LF
   std::string data_;         // the event being assembled
   std::optional<std::string> sentinel_;
+  bool at_body_start_ = true;  // a leading byte-order mark may still come
   bool done_ = false;
 };
 

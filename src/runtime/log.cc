@@ -12,9 +12,10 @@ struct Installed {
   std::atomic<bool> present{false};
 };
 
+// Never destroyed: runtime threads may still log while static destructors run.
 Installed& installed() {
-  static Installed instance;
-  return instance;
+  static Installed* const instance = new Installed();
+  return *instance;
 }
 
 std::shared_ptr<Sink> current() {

@@ -30,6 +30,7 @@ inline constexpr std::string_view client = "corvane::client";
 inline constexpr std::string_view registry = "corvane::registry";
 inline constexpr std::string_view credentials = "corvane::credentials";
 inline constexpr std::string_view oauth = "corvane::auth::oauth";
+inline constexpr std::string_view runtime = "corvane::runtime";
 }  // namespace target
 
 // A field's value: a text, a count, or a list of texts.

@@ -1,9 +1,11 @@
 #include "runtime/runtime.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <cxxabi.h>
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +14,9 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -25,29 +29,55 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "runtime/async.h"
 #include "runtime/detail/completion.h"
+#include "runtime/log.h"
 
 namespace corvane::runtime {
+namespace detail {
+class TaskCore;
+void abandon_task(TaskCore& core);
+}  // namespace detail
+
 namespace {
 
+using namespace std::chrono_literals;
+
 thread_local std::optional<std::size_t> t_current_shard;
+thread_local bool t_runtime_thread = false;
 std::atomic<bool> g_started{false};
+std::atomic<bool> g_stopping{false};
+
+// How long stop() waits for the threads to leave their loops before parking
+// the rest: a thread stuck in a blocking call must not hang the exit.
+constexpr auto kStopWait = 2s;
+
+// Reports a failure that escaped a handler. Logging must not throw in turn:
+// nothing above the loop would catch it.
+void report_loop_failure(std::string_view thread, std::string_view error) noexcept {
+  try {
+    log::emit(log::Level::Error, log::target::runtime, "a runtime thread's event loop failed and goes on",
+              {{"thread", thread}, {"error", error}});
+  } catch (...) {  // NOLINT(bugprone-empty-catch): no one is left to tell
+  }
+}
 
 // Runs an event loop until it is stopped. A handler that throws would end the
-// loop and strand every task of the shard, so the loop is entered again; the
-// unwinding that ends a thread (pthread_exit, or CPython ending a thread at
-// shutdown) must go through.
-void run_loop(asio::io_context& io) {
+// loop and strand every task of the shard, so the failure is logged and the
+// loop entered again; the unwinding that ends a thread (pthread_exit, or
+// CPython ending a thread at shutdown) must go through.
+void run_loop(asio::io_context& io, std::string_view name) {
   for (;;) {
     try {
       io.run();
       return;
     } catch (abi::__forced_unwind&) {
       throw;
+    } catch (const std::exception& e) {
+      report_loop_failure(name, e.what());
     } catch (...) {
+      report_loop_failure(name, "an exception of unknown type");
     }
   }
 }
@@ -55,11 +85,54 @@ void run_loop(asio::io_context& io) {
 struct Shard {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread thread;
+  // Tasks started on this shard and not yet finished, for spreading work.
+  std::atomic<std::size_t> load{0};
 };
 
-// Built once, on first use, and never destroyed: its threads run until the
-// process ends, as a caller may still be blocked on one of them at exit.
+// Tasks not yet finished, so that stop() can end them for their waiters.
+class TaskRegistry {
+ public:
+  // False once stopping: the task must not start.
+  bool add(detail::TaskCore* core) {
+    std::lock_guard lock(mutex_);
+    if (g_stopping.load(std::memory_order_acquire)) return false;
+    tasks_.insert(core);
+    return true;
+  }
+  void remove(detail::TaskCore* core) {
+    std::lock_guard lock(mutex_);
+    tasks_.erase(core);
+  }
+  std::vector<detail::TaskCore*> take_all() {
+    std::lock_guard lock(mutex_);
+    std::vector<detail::TaskCore*> out(tasks_.begin(), tasks_.end());
+    tasks_.clear();
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<detail::TaskCore*> tasks_;
+};
+
+TaskRegistry& registry() {
+  // Never destroyed: tasks may finish on runtime threads during exit.
+  static TaskRegistry* const instance = new TaskRegistry();
+  return *instance;
+}
+
+std::mutex& lifecycle_mutex() {
+  static std::mutex* const instance = new std::mutex();
+  return *instance;
+}
+
+extern "C" void corvane_runtime_stop_at_exit() { stop(); }
+
+class Runtime;
+std::atomic<Runtime*> g_runtime{nullptr};
+
+// Built once, on first use, and never destroyed: a caller may still hold one
+// of its executors at exit. stop() ends its threads.
 class Runtime {
  public:
   static Runtime& get() {
@@ -72,32 +145,123 @@ class Runtime {
   [[nodiscard]] Executor blocking() { return blocking_.get_executor(); }
   std::size_t next() { return next_.fetch_add(1, std::memory_order_relaxed) % shards_.size(); }
 
- private:
-  Runtime() : blocking_(std::clamp<std::size_t>(shard_count() / 2, 2, 4)) {
-    shards_.reserve(shard_count());
-    for (std::size_t i = 0; i < shard_count(); ++i) shards_.push_back(std::make_unique<Shard>());
+  [[nodiscard]] std::optional<std::size_t> index_of(const Executor& ex) const {
+    const auto& context = asio::query(ex, asio::execution::context);
     for (std::size_t i = 0; i < shards_.size(); ++i) {
-      Shard& shard = *shards_[i];
-      shard.thread = std::thread([i, &shard] {
-        t_current_shard = i;
-        run_loop(shard.io);
-      });
-      std::string name = "corvane-" + std::to_string(i);
-      pthread_setname_np(shard.thread.native_handle(), name.c_str());
-      shard.thread.detach();
+      if (&context == &shards_[i]->io) return i;
     }
+    return std::nullopt;
+  }
+
+  std::atomic<std::size_t>& load(std::size_t index) { return shards_[index]->load; }
+
+  // The home shard while it is idle, so that one caller's requests one after
+  // another reuse its connections; else the least busy shard, so that one
+  // thread's concurrent work spreads over the processors.
+  std::size_t choose_from(std::size_t home) const {
+    std::size_t best = home;
+    std::size_t best_load = shards_[home]->load.load(std::memory_order_relaxed);
+    for (std::size_t k = 1; k < shards_.size() && best_load > 0; ++k) {
+      const std::size_t i = (home + k) % shards_.size();
+      const std::size_t load = shards_[i]->load.load(std::memory_order_relaxed);
+      if (load < best_load) {
+        best = i;
+        best_load = load;
+      }
+    }
+    return best;
+  }
+
+  void shut_down() noexcept {
+    for (auto& shard : shards_) shard->io.stop();
+    blocking_.stop();
+    {
+      // A runtime thread calling this (exit() from inside a task) cannot wait for itself.
+      const int self = t_runtime_thread ? 1 : 0;
+      std::unique_lock lock(threads_mutex_);
+      threads_done_.wait_for(lock, kStopWait, [&] { return running_ <= self; });
+    }
+    for (auto& thread : threads_) {
+      if (!thread.joinable()) continue;
+      if (thread.get_id() != std::this_thread::get_id() && thread_finished(thread.get_id())) {
+        thread.join();
+      } else {
+        thread.detach();  // parked: its loop is stopped and runs no more handlers
+      }
+    }
+  }
+
+ private:
+  Runtime() {
+    const std::size_t count = shard_count();
+    shards_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) shards_.push_back(std::make_unique<Shard>());
+    std::lock_guard lifecycle(lifecycle_mutex());
+    if (g_stopping.load(std::memory_order_acquire)) return;  // refused work never reaches a loop
+    for (std::size_t i = 0; i < count; ++i) {
+      Shard& shard = *shards_[i];
+      start_thread("corvane-" + std::to_string(i), [i, &shard](const std::string& name) {
+        t_current_shard = i;
+        run_loop(shard.io, name);
+      });
+    }
+    for (std::size_t i = 0; i < std::clamp<std::size_t>(count / 2, 2, 4); ++i) {
+      start_thread("corvane-blk-" + std::to_string(i),
+                   [this](const std::string& name) { run_loop(blocking_, name); });
+    }
+    g_runtime.store(this, std::memory_order_release);
     g_started.store(true, std::memory_order_release);
+    stop_at_exit();
+  }
+
+  template <class Body>
+  void start_thread(std::string name, Body body) {
+    {
+      std::lock_guard lock(threads_mutex_);
+      ++running_;
+    }
+    threads_.emplace_back([this, name, body = std::move(body)] {
+      t_runtime_thread = true;
+      body(name);
+      std::lock_guard lock(threads_mutex_);
+      --running_;
+      finished_.push_back(std::this_thread::get_id());
+      threads_done_.notify_all();
+    });
+    pthread_setname_np(threads_.back().native_handle(), name.substr(0, 15).c_str());
+  }
+
+  bool thread_finished(std::thread::id id) {
+    std::lock_guard lock(threads_mutex_);
+    return std::find(finished_.begin(), finished_.end(), id) != finished_.end();
   }
 
   std::vector<std::unique_ptr<Shard>> shards_;
-  asio::thread_pool blocking_;
+  asio::io_context blocking_{};
+  asio::executor_work_guard<asio::io_context::executor_type> blocking_work_ = asio::make_work_guard(blocking_);
   std::atomic<std::size_t> next_{0};
+
+  std::vector<std::thread> threads_;
+  std::mutex threads_mutex_;
+  std::condition_variable threads_done_;
+  int running_ = 0;
+  std::vector<std::thread::id> finished_;
 };
+
+std::size_t processors_allowed() noexcept {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(0, sizeof mask, &mask) == 0) {
+    const int count = CPU_COUNT(&mask);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 }  // namespace
 
 std::size_t shard_count() noexcept {
-  static const std::size_t count = std::max(1u, std::thread::hardware_concurrency());
+  static const std::size_t count = processors_allowed();
   return count;
 }
 
@@ -105,14 +269,29 @@ std::optional<std::size_t> current_shard() noexcept { return t_current_shard; }
 
 bool started() noexcept { return g_started.load(std::memory_order_acquire); }
 
+bool stopping() noexcept { return g_stopping.load(std::memory_order_acquire); }
+
+void stop_at_exit() noexcept { std::atexit(&corvane_runtime_stop_at_exit); }
+
+void stop() noexcept {
+  {
+    std::lock_guard lifecycle(lifecycle_mutex());
+    if (g_stopping.exchange(true, std::memory_order_acq_rel)) return;
+  }
+  // Tasks can no longer be added (see TaskRegistry::add).
+  Runtime* runtime = g_runtime.load(std::memory_order_acquire);
+  if (runtime) runtime->shut_down();
+  // Whatever had not finished never will: its waiters learn it was cancelled.
+  for (detail::TaskCore* core : registry().take_all()) detail::abandon_task(*core);
+}
+
 Executor shard_executor(std::size_t index) { return Runtime::get().shard(index); }
 
 std::size_t pick_shard_index() {
   if (t_current_shard) return *t_current_shard;
-  // A thread outside the runtime keeps to one shard, so that its requests
-  // one after another reuse that shard's connections; threads are spread.
+  // A thread outside the runtime has a home shard; threads are spread.
   thread_local const std::size_t home = Runtime::get().next();
-  return home;
+  return Runtime::get().choose_from(home);
 }
 
 Executor pick_shard() { return Runtime::get().shard(pick_shard_index()); }
@@ -132,9 +311,10 @@ struct Empty {};
 // the task's shard thread; the rest is guarded by `mutex`.
 class TaskCore {
  public:
-  explicit TaskCore(Executor ex) : executor(std::move(ex)) {}
+  TaskCore(Executor ex, std::optional<std::size_t> shard) : executor(std::move(ex)), shard_index(shard) {}
 
   Executor executor;
+  std::optional<std::size_t> shard_index;  // whose load it counts in
   asio::cancellation_signal signal;
   bool cancel_requested = false;
   bool finished = false;
@@ -163,9 +343,17 @@ class TaskCore {
         }
       }
     }
+    registry().remove(this);
+    if (shard_index) Runtime::get().load(*shard_index).fetch_sub(1, std::memory_order_relaxed);
+    settle(outcome);
+  }
+
+  // Hands the outcome to every waiter, once.
+  void settle(const std::optional<TaskFailure>& outcome) {
     std::vector<std::shared_ptr<Completion<std::optional<TaskFailure>>>> waiting;
     {
       std::lock_guard lock(mutex);
+      if (done) return;
       done = true;
       failure = outcome;
       waiting.swap(joiners);
@@ -178,8 +366,18 @@ class TaskCore {
   }
 };
 
+void abandon_task(TaskCore& core) { core.settle(TaskFailure{TaskFailure::Kind::Cancelled, {}}); }
+
 std::shared_ptr<TaskCore> start_task(const Executor& shard, Async<void> body) {
-  auto core = std::make_shared<TaskCore>(shard);
+  std::optional<std::size_t> index;
+  if (!stopping()) index = Runtime::get().index_of(shard);
+  auto core = std::make_shared<TaskCore>(shard, index);
+  if (!registry().add(core.get())) {
+    // Stopped: the body is dropped unstarted.
+    abandon_task(*core);
+    return core;
+  }
+  if (index) Runtime::get().load(*index).fetch_add(1, std::memory_order_relaxed);
   asio::co_spawn(shard, std::move(body),
                  asio::bind_cancellation_slot(
                      core->signal.slot(), [core](const std::exception_ptr& error) { core->finish(error); }));

@@ -1,11 +1,11 @@
 // The process-wide runtime that carries all network work.
 //
 // It is created by the first call that needs it (never at import or at client
-// construction) and then lives until the process ends: one worker thread per
-// processor, each running its own single-threaded event loop (a shard), and a
-// small separate pool for blocking work. A transfer and the coroutine that
-// drives it stay on one shard; hand-offs between threads cost more than a
-// whole request on loopback.
+// construction) and lives until stop(), which runs by itself at process exit:
+// one worker thread per processor this process may run on, each running its
+// own single-threaded event loop (a shard), and a small separate pool for
+// blocking work. A transfer and the coroutine that drives it stay on one
+// shard; hand-offs between threads cost more than a whole request on loopback.
 //
 // The coroutine interface is in "runtime/async.h"; this header needs no Asio.
 #pragma once
@@ -15,7 +15,8 @@
 
 namespace corvane::runtime {
 
-// The number of shards the runtime has, or will have once started.
+// The number of shards the runtime has, or will have once started: the
+// processors in this process's affinity mask.
 std::size_t shard_count() noexcept;
 
 // The shard the calling thread runs, if it is one of the runtime's workers.
@@ -23,5 +24,22 @@ std::optional<std::size_t> current_shard() noexcept;
 
 // Whether the runtime's threads have been started.
 bool started() noexcept;
+
+// Stops the shared runtime for good: new work is refused (tasks started
+// afterwards end Cancelled at once), exchanges in flight are abandoned (their
+// tasks end Cancelled), worker threads are joined, or parked when one does
+// not come back in time, before static destructors run. Idempotent; safe from
+// an atexit handler and from any thread that is not a runtime thread. Also run
+// automatically at process exit.
+void stop() noexcept;
+
+// Whether stop() has begun.
+bool stopping() noexcept;
+
+// Registers stop() to run at process exit, ahead of every exit handler
+// registered before this call. A library whose exit handler tears down state
+// the runtime's threads use (the TLS library's, say) calls this once right
+// after initialising it, so that the threads are gone first.
+void stop_at_exit() noexcept;
 
 }  // namespace corvane::runtime

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -30,6 +31,29 @@ using HeadResult = std::expected<void, Failure>;
 using ChunkResult = std::expected<std::optional<std::string>, Failure>;
 
 constexpr char kProtocols[] = "http,https";
+// How long a client's shard keeps the trust store it loaded.
+constexpr long kCaCacheSeconds = 24 * 60 * 60;
+
+struct EasyCleanup {
+  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
+struct MultiCleanup {
+  void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+};
+struct ShareCleanup {
+  void operator()(CURLSH* share) const noexcept { curl_share_cleanup(share); }
+};
+struct ListCleanup {
+  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
+using ShareHandle = std::unique_ptr<CURLSH, ShareCleanup>;
+using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
+
+Failure refused_setting(const char* what, const char* why, int code) {
+  return Failure{std::string("libcurl refused ") + what + ": " + why + "; nothing was sent", code};
+}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -46,11 +70,48 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// A header that would let its text start a new header line, or end the head.
-bool header_is_valid(const Header& header) {
-  auto is_token_char = [](char c) { return c > ' ' && c < 127 && c != ':'; };
-  if (header.name.empty() || !std::ranges::all_of(header.name, is_token_char)) return false;
-  return header.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+// A received header value with every CR, LF and NUL left in it turned into a
+// space, so that it cannot pose as a line break to whoever reads it later.
+std::string clean_received_value(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A header name must be an HTTP token, and a value may hold no control
+// character but tab: either could start a new header line, end the head, or
+// be read differently by the server and a proxy between.
+std::expected<void, Failure> check_header(const Header& header) {
+  if (header.name.empty() || !std::ranges::all_of(header.name, is_token_char)) {
+    return std::unexpected(Failure{"a header name is not an HTTP token; nothing was sent", CURLE_BAD_FUNCTION_ARGUMENT});
+  }
+  const bool control = std::ranges::any_of(header.value, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+  });
+  if (control) {
+    return std::unexpected(Failure{"the value of header `" + header.name +
+                                       "` holds a control character; nothing was sent",
+                                   CURLE_BAD_FUNCTION_ARGUMENT});
+  }
+  return {};
+}
+
+// Whether the URL is written with the scheme http or https (in any case).
+// Anything else, a URL without a scheme above all, is refused: libcurl would
+// guess plain HTTP for it and send the credentials in the clear.
+bool has_http_scheme(std::string_view url) {
+  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (url.size() >= scheme.size() && equals_ignoring_case(url.substr(0, scheme.size()), scheme)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -67,18 +128,17 @@ class Transfer {
       : multi(std::move(owner)), easy(curl_easy_init()), body(std::move(request_body)) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
-  ~Transfer() {
-    // Removed from its multi by then (see abandon and finish).
-    if (easy) curl_easy_cleanup(easy);
-    curl_slist_free_all(header_list);
-  }
+  // Removed from its multi by then (see abandon and finish); the easy handle
+  // goes before the multi and share handles it used.
+  ~Transfer() { easy.reset(); }
 
   IoExecutor executor() const;
 
   std::shared_ptr<Multi> multi;
-  CURL* easy;
-  curl_slist* header_list = nullptr;
-  std::string body;  // the request body, which libcurl reads in place
+  EasyHandle easy;
+  HeaderList header_list;
+  std::string body;        // the request body, which libcurl reads in place
+  std::string proxy_user;  // the proxy's user information, kept out of failure texts
   char error[CURL_ERROR_SIZE] = {};
 
   bool in_multi = false;
@@ -98,7 +158,8 @@ class Transfer {
   Completion<ChunkResult> chunk_waiter;
 
   [[nodiscard]] Failure failure() const {
-    return Failure{redact_urls(error[0] != '\0' ? std::string_view(error) : curl_easy_strerror(result))};
+    const std::string_view text = error[0] != '\0' ? std::string_view(error) : curl_easy_strerror(result);
+    return Failure{redact_user_info(redact_urls(text), proxy_user), static_cast<int>(result)};
   }
 
   // What a reader gets when nothing is pending: the end, or the failure.
@@ -114,8 +175,65 @@ class Transfer {
   void finish(CURLcode code);
   void abandon();
 
-  static size_t on_header(char* data, size_t size, size_t count, void* user);
-  static size_t on_body(char* data, size_t size, size_t count, void* user);
+  size_t take_header(std::string_view line);
+  size_t take_body(std::string_view bytes);
+};
+
+}  // namespace detail
+}  // namespace corvane::http
+
+// libcurl's callbacks, with C linkage as a C library expects of them.
+extern "C" {
+static size_t corvane_http_on_header(char* data, size_t size, size_t count, void* user) {
+  return static_cast<corvane::http::detail::Transfer*>(user)->take_header(std::string_view(data, size * count));
+}
+static size_t corvane_http_on_body(char* data, size_t size, size_t count, void* user) {
+  return static_cast<corvane::http::detail::Transfer*>(user)->take_body(std::string_view(data, size * count));
+}
+static int corvane_http_on_socket(CURL* easy, curl_socket_t socket, int what, void* multi, void* socket_data);
+static int corvane_http_on_timer(CURLM* handle, long timeout_ms, void* multi);
+static void corvane_http_lock(CURL* easy, curl_lock_data data, curl_lock_access access, void* share);
+static void corvane_http_unlock(CURL* easy, curl_lock_data data, void* share);
+}
+
+namespace corvane::http {
+namespace detail {
+
+// What a client's shards share: DNS answers. Connections, TLS sessions and
+// the loaded trust store stay with each shard's multi.
+class Share {
+ public:
+  static std::expected<std::shared_ptr<Share>, Failure> create() {
+    auto share = std::shared_ptr<Share>(new Share());
+    CURLSH* handle = share->handle_.get();
+    if (!handle) return std::unexpected(refused_setting("a share handle", "out of memory", CURLE_FAILED_INIT));
+    // DNS answers only: TLS sessions shared between threads race inside the
+    // TLS library with this libcurl (ThreadSanitizer: a session's certificate
+    // chain copied on one shard while freed on another).
+    CURLSHcode code = curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    if (code != CURLSHE_OK) {
+      return std::unexpected(refused_setting("sharing", curl_share_strerror(code), CURLE_FAILED_INIT));
+    }
+    code = curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &corvane_http_lock);
+    if (code == CURLSHE_OK) code = curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &corvane_http_unlock);
+    if (code == CURLSHE_OK) code = curl_share_setopt(handle, CURLSHOPT_USERDATA, share.get());
+    if (code != CURLSHE_OK) {
+      return std::unexpected(refused_setting("share locking", curl_share_strerror(code), CURLE_FAILED_INIT));
+    }
+    return share;
+  }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+
+  [[nodiscard]] CURLSH* handle() const { return handle_.get(); }
+  std::mutex& lock_for(curl_lock_data data) {
+    return locks_[static_cast<std::size_t>(data) % locks_.size()];
+  }
+
+ private:
+  Share() : handle_(curl_share_init()) {}
+  ShareHandle handle_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
 };
 
 // One libcurl multi handle (a connection pool) driven by one shard's event
@@ -123,53 +241,43 @@ class Transfer {
 // (release) before forgetting it, so that pooled connections stay open.
 class Multi {
  public:
-  explicit Multi(asio::io_context& io) : io_(io), multi_(curl_multi_init()), timer_(io) {
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  static std::expected<std::unique_ptr<Multi>, Failure> create(asio::io_context& io,
+                                                              std::shared_ptr<Share> share) {
+    auto multi = std::unique_ptr<Multi>(new Multi(io, std::move(share)));
+    CURLM* handle = multi->multi_.get();
+    if (!handle) return std::unexpected(refused_setting("a connection pool", "out of memory", CURLE_FAILED_INIT));
+    CURLMcode code = curl_multi_setopt(handle, CURLMOPT_SOCKETFUNCTION, &corvane_http_on_socket);
+    if (code == CURLM_OK) code = curl_multi_setopt(handle, CURLMOPT_SOCKETDATA, multi.get());
+    if (code == CURLM_OK) code = curl_multi_setopt(handle, CURLMOPT_TIMERFUNCTION, &corvane_http_on_timer);
+    if (code == CURLM_OK) code = curl_multi_setopt(handle, CURLMOPT_TIMERDATA, multi.get());
+    if (code != CURLM_OK) {
+      return std::unexpected(refused_setting("the connection pool's callbacks", curl_multi_strerror(code),
+                                             CURLE_FAILED_INIT));
+    }
+    return multi;
   }
   Multi(const Multi&) = delete;
   Multi& operator=(const Multi&) = delete;
 
   ~Multi() {
-    curl_multi_cleanup(multi_);
+    multi_.reset();
     timer_.cancel();
     for (auto& [socket, watch] : watches_) forget(*watch);
   }
 
   IoExecutor executor() const { return io_.get_executor(); }
-  CURLM* handle() const { return multi_; }
+  CURLM* handle() const { return multi_.get(); }
+  CURLSH* share() const { return share_->handle(); }
 
   // Drives libcurl after a change it asked to hear of. Never called from
   // inside libcurl.
   void act(curl_socket_t socket, int events) {
     int running = 0;
-    curl_multi_socket_action(multi_, socket, events, &running);
+    curl_multi_socket_action(multi_.get(), socket, events, &running);
     collect_finished();
   }
 
- private:
-  struct Watch {
-    explicit Watch(asio::io_context& io) : descriptor(io) {}
-    asio::posix::basic_stream_descriptor<IoExecutor> descriptor;
-    curl_socket_t socket = CURL_SOCKET_BAD;
-    int wanted = 0;  // CURL_POLL_IN and CURL_POLL_OUT bits
-    bool reading = false;
-    bool writing = false;
-    bool gone = false;
-  };
-
-  static int on_socket(CURL*, curl_socket_t socket, int what, void* self, void*) {
-    static_cast<Multi*>(self)->watch(socket, what);
-    return 0;
-  }
-
-  static int on_timer(CURLM*, long timeout_ms, void* self) {
-    static_cast<Multi*>(self)->schedule(timeout_ms);
-    return 0;
-  }
-
+  // libcurl's timer callback: act on a timeout `timeout_ms` from now.
   void schedule(long timeout_ms) {
     if (timeout_ms < 0) {
       timer_.cancel();
@@ -189,6 +297,7 @@ class Multi {
     });
   }
 
+  // libcurl's socket callback: wait on `socket` for what it wants now.
   void watch(curl_socket_t socket, int what) {
     auto found = watches_.find(socket);
     if (what == CURL_POLL_REMOVE) {
@@ -223,6 +332,20 @@ class Multi {
       }
     }
   }
+
+ private:
+  Multi(asio::io_context& io, std::shared_ptr<Share> share)
+      : io_(io), share_(std::move(share)), multi_(curl_multi_init()), timer_(io) {}
+
+  struct Watch {
+    explicit Watch(asio::io_context& io) : descriptor(io) {}
+    asio::posix::basic_stream_descriptor<IoExecutor> descriptor;
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    int wanted = 0;  // CURL_POLL_IN and CURL_POLL_OUT bits
+    bool reading = false;
+    bool writing = false;
+    bool gone = false;
+  };
 
   void arm(const std::shared_ptr<Watch>& watch) {
     if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
@@ -259,7 +382,7 @@ class Multi {
 
   void collect_finished() {
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
       if (message->msg != CURLMSG_DONE) continue;
       Transfer* transfer = nullptr;
       curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
@@ -269,13 +392,37 @@ class Multi {
   }
 
   asio::io_context& io_;
-  CURLM* multi_;
+  std::shared_ptr<Share> share_;  // outlives the multi handle, which is released first
+  MultiHandle multi_;
   asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
                              IoExecutor>
       timer_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // lets queued calls see a destroyed multi
 };
+
+}  // namespace detail
+}  // namespace corvane::http
+
+extern "C" {
+static int corvane_http_on_socket(CURL*, curl_socket_t socket, int what, void* multi, void*) {
+  static_cast<corvane::http::detail::Multi*>(multi)->watch(socket, what);
+  return 0;
+}
+static int corvane_http_on_timer(CURLM*, long timeout_ms, void* multi) {
+  static_cast<corvane::http::detail::Multi*>(multi)->schedule(timeout_ms);
+  return 0;
+}
+static void corvane_http_lock(CURL*, curl_lock_data data, curl_lock_access, void* share) {
+  static_cast<corvane::http::detail::Share*>(share)->lock_for(data).lock();
+}
+static void corvane_http_unlock(CURL*, curl_lock_data data, void* share) {
+  static_cast<corvane::http::detail::Share*>(share)->lock_for(data).unlock();
+}
+}
+
+namespace corvane::http {
+namespace detail {
 
 IoExecutor Transfer::executor() const { return multi->executor(); }
 
@@ -285,8 +432,8 @@ void Transfer::start(Completion<HeadResult> waiter) {
     return;
   }
   head_waiter = std::move(waiter);
-  if (CURLMcode code = curl_multi_add_handle(multi->handle(), easy); code != CURLM_OK) {
-    head_waiter.post({}, std::unexpected(Failure{curl_multi_strerror(code)}));
+  if (CURLMcode code = curl_multi_add_handle(multi->handle(), easy.get()); code != CURLM_OK) {
+    head_waiter.post({}, std::unexpected(Failure{curl_multi_strerror(code), CURLE_FAILED_INIT}));
     return;
   }
   in_multi = true;
@@ -307,7 +454,7 @@ void Transfer::wait_chunk(Completion<ChunkResult> waiter) {
 void Transfer::finish(CURLcode code) {
   finished = true;
   result = code;
-  curl_multi_remove_handle(multi->handle(), easy);
+  curl_multi_remove_handle(multi->handle(), easy.get());
   in_multi = false;
   if (head_waiter) {
     if (code == CURLE_OK) {
@@ -323,71 +470,71 @@ void Transfer::finish(CURLcode code) {
 void Transfer::abandon() {
   abandoned = true;
   if (in_multi) {
-    curl_multi_remove_handle(multi->handle(), easy);
+    curl_multi_remove_handle(multi->handle(), easy.get());
     in_multi = false;
   }
   if (head_waiter) head_waiter.post_aborted();
   if (chunk_waiter) chunk_waiter.post_aborted();
 }
 
-size_t Transfer::on_header(char* data, size_t size, size_t count, void* user) {
-  auto& self = *static_cast<Transfer*>(user);
-  const size_t total = size * count;
-  if (self.head_done) return total;  // trailers
-  std::string_view line(data, total);
+size_t Transfer::take_header(std::string_view line) {
+  const size_t total = line.size();
+  if (head_done) return total;  // trailers
   if (line.starts_with("HTTP/")) {
-    self.headers.clear();  // a new head: an interim (1xx) one came before
+    headers.clear();  // a new head: an interim (1xx) one came before
     return total;
   }
   std::string_view text = trim(line);
   if (text.empty()) {
-    long status = 0;
-    curl_easy_getinfo(self.easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200) {
-      self.status = static_cast<std::uint16_t>(status);
-      self.head_done = true;
-      if (self.head_waiter) self.head_waiter.post({}, {});
+    long code = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) {
+      status = static_cast<std::uint16_t>(code);
+      head_done = true;
+      if (head_waiter) head_waiter.post({}, {});
     }
     return total;
   }
-  if ((line.front() == ' ' || line.front() == '\t') && !self.headers.empty()) {
-    self.headers.back().value.append(" ").append(text);  // an obsolete folded line
+  if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+    headers.back().value.append(" ").append(clean_received_value(text));  // an obsolete folded line
     return total;
   }
   const size_t colon = text.find(':');
   if (colon == std::string_view::npos) return total;
-  self.headers.push_back(
-      Header{std::string(text.substr(0, colon)), std::string(trim(text.substr(colon + 1)))});
+  headers.push_back(
+      Header{std::string(text.substr(0, colon)), clean_received_value(trim(text.substr(colon + 1)))});
   return total;
 }
 
-size_t Transfer::on_body(char* data, size_t size, size_t count, void* user) {
-  auto& self = *static_cast<Transfer*>(user);
-  const size_t total = size * count;
-  self.pending.append(data, total);
-  if (self.chunk_waiter) self.chunk_waiter.post({}, self.take_pending());
-  return total;
+size_t Transfer::take_body(std::string_view bytes) {
+  pending.append(bytes);
+  if (chunk_waiter) chunk_waiter.post({}, take_pending());
+  return bytes.size();
 }
 
-// A client's multi handles, one per shard, made when a shard first sends.
+// A client's multi handles, one per shard, made when a shard first sends, and
+// what they share.
 class Pool {
  public:
-  Pool() : multis_(runtime::shard_count()) {}
+  explicit Pool(std::shared_ptr<Share> share) : share_(std::move(share)), multis_(runtime::shard_count()) {}
 
-  std::shared_ptr<Multi> for_shard(std::size_t shard) {
+  std::expected<std::shared_ptr<Multi>, Failure> for_shard(std::size_t shard) {
     std::lock_guard lock(mutex_);
     auto& multi = multis_[shard];
     if (!multi) {
       auto executor = runtime::shard_executor(shard);
       auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+      auto made = Multi::create(io, share_);
+      if (!made) return std::unexpected(made.error());
       // Destroyed on its own shard, whichever thread lets go of it last.
-      multi = std::shared_ptr<Multi>(
-          new Multi(io), [ex = io.get_executor()](Multi* m) { asio::post(ex, [m] { delete m; }); });
+      multi = std::shared_ptr<Multi>(made->release(),
+                                     [ex = io.get_executor()](Multi* m) { asio::post(ex, [m] { delete m; }); });
     }
     return multi;
   }
 
  private:
+  std::shared_ptr<Share> share_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<Multi>> multis_;
 };
@@ -417,58 +564,97 @@ class PendingTransfer {
   std::shared_ptr<Transfer> transfer_;
 };
 
+// Sets libcurl options one by one and keeps the first refusal: a setting our
+// safety rests on (allowed protocols, TLS verification, no redirects) that
+// did not take must stop the transfer before it sends anything.
+class Settings {
+ public:
+  explicit Settings(CURL* easy) : easy_(easy) {}
+
+  template <class T>
+  Settings& set(CURLoption option, const char* name, T value) {
+    if (refused_) return *this;
+    if (CURLcode code = curl_easy_setopt(easy_, option, value); code != CURLE_OK) {
+      refused_ = refused_setting(name, curl_easy_strerror(code), code);
+    }
+    return *this;
+  }
+
+  [[nodiscard]] std::expected<void, Failure> result() const {
+    if (refused_) return std::unexpected(*refused_);
+    return {};
+  }
+
+ private:
+  CURL* easy_;
+  std::optional<Failure> refused_;
+};
+
 std::expected<void, Failure> configure(Transfer& t, const Request& request, const ClientOptions& options,
-                                       const ProxyConfig& proxies) {
-  if (!t.easy) return std::unexpected(Failure{"libcurl could not create a transfer"});
+                                       const ProxyConfig& proxies, const std::string& ca_file) {
+  if (!t.easy) return std::unexpected(refused_setting("a transfer", "out of memory", CURLE_FAILED_INIT));
   bool has_content_type = false;
   bool has_expect = false;
+  auto append = [&t](const std::string& line) {
+    curl_slist* longer = curl_slist_append(t.header_list.get(), line.c_str());
+    if (!longer) return false;
+    (void)t.header_list.release();  // now the head of `longer`
+    t.header_list.reset(longer);
+    return true;
+  };
   for (const Header& header : request.headers) {
-    if (!header_is_valid(header)) {
-      return std::unexpected(Failure{"header `" + header.name + "` holds a character a header cannot carry"});
-    }
+    if (auto checked = check_header(header); !checked) return checked;
     has_content_type |= equals_ignoring_case(header.name, "content-type");
     has_expect |= equals_ignoring_case(header.name, "expect");
     // libcurl drops a header written "Name:" and sends an empty one for "Name;".
-    std::string line = header.name + (header.value.empty() ? ";" : ": " + header.value);
-    t.header_list = curl_slist_append(t.header_list, line.c_str());
+    if (!append(header.name + (header.value.empty() ? ";" : ": " + header.value))) {
+      return std::unexpected(refused_setting("a header", "out of memory", CURLE_OUT_OF_MEMORY));
+    }
   }
   // No "Expect: 100-continue" round trip before a large body.
-  if (!has_expect) t.header_list = curl_slist_append(t.header_list, "Expect:");
+  bool listed = has_expect || append("Expect:");
   // libcurl would label a POST body as a form otherwise.
-  if (request.method == Method::Post && !has_content_type) {
-    t.header_list = curl_slist_append(t.header_list, "Content-Type:");
-  }
+  if (request.method == Method::Post && !has_content_type) listed = listed && append("Content-Type:");
+  if (!listed) return std::unexpected(refused_setting("a header", "out of memory", CURLE_OUT_OF_MEMORY));
 
-  CURL* easy = t.easy;
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kProtocols);
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  const std::string& proxy = proxies.for_url(request.url);
+  t.proxy_user = std::string(proxy_user_info(proxy));
   const auto timeout_ms = std::clamp<long long>(options.timeout.count(), 0, LONG_MAX);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
-  // Always set, so that libcurl never reads the environment itself.
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxies.for_url(request.url).c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, proxies.no_proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list);
+  Settings settings(t.easy.get());
+  settings.set(CURLOPT_PRIVATE, "CURLOPT_PRIVATE", static_cast<void*>(&t))
+      .set(CURLOPT_URL, "the URL", request.url.c_str())
+      .set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", kProtocols)
+      .set(CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", kProtocols)
+      .set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 0L)
+      .set(CURLOPT_VERBOSE, "CURLOPT_VERBOSE", 0L)
+      .set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L)
+      .set(CURLOPT_HTTP_VERSION, "CURLOPT_HTTP_VERSION", static_cast<long>(CURL_HTTP_VERSION_2TLS))
+      .set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L)
+      .set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L)
+      // One bundle file and no directory: libcurl then keeps the parsed store
+      // for the next handshake instead of reading the bundle again each time.
+      .set(CURLOPT_CAPATH, "CURLOPT_CAPATH", static_cast<const char*>(nullptr))
+      .set(CURLOPT_CA_CACHE_TIMEOUT, "CURLOPT_CA_CACHE_TIMEOUT", kCaCacheSeconds)
+      .set(CURLOPT_SHARE, "CURLOPT_SHARE", t.multi->share())
+      .set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(timeout_ms))
+      // Always set, so that libcurl never reads the environment itself.
+      .set(CURLOPT_PROXY, "the proxy", proxy.c_str())
+      .set(CURLOPT_NOPROXY, "CURLOPT_NOPROXY", proxies.no_proxy.c_str())
+      .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, "CURLOPT_SUPPRESS_CONNECT_HEADERS", 1L)
+      .set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", static_cast<char*>(t.error))
+      .set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", &corvane_http_on_header)
+      .set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", static_cast<void*>(&t))
+      .set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", &corvane_http_on_body)
+      .set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", static_cast<void*>(&t))
+      .set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", t.header_list.get());
+  if (!ca_file.empty()) settings.set(CURLOPT_CAINFO, "the CA file", ca_file.c_str());
   if (request.method == Method::Get) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    settings.set(CURLOPT_HTTPGET, "CURLOPT_HTTPGET", 1L);
   } else {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t.body.data());
+    settings.set(CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE", static_cast<curl_off_t>(t.body.size()))
+        .set(CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS", static_cast<const char*>(t.body.data()));
   }
-  return {};
+  return settings.result();
 }
 
 }  // namespace
@@ -479,8 +665,8 @@ using detail::HeadResult;
 using detail::Transfer;
 using runtime::detail::Completion;
 
-Client::Client(ClientOptions options, ProxyConfig proxies)
-    : options_(options), proxies_(std::move(proxies)), pool_(std::make_unique<detail::Pool>()) {}
+Client::Client(ClientOptions options, ProxyConfig proxies, std::string ca_file, std::unique_ptr<detail::Pool> pool)
+    : options_(options), proxies_(std::move(proxies)), ca_file_(std::move(ca_file)), pool_(std::move(pool)) {}
 
 Client::~Client() = default;
 
@@ -489,9 +675,23 @@ std::expected<std::shared_ptr<Client>, Failure> Client::create(ClientOptions opt
 }
 
 std::expected<std::shared_ptr<Client>, Failure> Client::create(ClientOptions options, ProxyConfig proxies) {
-  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (init != CURLE_OK) return std::unexpected(Failure{curl_easy_strerror(init)});
-  return std::shared_ptr<Client>(new Client(options, std::move(proxies)));
+  return create(options, std::move(proxies), {});
+}
+
+std::expected<std::shared_ptr<Client>, Failure> Client::create(ClientOptions options, ProxyConfig proxies,
+                                                               std::string ca_file) {
+  static const CURLcode init = [] {
+    const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    // The TLS library registers its own clean-up at exit as it starts; the
+    // runtime's threads must be stopped before it runs.
+    runtime::stop_at_exit();
+    return code;
+  }();
+  if (init != CURLE_OK) return std::unexpected(Failure{curl_easy_strerror(init), init});
+  auto share = detail::Share::create();
+  if (!share) return std::unexpected(share.error());
+  return std::shared_ptr<Client>(
+      new Client(options, std::move(proxies), std::move(ca_file), std::make_unique<detail::Pool>(std::move(*share))));
 }
 
 namespace detail {
@@ -543,9 +743,14 @@ runtime::Async<ChunkResult> wait_for_chunk(std::shared_ptr<Transfer> transfer) {
 }  // namespace detail
 
 runtime::Async<std::expected<Response, Failure>> Client::send(Request request) const {
+  if (!detail::has_http_scheme(request.url)) {
+    co_return std::unexpected(
+        Failure{"the URL does not start with http:// or https://; nothing was sent", CURLE_UNSUPPORTED_PROTOCOL});
+  }
   auto multi = pool_->for_shard(runtime::pick_shard_index());
-  detail::PendingTransfer pending(std::make_shared<Transfer>(multi, std::move(request.body)));
-  if (auto configured = detail::configure(*pending.get(), request, options_, proxies_); !configured) {
+  if (!multi) co_return std::unexpected(multi.error());
+  detail::PendingTransfer pending(std::make_shared<Transfer>(std::move(*multi), std::move(request.body)));
+  if (auto configured = detail::configure(*pending.get(), request, options_, proxies_, ca_file_); !configured) {
     co_return std::unexpected(configured.error());
   }
   HeadResult head = co_await detail::wait_for_head(pending.get());
@@ -647,6 +852,52 @@ std::string redact_urls(std::string_view text) {
   }
   out.append(text.substr(copied));
   return out;
+}
+
+namespace {
+
+void erase_all(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+std::string percent_decoded(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string redact_user_info(std::string text, std::string_view user_info) {
+  if (user_info.empty()) return text;
+  erase_all(text, std::string(user_info) + "@", "");
+  erase_all(text, user_info, "");
+  // The password alone, as written or as libcurl decodes it. A very short one
+  // is left: removing every such run of characters would garble the text.
+  if (const size_t colon = user_info.find(':'); colon != std::string_view::npos) {
+    const std::string_view password = user_info.substr(colon + 1);
+    constexpr size_t kShortest = 4;
+    if (password.size() >= kShortest) erase_all(text, password, "***");
+    const std::string decoded = percent_decoded(password);
+    if (decoded.size() >= kShortest) erase_all(text, decoded, "***");
+  }
+  return text;
 }
 
 }  // namespace corvane::http

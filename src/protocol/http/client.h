@@ -8,8 +8,14 @@
 // decompression), and proxies are taken from the environment once, when the
 // client is built.
 //
-// A transport failure is a value carrying libcurl's own description, with any
-// credential in a URL (user information, query) removed.
+// Only URLs written with an http:// or https:// scheme are sent; anything
+// else is refused before a connection is made. The trust store is loaded once
+// per client and shard (libcurl's CA cache), and DNS answers are shared
+// between the client's shards.
+//
+// A transport failure is a value carrying libcurl's code and description,
+// with any credential in a URL (user information, query) or in the proxy's
+// user information removed.
 #pragma once
 
 #include <chrono>
@@ -48,6 +54,10 @@ struct Request {
 // A failure to exchange bytes with the server.
 struct Failure {
   std::string message;
+  // libcurl's CURLcode for it; for a request refused before libcurl saw it,
+  // the code libcurl gives the same fault (1 for an unsupported scheme, 43
+  // for a header it cannot send).
+  int code = 0;
 };
 
 namespace detail {
@@ -93,6 +103,10 @@ class Client {
   static std::expected<std::shared_ptr<Client>, Failure> create(ClientOptions options = {});
   // The same with proxies given explicitly.
   static std::expected<std::shared_ptr<Client>, Failure> create(ClientOptions options, ProxyConfig proxies);
+  // The same trusting only the certificate authorities of the PEM file
+  // `ca_file` instead of the system's store (empty: the system's store).
+  static std::expected<std::shared_ptr<Client>, Failure> create(ClientOptions options, ProxyConfig proxies,
+                                                                std::string ca_file);
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -106,15 +120,20 @@ class Client {
   [[nodiscard]] const ClientOptions& options() const noexcept { return options_; }
 
  private:
-  Client(ClientOptions options, ProxyConfig proxies);
+  Client(ClientOptions options, ProxyConfig proxies, std::string ca_file, std::unique_ptr<detail::Pool> pool);
 
   ClientOptions options_;
   ProxyConfig proxies_;
+  std::string ca_file_;
   std::unique_ptr<detail::Pool> pool_;
 };
 
 // Removes credentials from the URLs in a text: the user information and the
 // query of each "scheme://" URL.
 std::string redact_urls(std::string_view text);
+
+// Removes a known user information (a proxy's "user:password") from a text,
+// wherever it appears, with or without a scheme before it.
+std::string redact_user_info(std::string text, std::string_view user_info);
 
 }  // namespace corvane::http

@@ -52,4 +52,12 @@ const std::string& ProxyConfig::for_url(std::string_view url) const noexcept {
   return none;
 }
 
+std::string_view proxy_user_info(std::string_view proxy) noexcept {
+  if (const std::size_t sep = proxy.find("://"); sep != std::string_view::npos) proxy.remove_prefix(sep + 3);
+  // The last '@' ends it, even one after a '/': a password may hold a '/', and
+  // cutting too much from a proxy's text only hides more of it.
+  const std::size_t at = proxy.rfind('@');
+  return at == std::string_view::npos ? std::string_view() : proxy.substr(0, at);
+}
+
 }  // namespace corvane::http

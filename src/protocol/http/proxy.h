@@ -26,4 +26,8 @@ struct ProxyConfig {
   friend bool operator==(const ProxyConfig&, const ProxyConfig&) = default;
 };
 
+// The user information ("user:password") of a proxy URL, with or without a
+// scheme; empty when it has none.
+[[nodiscard]] std::string_view proxy_user_info(std::string_view proxy) noexcept;
+
 }  // namespace corvane::http

@@ -12,10 +12,13 @@
 #include <map>
 #include <thread>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "runtime/async.h"
+#include "support/child_process.h"
 #include "support/loopback_server.h"
+#include "support/tls_server.h"
 
 namespace corvane::http {
 namespace {
@@ -23,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using corvane::testing::Connection;
 using corvane::testing::LoopbackServer;
+using corvane::testing::TlsServer;
 using runtime::Async;
 
 struct Exchange {
@@ -273,13 +277,99 @@ TEST(HttpClient, ACancelledExchangeIsClosed) {
   }
 }
 
-TEST(HttpClient, RefusesSchemesOtherThanHttpAtSend) {
-  for (const char* url :
-       {"ftp://127.0.0.1:1/file", "file:///etc/hostname", "gopher://127.0.0.1:1/", "dict://127.0.0.1:1/"}) {
+TEST(HttpClient, RefusesAnyUrlNotWrittenWithAnHttpSchemeBeforeConnecting) {
+  LoopbackServer server([](Connection& c) { c.respond(200, "ok"); });
+  const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+  for (const std::string& url : std::initializer_list<std::string>{
+           authority + "/v1", "user:hunter2@" + authority + "/v1", "//" + authority + "/v1", " http://" + authority,
+        "httpx://" + authority, "http:" + authority, "ftp://" + authority + "/file", "file:///etc/hostname",
+        "gopher://" + authority + "/", "dict://" + authority + "/"}) {
     auto reply = run(make_client(), post(url));
     ASSERT_FALSE(reply.has_value()) << url;
-    EXPECT_NE(reply.error().message.find("not supported"), std::string::npos) << reply.error().message;
+    EXPECT_EQ(reply.error().message, "the URL does not start with http:// or https://; nothing was sent");
+    EXPECT_EQ(reply.error().code, CURLE_UNSUPPORTED_PROTOCOL);
   }
+  EXPECT_EQ(server.connections(), 0);
+  // The scheme's case does not matter.
+  auto reply = run(make_client(), post("HTTP://" + authority + "/v1"));
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(reply->body, "ok");
+}
+
+TEST(HttpClient, RefusesATransferWhoseSettingLibcurlRefuses) {
+  LoopbackServer server([](Connection& c) { c.respond(200, "ok"); });
+  // libcurl takes no string setting longer than 8,000,000 bytes.
+  auto reply = run(make_client(), post(server.url("/" + std::string(8'000'001, 'a'))));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().code, CURLE_BAD_FUNCTION_ARGUMENT);
+  EXPECT_TRUE(reply.error().message.starts_with("libcurl refused the URL: ")) << reply.error().message;
+  EXPECT_EQ(server.connections(), 0);
+}
+
+std::shared_ptr<Client> trusting_loopback_root() {
+  return *Client::create({}, ProxyConfig{}, corvane::testing::loopback_ca_file());
+}
+
+TEST(HttpClient, SpeaksHttpsTrustingTheGivenRootAndNoOther) {
+  TlsServer server(TlsServer::Reply::Ok);
+  auto client = trusting_loopback_root();
+  for (int i = 0; i < 3; ++i) {
+    auto reply = run(client, post(server.url("/v1")));
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ(reply->body, "ok");
+  }
+  EXPECT_EQ(server.connections(), 1);
+
+  // The system's store does not hold the test's root: verification is on.
+  auto refused = run(make_client(), post(server.url("/v1")));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, CURLE_PEER_FAILED_VERIFICATION) << refused.error().message;
+  EXPECT_EQ(server.requests(), 3);
+}
+
+TEST(HttpClient, OpensManyTlsConnectionsAtOnceFromOneThread) {
+  TlsServer server(TlsServer::Reply::OkThenClose);
+  auto client = trusting_loopback_root();
+  std::vector<runtime::Task<std::expected<Exchange, Failure>>> tasks;
+  for (int i = 0; i < 100; ++i) tasks.push_back(runtime::spawn(runtime::pick_shard(), exchange(client, post(server.url("/n")))));
+  for (auto& task : tasks) {
+    auto result = std::move(task).wait();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->has_value()) << (*result).error().message;
+    EXPECT_EQ((*result)->body, "ok");
+  }
+  EXPECT_EQ(server.connections(), 100);
+}
+
+// Run by HttpClientExit.ExitsCleanlyWithTlsExchangesInFlight in a child,
+// which must end with exit code 0.
+TEST(HttpClientChild, DISABLED_ExitWithTlsExchangesInFlight) {
+  const char* url = std::getenv("CORVANE_TEST_URL");
+  const char* ca_file = std::getenv("CORVANE_TEST_CA_FILE");
+  const char* delay = std::getenv("CORVANE_TEST_EXIT_AFTER_US");
+  ASSERT_TRUE(url && ca_file && delay);
+  auto client = *Client::create({}, ProxyConfig{}, ca_file);
+  for (int i = 0; i < 50; ++i) runtime::spawn(runtime::pick_shard(), exchange(client, post(url)));
+  std::this_thread::sleep_for(std::chrono::microseconds(std::atoi(delay)));
+  std::exit(0);
+}
+
+TEST(HttpClientExit, ExitsCleanlyWithTlsExchangesInFlight) {
+  TlsServer server(TlsServer::Reply::Never);
+  // Exits at different moments: before any handshake, amid them, and with
+  // every request sent and waiting.
+  for (int run = 0; run < 24; ++run) {
+    const int delay_us = run % 8 == 0 ? 0 : 1 << (run % 8 + 8);
+    auto end = corvane::testing::run_child_tests(
+        "HttpClientChild.DISABLED_ExitWithTlsExchangesInFlight",
+        {{"CORVANE_TEST_URL", server.url("/v1")},
+         {"CORVANE_TEST_CA_FILE", corvane::testing::loopback_ca_file()},
+         {"CORVANE_TEST_EXIT_AFTER_US", std::to_string(delay_us)}});
+    ASSERT_TRUE(end.ok()) << "run " << run << " (exit after " << delay_us << " us): "
+                          << (end.exited ? "exit code " + std::to_string(end.code)
+                                         : "signal " + std::to_string(end.signal));
+  }
+  EXPECT_GT(server.requests(), 0);
 }
 
 TEST(HttpClient, ReturnsARedirectWithoutFollowingIt) {
@@ -308,6 +398,7 @@ TEST(HttpClient, ReportsTransportFailuresAsValues) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().message.find("127.0.0.1"), std::string::npos) << refused.error().message;
   EXPECT_EQ(refused.error().message.find("hunter2"), std::string::npos) << refused.error().message;
+  EXPECT_EQ(refused.error().code, CURLE_COULDNT_CONNECT);
 
   LoopbackServer cut([](Connection& c) {
     c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf");
@@ -317,18 +408,64 @@ TEST(HttpClient, ReportsTransportFailuresAsValues) {
   ASSERT_FALSE(short_body.has_value());
   EXPECT_NE(short_body.error().message.find("transfer closed"), std::string::npos)
       << short_body.error().message;
+  EXPECT_EQ(short_body.error().code, CURLE_PARTIAL_FILE);
 }
 
-TEST(HttpClient, RefusesHeadersThatWouldSplitTheRequest) {
+TEST(HttpClient, NoProxyUserInformationReachesAFailureText) {
+  for (const std::string proxy :
+       {"user:s3cret@h:x", "http://user:s3cret@h:x", "user:s3cret@127.0.0.1:1", "http://user:s3cret@127.0.0.1:1",
+        "socks5://user:s3cret@h:x", "user:s3%63ret@h:x", "us3cret@h:x", "user:s3cret@[::1"}) {
+    auto client = *Client::create({}, ProxyConfig{proxy, proxy, ""});
+    auto reply = run(client, post("http://127.0.0.1:1/"));
+    ASSERT_FALSE(reply.has_value()) << proxy;
+    EXPECT_NE(reply.error().code, 0) << proxy;
+    for (const char* secret : {"s3cret", "s3%63ret", "user:", "us3cret@"}) {
+      EXPECT_EQ(reply.error().message.find(secret), std::string::npos) << proxy << ": " << reply.error().message;
+    }
+  }
+}
+
+TEST(HttpClient, RedactsAKnownUserInformationWithOrWithoutAScheme) {
+  EXPECT_EQ(proxy_user_info("user:s3cret@h:x"), "user:s3cret");
+  EXPECT_EQ(proxy_user_info("http://u:p/w@h"), "u:p/w");
+  EXPECT_EQ(proxy_user_info("http://h:1"), "");
+  EXPECT_EQ(redact_user_info("Unsupported proxy syntax in 'user:s3cret@h:x'", "user:s3cret"),
+            "Unsupported proxy syntax in 'h:x'");
+  EXPECT_EQ(redact_user_info("password s3cret and s3%63ret", "user:s3%63ret"), "password *** and ***");
+  EXPECT_EQ(redact_user_info("short pw kept: a:b", "u:pw"), "short pw kept: a:b");
+}
+
+TEST(HttpClient, RefusesHeaderNamesThatAreNotTokensAndValuesWithControlCharacters) {
   LoopbackServer server([](Connection& c) { c.respond(200, ""); });
-  for (const Header& header : {Header{"x-bad", "a\r\nInjected: 1"}, Header{"x-bad", "a\nb"},
-                               Header{"bad name", "v"}, Header{"", "v"}, Header{"x:y", "v"}}) {
+  for (const Header& header :
+       {Header{"x-bad", "a\r\nInjected: 1"}, Header{"x-bad", "a\nb"}, Header{"x-bad", "a\rb"},
+        Header{"x-bad", std::string("a\0b", 3)}, Header{"x-bad", "a\x01"}, Header{"x-bad", "a\x7f"},
+        Header{"bad name", "v"}, Header{"", "v"}, Header{"x:y", "v"}, Header{"x(y)", "v"}, Header{"x\"y", "v"},
+        Header{"n\xc3\xa9", "v"}, Header{"x\ty", "v"}}) {
     Request request = post(server.url("/"));
     request.headers.push_back(header);
     auto reply = run(make_client(), request);
-    EXPECT_FALSE(reply.has_value()) << header.name;
+    ASSERT_FALSE(reply.has_value()) << header.name;
+    EXPECT_EQ(reply.error().code, CURLE_BAD_FUNCTION_ARGUMENT);
+    EXPECT_EQ(reply.error().message.find("Injected"), std::string::npos);
   }
-  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(server.connections(), 0);
+
+  Request request = post(server.url("/"));
+  request.headers.push_back({"x-fine_!#$%&'*+.^`|~9", "tab\tand \xc3\xa9 and \x80"});
+  auto reply = run(make_client(), request);
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(server.requests().at(0).header("x-fine_!#$%&'*+.^`|~9"), "tab\tand \xc3\xa9 and \x80");
+}
+
+TEST(HttpClient, ABareCrInAReceivedHeaderValueDoesNotSurvive) {
+  LoopbackServer server([](Connection& c) {
+    c.write("HTTP/1.1 200 OK\r\nX-Odd: a\rInjected: 1\r\nX-Fine: b\r\nContent-Length: 2\r\n\r\nok");
+  });
+  auto reply = run(make_client(), post(server.url("/")));
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  const std::vector<Header> expected{{"X-Odd", "a Injected: 1"}, {"X-Fine", "b"}, {"Content-Length", "2"}};
+  EXPECT_EQ(reply->headers, expected);
 }
 
 TEST(HttpClient, RedactsCredentialsInUrls) {

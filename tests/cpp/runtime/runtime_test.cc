@@ -1,5 +1,13 @@
+#include <sched.h>
+
+#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -7,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "runtime/async.h"
+#include "runtime/log.h"
 #include "runtime/runtime.h"
+#include "support/child_process.h"
 
 namespace corvane::runtime {
 namespace {
@@ -147,6 +157,128 @@ TEST(Runtime, CancellingATaskCancelsTheOperationUnderATimeout) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, TaskFailure::Kind::Cancelled);
   EXPECT_FALSE(resumed.load());
+}
+
+Async<void> note_shard_while_sleeping(std::mutex& mutex, std::set<std::size_t>& seen) {
+  {
+    std::lock_guard lock(mutex);
+    seen.insert(*current_shard());
+  }
+  co_await sleep_for(100ms);
+}
+
+TEST(Runtime, OneThreadsConcurrentTasksSpreadOverTheShards) {
+  std::mutex mutex;
+  std::set<std::size_t> seen;
+  std::vector<Task<void>> tasks;
+  for (std::size_t i = 0; i < 2 * shard_count(); ++i) {
+    tasks.push_back(spawn(pick_shard(), note_shard_while_sleeping(mutex, seen)));
+  }
+  for (auto& task : tasks) ASSERT_TRUE(std::move(task).wait().has_value());
+  EXPECT_EQ(seen.size(), shard_count());
+}
+
+TEST(Runtime, OneThreadsTasksOneAfterAnotherStayOnOneShard) {
+  std::set<std::size_t> seen;
+  for (int i = 0; i < 20; ++i) {
+    seen.insert(block_on([]() -> Async<std::size_t> { co_return *current_shard(); }()).value());
+  }
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST(Runtime, AFailureInAShardsLoopIsLoggedAndTheShardGoesOn) {
+  auto sink = std::make_shared<log::CapturingSink>();
+  log::ScopedSink scope(sink);
+  const std::size_t shard = shard_count() - 1;
+  asio::post(shard_executor(shard), [] { throw std::runtime_error("handler broke"); });
+  // The shard still runs tasks afterwards.
+  auto after = block_on(shard_executor(shard), answer_on_shard());
+  EXPECT_EQ(after.value_or(0), 42);
+  const auto events = sink->events(log::target::runtime);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, log::Level::Error);
+  const log::FieldValue* error = events[0].field("error");
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(*error, log::FieldValue("handler broke"));
+  EXPECT_EQ(*events[0].field("thread"), log::FieldValue("corvane-" + std::to_string(shard)));
+}
+
+// The names of this process's threads that belong to the runtime.
+std::vector<std::string> runtime_threads() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("corvane-")) names.push_back(name);
+  }
+  return names;
+}
+
+// Run by RuntimeStop.SizesItselfFromTheProcessorsItMayUse, in a child bound to one processor.
+TEST(RuntimeChild, DISABLED_OneProcessor) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof one, &one), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &one)) ++first;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(shard_count(), 1u);
+  EXPECT_EQ(block_on(answer_on_shard()).value_or(0), 42);
+  // One shard and the smallest blocking pool.
+  EXPECT_EQ(runtime_threads().size(), 3u);
+}
+
+TEST(RuntimeStop, SizesItselfFromTheProcessorsItMayUse) {
+  EXPECT_TRUE(testing::run_child_tests("RuntimeChild.DISABLED_OneProcessor").ok());
+}
+
+Async<int> sleep_long() {
+  co_await sleep_for(60s);
+  co_return 1;
+}
+
+// Run by RuntimeStop.RefusesNewWorkAndEndsWorkInFlight, in a child: stopping is for good.
+TEST(RuntimeChild, DISABLED_Stop) {
+  EXPECT_FALSE(stopping());
+  auto in_flight = spawn(pick_shard(), sleep_long());
+  auto blocked = spawn(pick_shard(), run_blocking([] { return 7; }));
+  ASSERT_EQ(std::move(blocked).wait().value_or(0), 7);
+  std::thread other([] { stop(); });
+  other.join();
+  stop();  // again: nothing more happens
+  EXPECT_TRUE(stopping());
+  EXPECT_TRUE(runtime_threads().empty());
+
+  auto ended = std::move(in_flight).wait();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().kind, TaskFailure::Kind::Cancelled);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    auto refused = block_on(answer_on_shard());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, TaskFailure::Kind::Cancelled);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(RuntimeStop, RefusesNewWorkAndEndsWorkInFlight) {
+  EXPECT_TRUE(testing::run_child_tests("RuntimeChild.DISABLED_Stop").ok());
+}
+
+// Run by RuntimeStop.StopsBeforeAnyStartIsRefusedToo, in a child.
+TEST(RuntimeChild, DISABLED_StopBeforeStart) {
+  stop();
+  auto refused = block_on(answer_on_shard());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, TaskFailure::Kind::Cancelled);
+  EXPECT_TRUE(runtime_threads().empty());
+}
+
+TEST(RuntimeStop, StopBeforeAnyStartRefusesWorkToo) {
+  EXPECT_TRUE(testing::run_child_tests("RuntimeChild.DISABLED_StopBeforeStart").ok());
 }
 
 }  // namespace

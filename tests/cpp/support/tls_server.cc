@@ -1,0 +1,229 @@
+#include "support/tls_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+namespace corvane::testing {
+namespace {
+
+struct KeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CertFree {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+struct ExtFree {
+  void operator()(X509_EXTENSION* ext) const { X509_EXTENSION_free(ext); }
+};
+struct ContextFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+void require(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
+}
+
+void add_extension(X509* cert, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  std::unique_ptr<X509_EXTENSION, ExtFree> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  require(ext && X509_add_ext(cert, ext.get(), -1) == 1, "extension");
+}
+
+// A server context presenting a fresh self-signed certificate for 127.0.0.1,
+// and the certificate written to a file for clients to trust.
+struct Identity {
+  std::unique_ptr<SSL_CTX, ContextFree> context;
+  std::string ca_file;
+
+  Identity() {
+    std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_EC_gen("P-256"));
+    require(key != nullptr, "key");
+    std::unique_ptr<X509, CertFree> cert(X509_new());
+    require(cert && X509_set_version(cert.get(), 2) == 1, "version");
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                               -1, 0);
+    require(X509_set_issuer_name(cert.get(), name) == 1, "issuer");
+    require(X509_set_pubkey(cert.get(), key.get()) == 1, "public key");
+    add_extension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
+    add_extension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign");
+    add_extension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    add_extension(cert.get(), NID_subject_key_identifier, "hash");
+    require(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "signature");
+
+    char path[] = "/tmp/corvane-test-ca-XXXXXX";
+    const int fd = ::mkstemp(path);
+    require(fd >= 0, "temporary file");
+    FILE* out = ::fdopen(fd, "w");
+    require(out && PEM_write_X509(out, cert.get()) == 1, "writing the certificate");
+    std::fclose(out);
+    ca_file = path;
+
+    context.reset(SSL_CTX_new(TLS_server_method()));
+    require(context != nullptr, "context");
+    require(SSL_CTX_use_certificate(context.get(), cert.get()) == 1, "server certificate");
+    require(SSL_CTX_use_PrivateKey(context.get(), key.get()) == 1, "server key");
+    // HTTP/1.1 whatever else the client offers.
+    SSL_CTX_set_alpn_select_cb(
+        context.get(),
+        [](SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
+           unsigned int in_length, void*) {
+          static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+          unsigned char* chosen = nullptr;
+          if (SSL_select_next_proto(&chosen, out_length, kHttp11, sizeof kHttp11, in, in_length) !=
+              OPENSSL_NPN_NEGOTIATED) {
+            return SSL_TLSEXT_ERR_NOACK;
+          }
+          *out = chosen;
+          return SSL_TLSEXT_ERR_OK;
+        },
+        nullptr);
+  }
+  ~Identity() { ::unlink(ca_file.c_str()); }
+};
+
+Identity& identity() {
+  static Identity instance;
+  return instance;
+}
+
+// Reads one request head and its body; false when the client went away.
+bool read_request(SSL* ssl, std::string& buffer) {
+  auto fill = [&] {
+    char chunk[16384];
+    const int n = SSL_read(ssl, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<size_t>(n));
+    return true;
+  };
+  size_t end;
+  while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return false;
+  }
+  size_t length = 0;
+  const std::string head = buffer.substr(0, end);
+  for (const char* name : {"Content-Length: ", "content-length: "}) {
+    if (const size_t at = head.find(name); at != std::string::npos) length = std::stoul(head.substr(at + 16));
+  }
+  while (buffer.size() < end + 4 + length) {
+    if (!fill()) return false;
+  }
+  buffer.erase(0, end + 4 + length);
+  return true;
+}
+
+bool write_all(SSL* ssl, std::string_view bytes) {
+  return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+}
+
+}  // namespace
+
+const std::string& loopback_ca_file() { return identity().ca_file; }
+
+TlsServer::TlsServer(Reply reply) : reply_(reply) {
+  identity();
+  // OpenSSL writes to its sockets with write(): a client that went away
+  // would end this whole process with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_, 1024) != 0) {
+    throw std::runtime_error("TlsServer: cannot listen");
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+TlsServer::~TlsServer() {
+  stopping_ = true;
+  ::shutdown(listener_, SHUT_RDWR);
+  acceptor_.join();
+  ::close(listener_);
+  std::unique_lock lock(mutex_);
+  for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  all_closed_.wait(lock, [this] { return open_fds_.empty(); });
+}
+
+std::string TlsServer::url(std::string_view path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+void TlsServer::accept_loop() {
+  while (!stopping_) {
+    pollfd wait{listener_, POLLIN, 0};
+    if (::poll(&wait, 1, 100) <= 0) continue;
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    connections_.fetch_add(1);
+    std::lock_guard lock(mutex_);
+    open_fds_.push_back(fd);
+    // Detached, so that a server taking thousands of connections holds no
+    // finished threads; the destructor waits for every one to close.
+    std::thread([this, fd] { serve(fd); }).detach();
+  }
+}
+
+void TlsServer::serve(int fd) {
+  std::unique_ptr<SSL, SslFree> ssl(SSL_new(identity().context.get()));
+  SSL_set_fd(ssl.get(), fd);
+  if (SSL_accept(ssl.get()) == 1) {
+    std::string buffer;
+    while (!stopping_ && read_request(ssl.get(), buffer)) {
+      requests_.fetch_add(1);
+      if (reply_ == Reply::Never) {
+        char ignored[256];
+        while (SSL_read(ssl.get(), ignored, sizeof ignored) > 0) {
+        }
+        break;
+      }
+      const bool close = reply_ == Reply::OkThenClose;
+      if (!write_all(ssl.get(), close ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"
+                                      : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") ||
+          close) {
+        SSL_shutdown(ssl.get());
+        break;
+      }
+    }
+  }
+  ssl.reset();
+  std::lock_guard lock(mutex_);
+  std::erase(open_fds_, fd);
+  ::close(fd);
+  all_closed_.notify_all();
+}
+
+}  // namespace corvane::testing
