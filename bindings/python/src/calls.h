@@ -30,6 +30,9 @@ PyObject* call_blocking(runtime::Async<T> op) {
   } catch (...) {
     failure = std::current_exception();
   }
+  if (!failure && !*result && result->error().kind == runtime::TaskFailure::Kind::Cancelled && shutdown_begun()) {
+    park_forever();
+  }
   PyEval_RestoreThread(saved);
   if (failure) std::rethrow_exception(failure);
   return to_return_value(to_outcome(std::move(*result)));

@@ -28,10 +28,5 @@ runtime::Async<std::expected<std::shared_ptr<OpenStream>, std::string>> chat_com
 runtime::Async<std::expected<std::optional<std::string>, std::string>> next_chunk(std::shared_ptr<OpenStream> stream);
 }  // namespace json_client
 
-namespace runtime {
-void stop() noexcept;
-bool stopping() noexcept;
-}  // namespace runtime
-
 }  // namespace corvane
 #endif

@@ -2,7 +2,6 @@
 // module can be built and exercised before they land. It posts the request as
 // given to the first configured provider's base_url, with no roster,
 // translation or failover. Delete this file once json_client.cc exists.
-#include <atomic>
 #include <string>
 #include <utility>
 
@@ -104,13 +103,5 @@ runtime::Async<std::expected<std::optional<std::string>, std::string>> next_chun
 }
 
 }  // namespace json_client
-
-namespace runtime {
-namespace {
-std::atomic<bool> g_stopping{false};
-}
-void stop() noexcept { g_stopping.store(true); }
-bool stopping() noexcept { return g_stopping.load(); }
-}  // namespace runtime
 
 }  // namespace corvane

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <thread>
 
-#include "core.h"
 #include "runtime/runtime.h"
 
 namespace corvane::python {
@@ -50,5 +49,11 @@ bool enter_interpreter() noexcept {
 }
 
 void leave_interpreter() noexcept { g_inside.fetch_sub(1); }
+
+bool shutdown_begun() noexcept { return g_closed.load(); }
+
+void park_forever() noexcept {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 }  // namespace corvane::python

@@ -20,4 +20,12 @@ bool hook_shutdown();
 bool enter_interpreter() noexcept;
 void leave_interpreter() noexcept;
 
+// Whether the exit hook has run: the interpreter is on its way out.
+bool shutdown_begun() noexcept;
+
+// For a Python thread whose call the runtime abandoned at shutdown: it never
+// returns to the interpreter (which would end it mid-call, or raise in a
+// daemon thread while the process exits), and sleeps until the process ends.
+[[noreturn]] void park_forever() noexcept;
+
 }  // namespace corvane::python
