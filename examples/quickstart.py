@@ -59,10 +59,10 @@ def whole_and_streamed(client) -> None:
     show("a streamed reply, chunk by chunk")
     stream = client.chat_completions_stream(ask("Say hello, slowly.", model="steady/gpt-demo"))
     pieces = []
-    while (chunk := stream.next()) is not None:
+    while (chunk := stream.next()) is not None:  # None once the stream has ended
         for choice in json.loads(chunk)["choices"]:
             pieces.append(choice["delta"].get("content") or "")
-    print(" | ".join(p for p in pieces if p))
+    print(f"{len(pieces)} chunks: {[p for p in pieces if p]}")
 
 
 def failover(client, mock) -> None:

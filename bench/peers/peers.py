@@ -40,8 +40,7 @@ class Corvane:
         folder = Path(tempfile.mkdtemp(prefix="corvane-bench-"))
         (folder / "roster.yaml").write_text(roster(url))
         config = {"specs_path": str(folder / "roster.yaml"),
-                  "providers": {name: {"api_key": "bench-key", "base_url": f"{url}{path}"}
-                                for name, path, _ in PROVIDERS}}
+                  "providers": {name: {"api_key": "bench-key"} for name, _, _ in PROVIDERS}}
         self.client = corvane.Client(json.dumps(config))
         self.whole = json.dumps({"model": MODEL, "messages": MESSAGES})
         self.stream = json.dumps({"model": "mockstream/gpt-bench", "messages": MESSAGES, "stream": True})

@@ -45,8 +45,9 @@
 // Member types: std::string, bool, std::uint8_t, std::uint32_t,
 // std::uint64_t, double, json::Value (any JSON value, kept as read),
 // std::vector<T>, json::Map<T> (a JSON object of one value type), another
-// record, and json::Union<"Name", Arms...> (an untagged union: the arms are
-// tried in order on the value as written and the first that reads it wins).
+// record, json::Union<"Name", Arms...> (an untagged union: the arms are
+// tried in order on the value as written and the first that reads it wins),
+// and json::RecordOrObject<R> (a record, or another object kept whole).
 //
 // Operations, for any record or member type T:
 //   json::from_json<T>(text)   reads JSON text (one whole value; faults positioned)
@@ -162,6 +163,24 @@ struct Union : std::variant<Arms...> {
   [[nodiscard]] std::variant<Arms...>& as_variant() noexcept { return *this; }
 };
 
+// One record, or any other JSON object kept whole: for wire lists where one
+// kind has a record and the kinds a peer may add beside it must still pass
+// through. The derived type says which objects are the record's:
+//   static bool claimed_by_record(const json::Object& object);
+// A claimed object is read by the record's rules alone, a fault in it failing
+// the reading as it would for the bare record; so is any value that is not an
+// object. Only an unclaimed object that the record does not read is kept, as
+// a JSON value, as it came.
+template <class R>
+struct RecordOrObject : std::variant<R, Value> {
+  using variant_type = std::variant<R, Value>;
+  using std::variant<R, Value>::variant;
+  using std::variant<R, Value>::operator=;
+
+  [[nodiscard]] const std::variant<R, Value>& as_variant() const noexcept { return *this; }
+  [[nodiscard]] std::variant<R, Value>& as_variant() noexcept { return *this; }
+};
+
 // ---- member declarations --------------------------------------------------
 
 enum class Presence : std::uint8_t { Required, Defaulted, Optional, OptionalOrNull, ThreeState };
@@ -219,6 +238,10 @@ template <class T>
 concept UnionType = requires {
   { T::union_name } -> std::convertible_to<std::string_view>;
 };
+template <class T>
+concept RecordOrObjectType = requires(const Object& object) {
+  { T::claimed_by_record(object) } -> std::same_as<bool>;
+};
 
 template <class R>
 constexpr std::size_t field_count = std::tuple_size_v<decltype(R::record_fields())>;
@@ -259,6 +282,8 @@ template <class T>
     return "any valid JSON value";
   } else if constexpr (detail::IsOptional<T>::value) {
     return expecting<typename T::value_type>();
+  } else if constexpr (detail::RecordOrObjectType<T>) {
+    return expecting<std::variant_alternative_t<0, typename T::variant_type>>();
   } else {
     static_assert(detail::UnionType<T>, "not a JSON member type");
     return "untagged enum " + std::string(T::union_name);
@@ -538,6 +563,25 @@ bool read_union(TextReader& r, U& out) {
   return r.fail_unplaced("data did not match any variant of untagged enum " + std::string(U::union_name));
 }
 
+// The record reads in place; only when it refuses an object is the object
+// read again as a value, to see whether it is one to keep. Otherwise the
+// record's own fault, found where reading the bare record finds it, stands.
+template <class T>
+bool read_record_or_object(TextReader& r, T& out) {
+  if (r.peek_ws() != '{') return read(r, out.template emplace<0>());
+  TextReader before = r;
+  if (read(r, out.template emplace<0>())) return true;
+  TextReader refused = std::move(r);
+  r = std::move(before);
+  Value whole;
+  if (r.parse_value(whole) && !T::claimed_by_record(whole.as_object())) {
+    out.template emplace<1>(std::move(whole));
+    return true;
+  }
+  r = std::move(refused);
+  return false;
+}
+
 template <class T>
 bool read(TextReader& r, T& out) {
   if constexpr (Record<T>) {
@@ -577,6 +621,8 @@ bool read(TextReader& r, T& out) {
       return r.read_ident("ull");
     }
     return read(r, out.emplace());
+  } else if constexpr (RecordOrObjectType<T>) {
+    return read_record_or_object(r, out);
   } else {
     static_assert(UnionType<T>, "not a JSON member type");
     return read_union(r, out);
@@ -791,6 +837,12 @@ bool read_value(const Value& value, T& out, std::string& fault) {
       return true;
     }
     return read_value(v, out.emplace(), fault);
+  } else if constexpr (RecordOrObjectType<T>) {
+    if (read_value(v, out.template emplace<0>(), fault)) return true;
+    const Object* members = v.if_object();
+    if (!members || T::claimed_by_record(*members)) return false;
+    out.template emplace<1>(v);
+    return true;
   } else {
     static_assert(UnionType<T>, "not a JSON member type");
     if (read_arm_value(v, out)) return true;
@@ -888,7 +940,7 @@ void write(const T& value, std::string& out) {
       out += "null";
     }
   } else {
-    static_assert(UnionType<T>, "not a JSON member type");
+    static_assert(UnionType<T> || RecordOrObjectType<T>, "not a JSON member type");
     std::visit([&](const auto& arm) { write(arm, out); }, value.as_variant());
   }
 }
@@ -940,7 +992,7 @@ Value value_of(const T& value) {
   } else if constexpr (IsOptional<T>::value) {
     return value ? value_of(*value) : Value();
   } else {
-    static_assert(UnionType<T>, "not a JSON member type");
+    static_assert(UnionType<T> || RecordOrObjectType<T>, "not a JSON member type");
     return std::visit([](const auto& arm) { return value_of(arm); }, value.as_variant());
   }
 }

@@ -32,7 +32,7 @@ def config_for(url: str, roster_path: Path) -> str:
     """A client configuration whose one provider, `mock`, is the mock at `url`."""
     roster_path.write_text(ROSTER.format(url=url))
     return json.dumps({"specs_path": str(roster_path),
-                       "providers": {"mock": {"api_key": "test-key", "base_url": f"{url}/v1"}}})
+                       "providers": {"mock": {"api_key": "test-key"}}})
 
 
 @pytest.fixture

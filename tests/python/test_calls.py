@@ -94,7 +94,9 @@ def test_provider_failure_is_a_native_error_in_both_forms(client, mock):
     mock.enqueue(failure)
     with pytest.raises(native.CorvaneNativeError) as blocking:
         client.chat_completions(request())
-    assert "bad thing" in wire_error(blocking)["error"]["message"]
+    record = wire_error(blocking)
+    assert (record["class"], record["status"]) == ("bad_request", 400)
+    assert "bad thing" in record["error"]["message"]
 
     async def run():
         return await client.async_chat_completions(request())

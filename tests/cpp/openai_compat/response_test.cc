@@ -106,6 +106,26 @@ TEST(ChatCompletionResponse, ReadsAndWritesByTheMemberClasses) {
       {with_message(
            R"({"role":"r","annotations":[{"type":"t","url_citation":{"url":"u","title":"t","start_index":0}}]})"),
        "missing field `end_index` at line 1 column 158"},
+      // An annotation that is no URL citation is kept whole, as it came; one
+      // holding `url_citation` or of type "url_citation" is read, and refused,
+      // as a citation.
+      {with_message(
+           R"({"role":"r","annotations":[{"type":"url_citation","url_citation":{"end_index":1,"start_index":0,"title":"t","url":"u"}},{"file":{"name":"filename.pdf","hash":"h","content":[]},"type":"file","z":1},{}]})"),
+       with_message(
+           R"({"content":null,"refusal":null,"role":"r","annotations":[{"type":"url_citation","url_citation":{"end_index":1,"start_index":0,"title":"t","url":"u"}},{"file":{"name":"filename.pdf","hash":"h","content":[]},"type":"file","z":1},{}]})")},
+      {with_message(R"({"role":"r","annotations":[{"type":"file","url_citation":{"url":"u"}}]})"),
+       "missing field `end_index` at line 1 column 133"},
+      {with_message(
+           R"({"role":"r","annotations":[{"url_citation":{"end_index":1,"start_index":0,"title":"t","url":"u"}}]})"),
+       "missing field `type` at line 1 column 162"},
+      {with_message(R"({"role":"r","annotations":[{"type":"url_citation","z":1}]})"),
+       "missing field `url_citation` at line 1 column 121"},
+      {with_message(R"({"role":"r","annotations":["note"]})"),
+       R"(invalid type: string "note", expected struct Annotation at line 1 column 98)"},
+      {with_message(R"({"role":"r","annotations":[null]})"),
+       "invalid type: null, expected struct Annotation at line 1 column 96"},
+      {with_message(R"({"role":"r","annotations":[{"type":"file","file":{"a":}}]})"),
+       "expected value at line 1 column 120"},
       {with_message(R"({"role":"r","audio":{"id":"a","data":"d","expires_at":1}})"),
        "missing field `transcript` at line 1 column 121"},
       {with_message(
@@ -114,6 +134,9 @@ TEST(ChatCompletionResponse, ReadsAndWritesByTheMemberClasses) {
            R"({"content":null,"refusal":null,"role":"r","audio":{"id":"a","data":"d","expires_at":18446744073709551615,"transcript":"t"}})")},
       {with_message(R"({"role":"r","function_call":{"name":"f"}})"),
        "missing field `arguments` at line 1 column 105"},
+      {with_message(R"({"role":"r","tool_calls":[{"id":"c","function":{"name":"f","arguments":"{}"}}]})"),
+       with_message(
+           R"({"content":null,"refusal":null,"role":"r","tool_calls":[{"id":"c","type":"function","function":{"arguments":"{}","name":"f"}}]})")},
       {with_message(R"({"role":"r","tool_calls":[{"id":"c"}]})"),
        "data did not match any variant of untagged enum ChatCompletionMessageToolCallUnion at line 1 column "
        "102"},
@@ -151,6 +174,21 @@ TEST(ChatCompletionResponse, GoldenReplyRoundTripsByteForByte) {
             R"({"arguments":"{}","name":"legacy","x":null})");
   EXPECT_EQ(json::to_string(ChatCompletionAudio::to_value(reply->choices[1].message.audio)), "null");
   EXPECT_EQ(json::to_string(FunctionCall::to_value(reply->choices[1].message.function_call)), "null");
+}
+
+TEST(ChatCompletionResponse, TheValueFormKeepsAndRefusesTheAnnotationsTheTextFormDoes) {
+  auto value_form = [](std::string_view text) {
+    auto read = json::from_value<std::vector<MessageAnnotation>>(*json::parse(text));
+    return read ? json::to_string(Annotation::to_value(*read)) : read.error().to_string();
+  };
+  const std::string kept =
+      R"([{"type":"url_citation","url_citation":{"end_index":1,"start_index":0,"title":"t","url":"u"}},)"
+      R"({"file":{"name":"filename.pdf","hash":"h","content":[]},"type":"file","z":1}])";
+  EXPECT_EQ(value_form(kept), kept);
+  EXPECT_EQ(value_form(R"([{"type":"file","url_citation":{"url":"u"}}])"), "missing field `end_index`");
+  EXPECT_EQ(value_form(R"([{"type":"url_citation","url_citation":null}])"),
+            "invalid type: null, expected struct AnnotationURLCitation");
+  EXPECT_EQ(value_form(R"(["note"])"), R"(invalid type: string "note", expected struct Annotation)");
 }
 
 TEST(ChatCompletionResponse, AnUnknownMemberNamedLikeAKnownOneIsWrittenTwiceInTextOnceAsAValue) {

@@ -34,7 +34,19 @@ TEST(ToolCall, TheFormIsDecidedByShapeFunctionFirst) {
        R"(custom {"id":"c","type":"custom","custom":{"input":"i","name":"g","k":1},"z":[]})"},
       {R"({"id":"c","type":"function","function":{"name":"f","x":true,"arguments":"{}"},"extra":null})",
        R"(function {"id":"c","type":"function","function":{"arguments":"{}","name":"f","x":true},"extra":null})"},
+      // Without `type`, an `id` and a readable `function` are the function
+      // form of type "function"; other members stay unknown members.
+      {R"({"id":"FI5qQGzDE","function":{"name":"get_image","arguments":"{}"},"index":0})",
+       R"(function {"id":"FI5qQGzDE","type":"function","function":{"arguments":"{}","name":"get_image"},"index":0})"},
       // Shapes that fit neither form.
+      {R"({"id":"c"})", no_form + "10"},
+      {R"({"id":"c","index":0})", no_form + "20"},
+      {R"({"function":{"arguments":"","name":"f"},"index":0})", no_form + "50"},
+      {R"({"id":"c","function":{"name":"f","arguments":{}}})", no_form + "49"},
+      {R"({"id":"c","type":null,"function":{"arguments":"","name":"f"}})", no_form + "61"},
+      {R"({"id":"c","type":"custom","index":0})", no_form + "36"},
+      {R"({"id":"c","type":"custom","function":{"name":"f"}})", no_form + "50"},
+      {R"({"id":"c","custom":{"input":"i","name":"g"}})", no_form + "44"},
       {R"({"id":"c","type":"function","function":{"name":"f","arguments":{}}})", no_form + "67"},
       {R"({"type":"function","function":{"name":"f","arguments":"{}"}})", no_form + "60"},
       {R"({"type":"custom","custom":{"input":"i","name":"g"}})", no_form + "51"},
@@ -57,6 +69,9 @@ TEST(ToolCall, ARequestMessageFailsWholeOnAToolCallOfNoForm) {
   };
   EXPECT_EQ(outcome("[]"), R"({"role":"assistant","tool_calls":[]})");
   EXPECT_EQ(outcome("null"), R"({"role":"assistant"})");
+  EXPECT_EQ(
+      outcome(R"([{"id":"c","function":{"name":"f","arguments":""}}])"),
+      R"({"role":"assistant","tool_calls":[{"id":"c","type":"function","function":{"arguments":"","name":"f"}}]})");
   EXPECT_EQ(outcome(R"([{"id":"c","type":"function","function":{"name":"f","arguments":""}},{"id":"c"}])"),
             "invalid input: " + std::string(kNoForm) + " at line 1 column 126");
   // A fault of the JSON text inside an item is the reader's own.
@@ -85,6 +100,23 @@ TEST(ToolCall, ValueFormsMatchTheTextForm) {
       ChatCompletionMessageToolCallUnion::from_value(*json::parse(R"({"id":"c","type":"function"})"));
   ASSERT_FALSE(neither);
   EXPECT_EQ(neither.error().to_string(), kNoForm);
+}
+
+TEST(ToolCall, TheValueFormTakesACallWithoutTypeAsTheTextFormDoes) {
+  auto value_form = [](std::string_view text) {
+    auto call = ChatCompletionMessageToolCallUnion::from_value(*json::parse(text));
+    if (!call) return call.error().to_string();
+    return std::string(call->index() == 0 ? "function " : "custom ") +
+           json::to_string(ChatCompletionMessageToolCallUnion::to_value(*call));
+  };
+  EXPECT_EQ(
+      value_form(R"({"id":"FI5qQGzDE","function":{"name":"get_image","arguments":"{}"},"index":0})"),
+      R"(function {"id":"FI5qQGzDE","type":"function","function":{"arguments":"{}","name":"get_image"},"index":0})");
+  for (std::string_view refused : {R"({"id":"c","index":0})", R"({"id":"c","type":"custom","index":0})",
+                                   R"({"id":"c","type":null,"function":{"arguments":"","name":"f"}})",
+                                   R"({"id":"c","custom":{"input":"i","name":"g"}})"}) {
+    EXPECT_EQ(value_form(refused), kNoForm) << refused;
+  }
 }
 
 }  // namespace

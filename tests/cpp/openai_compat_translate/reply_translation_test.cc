@@ -70,6 +70,29 @@ TEST(ReplyRoundTrip, GoldenReplyComesBackByteExact) {
   EXPECT_EQ(rendered(gateway_response_from_openai(wire)), text_of(wire));
 }
 
+TEST(ReplyRoundTrip, ProviderShapesReadRenderForTheCallerAndWriteBack) {
+  // Replies as providers send them, and what the caller must receive: a
+  // tool call without `type` as tool call 0 of type "function" (its `index`
+  // kept), an annotation of another kind than a URL citation unchanged.
+  const struct {
+    std::string provider;
+    std::string body;
+    std::string caller;
+  } rows[] = {
+      {"mistral", "replies/mistral_tool_call.json", "replies/mistral_tool_call.caller.json"},
+      {"openrouter", "replies/openrouter_file_annotation.json",
+       "replies/openrouter_file_annotation.caller.json"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body);
+    const CreateChatCompletionResponse wire = reply_of(fixture(row.body));
+    const std::string caller = fixture(row.caller);
+    EXPECT_EQ(text_of(wire), caller);
+    EXPECT_EQ(json::to_string(json::to_value(wire)), caller);
+    EXPECT_EQ(rendered(gateway_response_from_openai(wire), row.provider), caller);
+  }
+}
+
 TEST(ReplyRoundTrip, UnknownMembersAfterTheOptionalOnesComeBackSwapped) {
   // Taking out "object", "moderation", "service_tier" and "system_fingerprint"
   // moves the last member into each freed place in turn.

@@ -33,7 +33,11 @@ std::uint16_t read_port(int fd) {
 
 }  // namespace
 
-MockProvider::MockProvider() {
+MockProvider::MockProvider() { start({}); }
+
+MockProvider::MockProvider(const Tls& tls) : tls_(true) { start({"--tls", tls.cert_pem, tls.key_pem}); }
+
+void MockProvider::start(std::vector<std::string> args) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "cannot make pipes for the mock provider";
@@ -44,8 +48,10 @@ MockProvider::MockProvider() {
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   std::string python = "python3", script = kScript;
-  char* argv[] = {python.data(), script.data(), nullptr};
-  int spawned = ::posix_spawnp(&pid_, python.c_str(), &actions, nullptr, argv, environ);
+  std::vector<char*> argv = {python.data(), script.data()};
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int spawned = ::posix_spawnp(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -73,7 +79,9 @@ MockProvider::~MockProvider() {
   ::waitpid(pid_, nullptr, 0);
 }
 
-std::string MockProvider::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string MockProvider::url() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 MockProvider::Reply MockProvider::exchange(std::string_view method, std::string_view path,
                                            std::string_view body) const {

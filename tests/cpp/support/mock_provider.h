@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::testing {
 
@@ -16,13 +17,20 @@ class MockProvider {
  public:
   // Starts the mock on 127.0.0.1 and waits for its port; fails the test if it cannot.
   MockProvider();
+  // Serves HTTPS with the certificate chain and key in these PEM files. The
+  // control calls below speak plain HTTP and do not reach such a mock.
+  struct Tls {
+    std::string cert_pem;
+    std::string key_pem;
+  };
+  explicit MockProvider(const Tls& tls);
   // Closes its stdin, which ends it, and waits for it.
   ~MockProvider();
   MockProvider(const MockProvider&) = delete;
   MockProvider& operator=(const MockProvider&) = delete;
 
   [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
-  // "http://127.0.0.1:<port>", without a trailing slash.
+  // "http://127.0.0.1:<port>" (https when serving TLS), without a trailing slash.
   [[nodiscard]] std::string url() const;
 
   // One HTTP/1.1 exchange on a fresh connection, for control and for
@@ -43,6 +51,9 @@ class MockProvider {
   void reset() const;
 
  private:
+  void start(std::vector<std::string> args);
+
+  bool tls_ = false;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   std::uint16_t port_ = 0;

@@ -257,7 +257,7 @@ ChatCompletionResponseMessage render_openai_message(const GatewayChoice& choice,
     kept.push_back("reasoning_content", std::move(*reasoning));
   out.content = std::move(content);
   out.refusal = take_string(kept, "refusal");
-  out.annotations = take_as<std::vector<Annotation>>(kept, "annotations");
+  out.annotations = take_as<std::vector<MessageAnnotation>>(kept, "annotations");
   out.audio = take_nullable_as<ChatCompletionAudio>(kept, "audio");
   out.function_call = take_nullable_as<FunctionCall>(kept, "function_call");
   out.unknown_fields = kept.rest();

@@ -4,8 +4,14 @@
 
 namespace corvane::openai {
 
-json::Value Annotation::to_value(const std::vector<Annotation>& annotations) {
+json::Value Annotation::to_value(const std::vector<MessageAnnotation>& annotations) {
   return json::to_value(annotations);
+}
+
+bool MessageAnnotation::claimed_by_record(const json::Object& entry) {
+  if (entry.contains("url_citation")) return true;
+  const json::Value* type = entry.find("type");
+  return type && type->is_string() && type->as_string() == "url_citation";
 }
 
 json::Value ChatCompletionAudio::to_value(const json::Tri<ChatCompletionAudio>& audio) {

@@ -35,6 +35,8 @@ struct AnnotationURLCitation {
   friend bool operator==(const AnnotationURLCitation&, const AnnotationURLCitation&) = default;
 };
 
+struct MessageAnnotation;
+
 struct Annotation {
   std::string type;
   AnnotationURLCitation url_citation;
@@ -48,7 +50,19 @@ struct Annotation {
   friend bool operator==(const Annotation&, const Annotation&) = default;
 
   // A message's annotations as a JSON array.
-  [[nodiscard]] static json::Value to_value(const std::vector<Annotation>& annotations);
+  [[nodiscard]] static json::Value to_value(const std::vector<MessageAnnotation>& annotations);
+};
+
+// One entry of a message's `annotations`. Providers add kinds of their own
+// beside URL citations (a file they were given, for one); such an entry is
+// kept whole, as it came, and written back unchanged. A URL citation is held
+// to its record as strictly as ever: one that does not read fails the reply.
+struct MessageAnnotation : json::RecordOrObject<Annotation> {
+  using RecordOrObject::RecordOrObject;
+  using RecordOrObject::operator=;
+
+  // A URL citation: an entry holding `url_citation`, or one whose `type` says so.
+  [[nodiscard]] static bool claimed_by_record(const json::Object& entry);
 };
 
 struct ChatCompletionAudio {
@@ -92,7 +106,7 @@ struct ChatCompletionResponseMessage {
   std::optional<std::string> content;  // always written, null when missing
   std::optional<std::string> refusal;  // always written, null when missing
   std::string role;
-  std::optional<std::vector<Annotation>> annotations;
+  std::optional<std::vector<MessageAnnotation>> annotations;
   json::Tri<ChatCompletionAudio> audio;
   json::Tri<FunctionCall> function_call;
   std::optional<std::vector<ChatCompletionMessageToolCallUnion>> tool_calls;

@@ -3,6 +3,10 @@
 //
 // The form is decided only by which members are present and of the right
 // shape, the function form first; `type` is never compared with anything.
+// Some providers leave `type` out of the function form altogether; such a
+// call reads as a function call of type "function", and is written with it.
+// The custom form keeps `type` required, so a call without one that carries
+// no readable `function` still fits neither form.
 #pragma once
 
 #include <expected>
@@ -30,14 +34,14 @@ struct Function {
 
 struct ChatCompletionMessageToolCall {
   std::string id;
-  std::string type;
+  std::string type = "function";
   Function function;
   json::Object unknown_fields;
 
   static constexpr std::string_view record_name = "ChatCompletionMessageToolCall";
   static constexpr auto record_fields() {
     using R = ChatCompletionMessageToolCall;
-    return std::tuple{json::required("id", &R::id), json::required("type", &R::type),
+    return std::tuple{json::required("id", &R::id), json::defaulted("type", &R::type),
                       json::required("function", &R::function)};
   }
   friend bool operator==(const ChatCompletionMessageToolCall&,

@@ -1,0 +1,83 @@
+#include "candidate_request.h"
+
+#include <chrono>
+#include <utility>
+
+#include "auth/credential.h"
+#include "client.h"
+#include "gateway/openai_compat/api/chat_completions/request.h"
+#include "gateway/openai_compat/api/chat_completions/request_translation.h"
+#include "gateway/types/error_classification.h"
+#include "protocol/openai_compat/chat_completions/transport.h"
+#include "protocol/redact.h"
+#include "runtime/async.h"
+
+namespace corvane {
+
+using gateway::Error;
+
+std::string_view base_url_for(const Client& client, const Candidate& candidate) {
+  if (const auto& providers = client.config().providers) {
+    const ProviderConfig* settings = providers->find(candidate.provider->name);
+    if (settings != nullptr && settings->base_url) return *settings->base_url;
+  }
+  return candidate.provider->base_url;
+}
+
+std::string redact_reply_text(std::string text, std::string_view secret) {
+  return protocol::redact_secret(std::move(text), secret);
+}
+
+std::uint64_t unix_now() noexcept {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
+gateway::Error classify_reply(const Candidate& candidate, HttpReply reply, std::string_view secret) {
+  const std::string body = redact_reply_text(std::move(reply.body), secret);
+  const std::string_view provider = candidate.provider->name;
+  return candidate.protocol == Protocol::OpenAiCompat
+             ? gateway::classify_openai_error(provider, reply.status, body, reply.retry_after,
+                                              std::move(reply.request_id))
+             : gateway::classify_anthropic_error(provider, reply.status, body, reply.retry_after,
+                                                 std::move(reply.request_id));
+}
+
+namespace {
+
+Error refusal(std::string detail) { return Error::InvalidInput{std::move(detail)}; }
+
+}  // namespace
+
+runtime::Async<gateway::Result<SentRequest>> send_to_candidate(const Client& client, const Candidate& candidate,
+                                                               const openai::CreateChatCompletionRequest& request,
+                                                               Delivery delivery) {
+  const std::string_view provider = candidate.provider->name;
+  const gateway::GatewayRequest neutral =
+      openai::gateway_request_from_openai(request.clone(), candidate.model->model);
+  const std::string_view base_url = base_url_for(client, candidate);
+  const bool include_usage = neutral.include_usage.value_or(false);
+
+  gateway::Result<http::Response> response = std::unexpected(Error(Error::Internal{"no protocol"}));
+  if (candidate.protocol == Protocol::OpenAiCompat) {
+    auto rendered = openai::render_openai_request(neutral, provider);
+    if (!rendered) co_return std::unexpected(std::move(rendered.error()));
+    const bool streamed = rendered->stream.value_or(false);
+    if (delivery == Delivery::WholeReply && streamed) {
+      co_return std::unexpected(refusal("stream: true asks for chunks; a whole reply cannot carry them"));
+    }
+    if (delivery == Delivery::Stream && !streamed) {
+      co_return std::unexpected(refusal("a streamed request must carry stream: true"));
+    }
+    auto send = protocol::send_chat_completions(provider, base_url, candidate.credential, *client.http(), *rendered);
+    response = co_await std::move(send);
+  } else {
+    co_return std::unexpected(Error(Error::Internal{"anthropic candidates are not wired yet"}));
+  }
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  std::string secret = candidate.credential != nullptr ? candidate.credential->secret_for_redaction() : std::string();
+  co_return SentRequest{std::move(*response), std::move(secret), include_usage};
+}
+
+}  // namespace corvane

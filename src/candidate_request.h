@@ -1,0 +1,54 @@
+// Sending the caller's request to one failover candidate: the steps both
+// failover paths take for each candidate before they read the response.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "gateway/types/error.h"
+#include "http_reply.h"
+#include "plan.h"
+#include "protocol/http/client.h"
+#include "runtime/async_fwd.h"
+
+namespace corvane {
+
+class Client;
+namespace openai {
+struct CreateChatCompletionRequest;
+}
+
+enum class Delivery : std::uint8_t { WholeReply, Stream };
+
+struct SentRequest {
+  http::Response response;
+  // The credential as sent, to keep it out of what the provider answers.
+  std::string secret;
+  // The caller asked for a usage chunk (stream_options.include_usage).
+  bool include_usage = false;
+};
+
+// The provider's base URL: the configuration's `base_url` for it when given,
+// else the roster's.
+[[nodiscard]] std::string_view base_url_for(const Client& client, const Candidate& candidate);
+
+// Copies `request`, makes it neutral with the candidate's upstream model
+// name, renders it for the candidate's protocol (refusing what that protocol
+// cannot carry, and a stream flag that does not match `delivery`) and sends it.
+runtime::Async<gateway::Result<SentRequest>> send_to_candidate(const Client& client, const Candidate& candidate,
+                                                               const openai::CreateChatCompletionRequest& request,
+                                                               Delivery delivery);
+
+// A non-2xx reply classified by the candidate's protocol, with the
+// credential the request carried taken out of its body first.
+[[nodiscard]] gateway::Error classify_reply(const Candidate& candidate, HttpReply reply, std::string_view secret);
+
+// `text` with the credential the request carried replaced, in an error body
+// or a failure's text.
+[[nodiscard]] std::string redact_reply_text(std::string text, std::string_view secret);
+
+// Unix seconds now: the creation time of a reply or stream whose provider gave none.
+[[nodiscard]] std::uint64_t unix_now() noexcept;
+
+}  // namespace corvane

@@ -1,0 +1,78 @@
+#include "http_reply.h"
+
+#include <utility>
+
+#include "protocol/http/client.h"
+#include "runtime/async.h"
+#include "text/utf8.h"
+
+namespace corvane {
+namespace {
+
+bool is_header_text(std::string_view value) noexcept {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 32 || byte > 126)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_retry_after(std::string_view value) noexcept {
+  if (!is_header_text(value)) return std::nullopt;
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t seconds = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (seconds > (UINT64_MAX - digit) / 10) return std::nullopt;
+    seconds = seconds * 10 + digit;
+  }
+  return seconds;
+}
+
+std::optional<std::string> pick_request_id(std::optional<std::string_view> x_request_id,
+                                           std::optional<std::string_view> request_id) {
+  if (x_request_id && is_header_text(*x_request_id)) return std::string(*x_request_id);
+  if (request_id && is_header_text(*request_id)) return std::string(*request_id);
+  return std::nullopt;
+}
+
+std::string decode_utf8_lossy(std::string bytes) {
+  auto fault = text::validate(bytes);
+  if (!fault) return bytes;
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  std::string_view rest = bytes;
+  while (fault) {
+    out.append(rest.substr(0, fault->valid_up_to));
+    out.append(kReplacement);
+    if (!fault->error_len) return out;  // the text ends inside a sequence
+    rest.remove_prefix(fault->valid_up_to + *fault->error_len);
+    fault = text::validate(rest);
+  }
+  out.append(rest);
+  return out;
+}
+
+runtime::Async<gateway::Result<HttpReply>> read_reply(http::Response response, std::string_view provider) {
+  HttpReply reply;
+  reply.status = response.status();
+  if (auto value = response.header("retry-after")) reply.retry_after = parse_retry_after(*value);
+  reply.request_id = pick_request_id(response.header("x-request-id"), response.header("request-id"));
+  auto body = co_await response.read_to_end();
+  if (!body) {
+    co_return std::unexpected(
+        gateway::Error(gateway::Error::Network{std::string(provider), {0, std::move(body.error().message)}}));
+  }
+  reply.body = decode_utf8_lossy(std::move(*body));
+  co_return reply;
+}
+
+}  // namespace corvane

@@ -1,0 +1,74 @@
+#include "json_client.h"
+
+#include <utility>
+
+#include "chat_completions.h"
+#include "client.h"
+#include "gateway/openai_compat/api/chat_completions/request.h"
+#include "gateway/openai_compat/api/chat_completions/response.h"
+#include "open_stream.h"
+#include "runtime/async.h"
+#include "stream_failover.h"
+#include "stream_state.h"
+
+// GCC 12 inlines Asio's coroutine-frame allocator (aligned_alloc) into these
+// coroutines and then mistakes the frame's matching release for a mismatched
+// delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::json_client {
+
+namespace {
+
+constexpr std::size_t kInitialTextRoom = 128;
+
+template <class Record>
+std::string write_record(const Record& record) {
+  std::string out;
+  out.reserve(kInitialTextRoom);
+  record.write_json(out);
+  return out;
+}
+
+}  // namespace
+
+runtime::Async<std::expected<std::string, std::string>> chat_completions(std::shared_ptr<const Client> client,
+                                                                         std::string request_json) {
+  auto request = openai::CreateChatCompletionRequest::from_json(request_json);
+  request_json = std::string();
+  if (!request) co_return std::unexpected(request.error().to_wire_json());
+  auto answer = corvane::chat_completions(*client, std::move(*request));
+  auto reply = co_await std::move(answer);
+  if (!reply) co_return std::unexpected(reply.error().to_wire_json());
+  co_return write_record(*reply);
+}
+
+runtime::Async<std::expected<std::shared_ptr<OpenStream>, std::string>> chat_completions_stream(
+    std::shared_ptr<const Client> client, std::string request_json) {
+  auto request = openai::CreateChatCompletionRequest::from_json(request_json);
+  request_json = std::string();
+  if (!request) co_return std::unexpected(request.error().to_wire_json());
+  auto open = corvane::chat_completions_stream(*client, std::move(*request));
+  auto state = co_await std::move(open);
+  if (!state) co_return std::unexpected(state.error().to_wire_json());
+  co_return std::make_shared<OpenStream>(std::move(*state));
+}
+
+runtime::Async<std::expected<std::optional<std::string>, std::string>> next_chunk(
+    std::shared_ptr<OpenStream> stream) {
+  auto lock = stream->mutex().lock();
+  runtime::FairMutex::Guard guard = co_await std::move(lock);
+  StreamState& state = stream->state();
+  std::optional<StreamItem> item = std::exchange(state.first_item, std::nullopt);
+  if (!item) {
+    auto read = read_stream_item(state);
+    item.emplace(co_await std::move(read));
+  }
+  if (auto* chunk = std::get_if<openai::CreateChatCompletionStreamResponse>(&*item)) {
+    co_return write_record(*chunk);
+  }
+  if (auto* error = std::get_if<gateway::Error>(&*item)) co_return std::unexpected(error->to_wire_json());
+  co_return std::nullopt;
+}
+
+}  // namespace corvane::json_client

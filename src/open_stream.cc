@@ -1,0 +1,25 @@
+#include "open_stream.h"
+
+#include <utility>
+
+#include "gateway/openai_compat/api/chat_completions/chunk_translation.h"
+#include "runtime/async.h"
+#include "stream_state.h"
+
+namespace corvane {
+
+OpenStream::OpenStream(std::unique_ptr<StreamState> state) : state_(std::move(state)) {}
+OpenStream::~OpenStream() = default;
+
+runtime::Async<StreamItem> read_stream_item(StreamState& state) {
+  auto* reader = std::get_if<protocol::ChatCompletionsStreamReader>(&state.reader);
+  auto read = reader->next();
+  auto chunk = co_await std::move(read);
+  if (!chunk) co_return StreamItem(std::move(chunk.error()));
+  if (!*chunk) co_return StreamItem(StreamEnd{});
+  auto rendered = openai::render_openai_chunk(**chunk, state.provider, state.numbering, state.opened_at);
+  rendered.model = state.model_key;
+  co_return StreamItem(std::move(rendered));
+}
+
+}  // namespace corvane

@@ -1,0 +1,47 @@
+#include "protocol/openai_compat/chat_completions/stream_reader.h"
+
+#include <utility>
+
+#include "gateway/openai_compat/api/chat_completions/chunk_translation.h"
+#include "gateway/openai_compat/api/chat_completions/stream.h"
+#include "gateway/types/error_classification.h"
+#include "json/reader.h"
+#include "protocol/redact.h"
+#include "runtime/async.h"
+
+namespace corvane::protocol {
+
+using gateway::Error;
+
+ChatCompletionsStreamReader::ChatCompletionsStreamReader(http::Response body, std::string_view provider,
+                                                         std::optional<std::uint64_t> read_timeout_secs,
+                                                         std::string secret)
+    : events_(std::move(body), provider, read_timeout_secs, std::string("[DONE]")), secret_(std::move(secret)) {}
+
+std::optional<Error> openai_stream_error(std::string_view provider, std::string_view data,
+                                         std::string_view secret) {
+  auto value = json::parse(data);
+  if (!value || !value->is_object()) return std::nullopt;
+  const json::Value* error = value->as_object().find("error");
+  if (error == nullptr || !error->is_object() || value->as_object().contains("choices")) return std::nullopt;
+  const std::string body = redact_secret(std::string(data), secret);
+  return gateway::classify_openai_error(provider, 200, body, std::nullopt, std::nullopt);
+}
+
+runtime::Async<gateway::Result<std::optional<gateway::GatewayChunk>>> ChatCompletionsStreamReader::next() {
+  auto data = co_await events_.next_data();
+  if (!data) co_return std::unexpected(std::move(data.error()));
+  if (!*data) co_return std::nullopt;
+  auto chunk = openai::CreateChatCompletionStreamResponse::from_json(events_.provider(), **data);
+  if (chunk) co_return openai::gateway_chunk_from_openai(std::move(*chunk));
+  events_.fail();
+  // A payload that does not read as a chunk may be the provider's error; only
+  // then is it worth a second look.
+  if (auto error = openai_stream_error(events_.provider(), **data, secret_)) co_return std::unexpected(*error);
+  if (const auto* decode = chunk.error().get_if<Error::Decode>(); decode != nullptr && !secret_.empty()) {
+    co_return std::unexpected(Error(Error::Decode{decode->provider, redact_secret(decode->detail, secret_)}));
+  }
+  co_return std::unexpected(std::move(chunk.error()));
+}
+
+}  // namespace corvane::protocol

@@ -1,0 +1,601 @@
+// The three JSON-text operations end to end, against the mock provider on
+// loopback with a roster file pointing at it.
+#include "json_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <variant>
+#include <vector>
+
+#include "client.h"
+#include "json/reader.h"
+#include "open_stream.h"
+#include "runtime/async.h"
+#include "runtime/log.h"
+#include "support/mock_provider.h"
+
+namespace corvane {
+namespace {
+
+using corvane::testing::MockProvider;
+
+constexpr const char* kAlphaKey = "sk-alpha-secret-1";
+
+// A roster file for one mock, removed with the fixture.
+class Roster {
+ public:
+  explicit Roster(const MockProvider& mock) {
+    char name[] = "/tmp/corvane-roster-XXXXXX";
+    const int fd = ::mkstemp(name);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    path_ = name;
+    const std::string url = mock.url();
+    std::ofstream(path_) << R"(providers:
+  alpha:
+    base_url: )" << url << R"(/alpha
+    env_api_key: CORVANE_TEST_ALPHA_KEY
+    models:
+      alpha/chat:
+        supported_apis: [{api: openai_compat_chat_completions}, {api: openai_compat_chat_completions_stream}]
+        model: upstream-chat
+      alpha/both:
+        supported_apis: [{api: anthropic_messages}, {api: openai_compat_chat_completions}]
+      alpha/whole-only:
+        supported_apis: [{api: openai_compat_chat_completions}]
+      alpha/responses:
+        supported_apis: [{api: openai_compat_responses}]
+  beta:
+    base_url: )" << url << R"(/beta
+    auth: none
+    models:
+      beta/chat:
+        supported_apis: [{api: openai_compat_chat_completions}, {api: openai_compat_chat_completions_stream}]
+  gamma:
+    base_url: )" << url << R"(/gamma
+    auth: none
+    models:
+      gamma/chat:
+        supported_apis: [{api: openai_compat_chat_completions}, {api: openai_compat_chat_completions_stream}]
+  keyless:
+    base_url: )" << url << R"(/keyless
+    env_api_key: CORVANE_TEST_UNSET_KEY
+    models:
+      keyless/chat:
+        supported_apis: [{api: openai_compat_chat_completions}]
+  bare:
+    base_url: )" << url << R"(/bare
+    models:
+      bare/chat:
+        supported_apis: [{api: openai_compat_chat_completions}]
+)";
+  }
+  ~Roster() { std::remove(path_.c_str()); }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::optional<std::string> test_env(const char* name) {
+  if (std::string_view(name) == "CORVANE_TEST_ALPHA_KEY") return kAlphaKey;
+  return std::nullopt;
+}
+
+std::shared_ptr<const Client> make_client(const Roster& roster, std::string extra = "") {
+  ClientConfig config;
+  if (!extra.empty()) {
+    auto read = ClientConfig::from_json(extra);
+    EXPECT_TRUE(read.has_value()) << extra;
+    if (read) config = std::move(*read);
+  }
+  config.specs_path = roster.path();
+  auto client = Client::create(std::move(config), test_env);
+  EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().to_string());
+  return client ? *client : nullptr;
+}
+
+std::string request(std::string_view models_member, std::string_view extra = "") {
+  return "{" + std::string(models_member) + R"(,"messages":[{"role":"user","content":"hi"}])" +
+         std::string(extra) + "}";
+}
+
+// The reply text, or the error text prefixed with "error ".
+std::string whole(const std::shared_ptr<const Client>& client, std::string request_json) {
+  auto result = runtime::block_on(json_client::chat_completions(client, std::move(request_json)));
+  EXPECT_TRUE(result.has_value());
+  if (!result) return "task failed";
+  return *result ? **result : "error " + result->error();
+}
+
+json::Value parse(std::string_view text) {
+  auto value = json::parse(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? *value : json::Value();
+}
+
+// The message of a wire error record (text after "error ").
+std::string error_message(const std::string& outcome) {
+  if (outcome.rfind("error ", 0) != 0) return "not an error: " + outcome;
+  const json::Value record = parse(std::string_view(outcome).substr(6));
+  return record.as_object().find("error")->as_object().find("message")->as_string();
+}
+
+std::string error_code(const std::string& outcome) {
+  if (outcome.rfind("error ", 0) != 0) return "not an error: " + outcome;
+  const json::Value record = parse(std::string_view(outcome).substr(6));
+  const json::Value* code = record.as_object().find("error")->as_object().find("code");
+  return code->is_string() ? code->as_string() : "null";
+}
+
+std::vector<json::Value> requests_seen(const MockProvider& mock) {
+  return parse(mock.requests()).as_array();
+}
+
+std::string field(const json::Value& object, std::string_view name) {
+  const json::Value* member = object.as_object().find(name);
+  return member != nullptr && member->is_string() ? member->as_string() : std::string();
+}
+
+TEST(JsonClientResolution, NamesThatDoNotResolveEndTheRequestBeforeAnythingIsSent) {
+  MockProvider mock;
+  Roster roster(mock);
+  auto client = make_client(roster);
+  auto declared = make_client(roster, R"({"providers":{"beta":{}}})");
+  const struct {
+    std::shared_ptr<const Client> client;
+    std::string models;
+    std::string message;
+  } cases[] = {
+      {client, R"("models":[])", "invalid input: models must not be empty"},
+      {client, R"("model":"alpha/chat","models":["beta/chat"])",
+       "invalid input: both model and models are set; use exactly one"},
+      {client, R"("temperature":1)", "invalid input: either model or models is required"},
+      {client, R"("models":["a","b","c","d","e","f","g","h","i"])",
+       "invalid input: models must not exceed 8 candidates"},
+      {client, R"("models":["beta/chat","alpha/unknown"])",
+       "invalid model string 'alpha/unknown': no registered model spec"},
+      {client, R"("model":"Alpha/chat")", "invalid model string 'Alpha/chat': no registered model spec"},
+      {declared, R"("model":"alpha/responses")",
+       "alpha is not declared on this client: add it to `providers` in the client configuration, or route "
+       "alpha/responses to a provider that is"},
+      {client, R"("model":"alpha/responses")",
+       "invalid input: alpha: alpha/responses serves none of openai_compat_chat_completions, anthropic_messages"},
+      {client, R"("model":"keyless/chat")",
+       "missing API key for keyless: set the CORVANE_TEST_UNSET_KEY environment variable"},
+      {client, R"("model":"bare/chat")",
+       "missing API key for bare: its registry entry names no environment variable to read one from, so "
+       "declare it under `providers` with an `api_key` instead"},
+      {client, R"("model":"alpha/chat","stream":true)",
+       "invalid input: stream: true asks for chunks; call chat_completions_stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_message(whole(c.client, request(c.models))), c.message) << c.models;
+  // Nine names of which two are equal are eight names: that request is served.
+  EXPECT_EQ(requests_seen(mock).size(), 0U);
+
+  auto stream = runtime::block_on(json_client::chat_completions_stream(client, request(R"("model":"alpha/whole-only")")));
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_FALSE(stream->has_value());
+  EXPECT_EQ(error_message("error " + stream->error()),
+            "invalid input: alpha: alpha/whole-only serves none of openai_compat_chat_completions_stream, "
+            "anthropic_messages_stream");
+}
+
+TEST(JsonClientTransport, JoinsTheUrlAsTextAndSendsHeadersInOrderWithTheCredentialLast) {
+  MockProvider mock;
+  Roster roster(mock);
+  const std::string config = R"({"providers":{"alpha":{"base_url":")" + mock.url() +
+                             R"(/v1///"},"beta":{"base_url":")" + mock.url() + R"(/q?x=1"}}})";
+  auto client = make_client(roster, config);
+  EXPECT_NE(whole(client, request(R"("model":"alpha/chat")")).rfind("error", 0), 0U);
+  // The mock routes by path, so this one is answered 404; only its target matters.
+  whole(client, request(R"("model":"beta/chat")"));
+  const auto seen = requests_seen(mock);
+  ASSERT_EQ(seen.size(), 2U);
+  EXPECT_EQ(field(seen[0], "target"), "/v1/chat/completions");
+  EXPECT_EQ(field(seen[1], "target"), "/q?x=1/chat/completions");
+  std::vector<std::string> names;
+  std::string authorization;
+  for (const json::Value& header : seen[0].as_object().find("headers")->as_array()) {
+    std::string name = header.as_array()[0].as_string();
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (name == "content-type" || name == "authorization" || name == "anthropic-version") names.push_back(name);
+    if (name == "authorization") authorization = header.as_array()[1].as_string();
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"content-type", "authorization"}));
+  EXPECT_EQ(authorization, std::string("Bearer ") + kAlphaKey);
+  // The body names the upstream model, not the key the caller used.
+  EXPECT_NE(field(seen[0], "body").find(R"("model":"upstream-chat")"), std::string::npos) << field(seen[0], "body");
+}
+
+TEST(JsonClientTransport, RepliesBodiesAndBrokenExchanges) {
+  MockProvider mock;
+  Roster roster(mock);
+  auto client = make_client(roster);
+  // A 500 HTML page is a reply, classified as the provider's server error.
+  mock.enqueue(R"({"status": 500, "headers": [["content-type", "text/html"]], "body": "<html>oops</html>"})");
+  EXPECT_EQ(error_message(whole(client, request(R"("model":"beta/chat")"))),
+            "beta returned HTTP 500: <html>oops</html>");
+  // Bytes that are not UTF-8 reach the message replaced, not refused.
+  mock.enqueue(R"({"status": 503, "body_base64": "YnVzef8="})");
+  EXPECT_EQ(error_message(whole(client, request(R"("model":"beta/chat")"))),
+            "beta returned HTTP 503: busy\xef\xbf\xbd");
+  // A body cut short is a network failure, not a partial reply.
+  mock.enqueue(R"({"json": {"id": "x", "choices": [], "created": 1, "model": "m", "object": "chat.completion"},)"
+               R"( "end": "truncate"})");
+  const std::string cut = whole(client, request(R"("model":"beta/chat")"));
+  EXPECT_EQ(error_message(cut).rfind("network error talking to beta: ", 0), 0U) << cut;
+  EXPECT_EQ(parse(cut.substr(6)).as_object().find("status")->is_null(), true);
+  // The retry-after and request id of the reply travel with the error.
+  mock.enqueue(R"({"status": 429, "headers": [["retry-after", " +30 "], ["request-id", "r-2"], ["x-request-id", "r-1"]],)"
+               R"( "json": {"error": {"message": "slow down", "type": "rate_limit_error"}}})");
+  const json::Value limited = parse(whole(client, request(R"("model":"beta/chat")")).substr(6));
+  const json::Value& headers = *limited.as_object().find("headers");
+  EXPECT_EQ(field(headers, "retry-after"), "30");
+  EXPECT_EQ(field(headers, "x-request-id"), "r-1");
+}
+
+TEST(JsonClientTransport, ACredentialEchoedInAnErrorBodyIsRedacted) {
+  MockProvider mock;
+  Roster roster(mock);
+  auto client = make_client(roster);
+  auto sink = std::make_shared<log::CapturingSink>();
+  log::ScopedSink scope(sink);
+  const std::string echo = std::string("Incorrect API key provided: ") + kAlphaKey + ".";
+  mock.enqueue(R"({"status": 401, "json": {"error": {"message": ")" + echo +
+               R"(", "type": "invalid_request_error", "code": "invalid_api_key"}}})");
+  const std::string outcome = whole(client, request(R"("models":["alpha/chat","beta/chat"])"));
+  EXPECT_EQ(outcome.find(kAlphaKey), std::string::npos) << outcome;
+  for (const log::Event& event : sink->events()) {
+    for (const log::Field& f : event.fields) {
+      if (const std::string* text = f.value.if_text()) {
+        EXPECT_EQ(text->find(kAlphaKey), std::string::npos) << *text;
+      }
+    }
+  }
+  const auto warn = sink->events(log::target::client).front();
+  EXPECT_EQ(*warn.field("error")->if_text(), "alpha returned HTTP 401: Incorrect API key provided: [redacted].");
+}
+
+TEST(JsonClientTransport, ACertificateFromAnUntrustedAuthorityIsRefused) {
+  char dir_template[] = "/tmp/corvane-tls-XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  const std::string make =
+      "cd " + dir +
+      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=test-ca"
+      " >/dev/null 2>&1"
+      " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1"
+      " >/dev/null 2>&1"
+      " && printf 'subjectAltName=IP:127.0.0.1' > ext.cnf"
+      " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1"
+      " -extfile ext.cnf >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  MockProvider tls_mock(MockProvider::Tls{dir + "/server.pem", dir + "/server.key"});
+  MockProvider plain;
+  Roster roster(plain);
+  const std::string config = R"({"providers":{"beta":{"base_url":")" + tls_mock.url() + R"("}}})";
+  auto client = make_client(roster, config);
+  const std::string outcome = whole(client, request(R"("model":"beta/chat")"));
+  EXPECT_EQ(error_message(outcome).rfind("network error talking to beta: ", 0), 0U) << outcome;
+  std::system(("rm -rf " + dir).c_str());
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+struct Outcome {
+  std::string status;  // "429", "refused", ...
+  std::string script;  // mock script for it, empty when none
+};
+
+TEST(JsonClientFailover, EveryRetryableFailureMovesOnAndIsLoggedAndRecorded) {
+  MockProvider mock;
+  Roster roster(mock);
+  // A second roster provider that nothing listens for stands for a refused connection.
+  auto client = make_client(roster, R"({"providers":{"alpha":{},"beta":{},"gamma":{"base_url":"http://127.0.0.1:1/v1"}}})");
+  // One row per failure another provider might not share.
+  const struct {
+    std::string script;
+  } rows[] = {
+      {R"({"path":"/alpha/chat/completions","status":429,"json":{"error":{"message":"m","type":"rate_limit_error"}}})"},
+      {R"({"path":"/alpha/chat/completions","status":400,"json":{"error":{"message":"m","code":"insufficient_quota"}}})"},
+      {R"({"path":"/alpha/chat/completions","status":529,"json":{"error":{"message":"m"}}})"},
+      {R"({"path":"/alpha/chat/completions","status":400,"json":{"error":{"message":"m","type":"overloaded_error"}}})"},
+      {R"({"path":"/alpha/chat/completions","status":502,"body":"bad gateway"})"},
+      {R"({"path":"/alpha/chat/completions","status":401,"json":{"error":{"message":"m"}}})"},
+      {R"({"path":"/alpha/chat/completions","status":403,"json":{"error":{"message":"m"}}})"},
+      {R"({"path":"/alpha/chat/completions","status":404,"json":{"error":{"message":"m","code":"model_not_found"}}})"},
+  };
+  for (const auto& row : rows) {
+    auto sink = std::make_shared<log::CapturingSink>();
+    log::ScopedSink scope(sink);
+    mock.reset();
+    mock.enqueue(row.script);
+    // Fail on alpha by script, on gamma by a refused connection, serve on beta.
+    const std::string outcome = whole(client, request(R"("models":["alpha/chat","gamma/chat","beta/chat"])"));
+    const json::Value reply = parse(outcome);
+    ASSERT_TRUE(reply.is_object()) << row.script << " -> " << outcome;
+    EXPECT_EQ(field(reply, "model"), "beta/chat");
+    const auto events = sink->events(log::target::client);
+    ASSERT_EQ(events.size(), 3U) << row.script;
+    EXPECT_EQ(events[0].message, "failover candidate failed, trying next");
+    EXPECT_EQ(*events[0].field("candidate")->if_text(), "alpha/chat");
+    EXPECT_EQ(*events[1].field("candidate")->if_text(), "gamma/chat");
+    EXPECT_EQ(events[1].field("error")->if_text()->rfind("network error talking to gamma: ", 0), 0U);
+    EXPECT_EQ(events[2].level, log::Level::Info);
+    EXPECT_EQ(events[2].message, "failover candidate serving");
+    EXPECT_EQ(*events[2].field("candidate")->if_text(), "beta/chat");
+  }
+  // The same failures, with nothing left to serve, are all recorded.
+  mock.reset();
+  mock.enqueue(rows[0].script);
+  const std::string exhausted = whole(client, request(R"("models":["alpha/chat","gamma/chat"])"));
+  EXPECT_EQ(error_code(exhausted), "candidates_exhausted") << exhausted;
+  EXPECT_EQ(error_message(exhausted), "all candidates exhausted for the [\"alpha/chat\", \"gamma/chat\"] chain (2 attempted)");
+}
+
+TEST(JsonClientFailover, StopsAtOnceOnARequestErrorOrAMalformedReply) {
+  MockProvider mock;
+  Roster roster(mock);
+  auto client = make_client(roster);
+  const std::string invalid =
+      R"({"path":"/alpha/chat/completions","status":400,"json":{"error":{"message":"bad field","type":"invalid_request_error"}}})";
+  mock.enqueue(invalid);
+  EXPECT_EQ(error_message(whole(client, request(R"("models":["alpha/chat","beta/chat"])"))),
+            "alpha returned HTTP 400: bad field");
+  for (const std::string body : {"", "[]", R"({\"id\":\"x\"} trailing)"}) {
+    mock.enqueue(R"({"path":"/alpha/chat/completions","body":")" + body + R"("})");
+    const std::string outcome = whole(client, request(R"("models":["alpha/chat","beta/chat"])"));
+    EXPECT_EQ(error_message(outcome).rfind("could not decode alpha response: ", 0), 0U) << outcome;
+  }
+  mock.enqueue(R"({"path":"/alpha/chat/completions","body":"[]"})");
+  EXPECT_EQ(error_message(whole(client, request(R"("models":["alpha/chat","beta/chat"])"))).rfind(
+                "could not decode alpha response: invalid type: sequence, expected struct "
+                "CreateChatCompletionResponse at line 1 column ",
+                0),
+            0U);
+  // beta was never asked.
+  for (const json::Value& seen : requests_seen(mock)) EXPECT_EQ(field(seen, "path"), "/alpha/chat/completions");
+}
+
+TEST(JsonClientFailover, ExhaustionDependsOnTheFormOfTheRequest) {
+  MockProvider mock;
+  Roster roster(mock);
+  auto client = make_client(roster);
+  const std::string limited = R"({"status":429,"json":{"error":{"message":"slow","type":"rate_limit_error"}}})";
+  mock.enqueue(limited);
+  EXPECT_EQ(error_message(whole(client, request(R"("model":"beta/chat")"))), "beta returned HTTP 429: slow");
+  mock.enqueue(limited);
+  const std::string listed = whole(client, request(R"("models":["beta/chat","beta/chat"])"));
+  EXPECT_EQ(error_code(listed), "candidates_exhausted");
+  EXPECT_EQ(error_message(listed), "all candidates exhausted for the [\"beta/chat\"] chain (1 attempted)");
+}
+
+TEST(JsonClientFailover, TwoSlowCandidatesRunIntoTheDeadline) {
+  MockProvider mock;
+  Roster roster(mock);
+  auto client = make_client(roster, R"({"timeout_secs":1})");
+  mock.enqueue(R"({"path":"/alpha/chat/completions","delay":0.6,"status":503,"body":"busy"})");
+  mock.enqueue(R"({"path":"/beta/chat/completions","delay":3})");
+  const std::string outcome = whole(client, request(R"("models":["alpha/chat","beta/chat"])"));
+  EXPECT_EQ(error_code(outcome), "deadline_exceeded") << outcome;
+  EXPECT_EQ(error_message(outcome), "failover deadline exceeded (1 attempted)");
+}
+
+TEST(JsonClientFailover, TheReplyCarriesTheRequestedNameAndTheArrivalTimeWhenTheProviderGaveNone) {
+  MockProvider mock;
+  Roster roster(mock);
+  auto client = make_client(roster);
+  const std::string reply = whole(client, request(R"("model":"alpha/chat")"));
+  const json::Value parsed = parse(reply);
+  ASSERT_TRUE(parsed.is_object()) << reply;
+  EXPECT_EQ(field(parsed, "model"), "alpha/chat");
+  EXPECT_FALSE(parsed.as_object().contains("system_fingerprint"));
+  // A request with `stream: false` is served whole.
+  EXPECT_TRUE(parse(whole(client, request(R"("model":"alpha/chat")", R"(,"stream":false)"))).is_object());
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+using StreamHandle = std::shared_ptr<OpenStream>;
+
+// The stream, or the error text prefixed with "error ".
+std::variant<StreamHandle, std::string> open(const std::shared_ptr<const Client>& client, std::string request_json) {
+  auto result = runtime::block_on(json_client::chat_completions_stream(client, std::move(request_json)));
+  EXPECT_TRUE(result.has_value());
+  if (!result) return std::string("task failed");
+  if (!*result) return "error " + result->error();
+  return **result;
+}
+
+// What each next gave: the chunk's id and model, "None", or "error <message>".
+std::vector<std::string> next_items(const StreamHandle& stream, int calls) {
+  std::vector<std::string> out;
+  for (int i = 0; i < calls; ++i) {
+    auto item = runtime::block_on(json_client::next_chunk(stream));
+    if (!item) {
+      out.push_back("task failed");
+    } else if (!*item) {
+      out.push_back("error " + error_message("error " + item->error()));
+    } else if (!**item) {
+      out.push_back("None");
+    } else {
+      const json::Value chunk = parse(***item);
+      out.push_back(field(chunk, "id") + " " + field(chunk, "model"));
+    }
+  }
+  return out;
+}
+
+std::string chunk_event(std::string_view id) {
+  return R"("data: {\"id\":\")" + std::string(id) +
+         R"(\",\"object\":\"chat.completion.chunk\",\"created\":1,\"model\":\"up\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"x\"}}]}\n\n")";
+}
+
+TEST(JsonClientStream, AFailedOpeningMovesOnAndEveryChunkCarriesTheRequestedName) {
+  MockProvider mock;
+  Roster roster(mock);
+  auto client = make_client(roster);
+  auto sink = std::make_shared<log::CapturingSink>();
+  log::ScopedSink scope(sink);
+  mock.enqueue(R"({"path":"/alpha/chat/completions","status":503,"body":"busy"})");
+  mock.enqueue(R"({"path":"/beta/chat/completions","chunks":[)" + chunk_event("c1") + "," + chunk_event("c2") +
+               R"(,"data: [DONE]\n\n"]})");
+  // `stream` false or absent is streamed all the same.
+  auto opened = open(client, request(R"("models":["alpha/chat","beta/chat"])", R"(,"stream":false)"));
+  ASSERT_TRUE(std::holds_alternative<StreamHandle>(opened)) << std::get<std::string>(opened);
+  EXPECT_EQ(next_items(std::get<StreamHandle>(opened), 4),
+            (std::vector<std::string>{"c1 beta/chat", "c2 beta/chat", "None", "None"}));
+  const auto events = sink->events(log::target::client);
+  ASSERT_EQ(events.size(), 2U);
+  EXPECT_EQ(events[0].message, "failover stream candidate failed, trying next");
+  EXPECT_EQ(*events[0].field("candidate")->if_text(), "alpha/chat");
+  EXPECT_EQ(events[1].message, "failover candidate serving (stream)");
+  EXPECT_EQ(*events[1].field("candidate")->if_text(), "beta/chat");
+  EXPECT_NE(field(requests_seen(mock).back(), "body").find(R"("stream":true)"), std::string::npos);
+}
+
+TEST(JsonClientStream, AStallOrTruncationBeforeTheFirstChunkMovesOnAndAfterItIsThatCallsError) {
+  MockProvider mock;
+  Roster roster(mock);
+  auto client = make_client(roster, R"({"stream_read_timeout_secs":1})");
+  // A stall, a connection cut inside the body, and a body that ends cleanly
+  // without its end mark.
+  const struct {
+    std::string end;
+    std::string error_after_first;  // a prefix
+  } ends[] = {
+      {"stall", "error alpha sent nothing for 1s"},
+      {"truncate", "error network error talking to alpha: "},
+      {"complete", "error alpha ended the stream before it was complete"},
+  };
+  for (const auto& [end, error_after_first] : ends) {
+    auto sink = std::make_shared<log::CapturingSink>();
+    log::ScopedSink scope(sink);
+    mock.enqueue(R"({"path":"/alpha/chat/completions","chunks":[": hello\n"],"end":")" + end + "\"}");
+    auto opened = open(client, request(R"("models":["alpha/chat","beta/chat"])"));
+    ASSERT_TRUE(std::holds_alternative<StreamHandle>(opened)) << end;
+    const std::string first = next_items(std::get<StreamHandle>(opened), 1).front();
+    EXPECT_TRUE(first.ends_with(" beta/chat")) << end << ": " << first;
+    EXPECT_EQ(sink->events().front().message, "failover stream candidate failed before its first chunk, trying next");
+
+    mock.enqueue(R"({"path":"/alpha/chat/completions","chunks":[)" + chunk_event("c1") + R"(],"end":")" + end + "\"}");
+    opened = open(client, request(R"("models":["alpha/chat","beta/chat"])"));
+    ASSERT_TRUE(std::holds_alternative<StreamHandle>(opened)) << end;
+    const auto items = next_items(std::get<StreamHandle>(opened), 3);
+    EXPECT_EQ(items[0], "c1 alpha/chat");
+    EXPECT_EQ(items[1].rfind(error_after_first, 0), 0U) << end << ": " << items[1];
+    EXPECT_EQ(items[2], "None");
+  }
+  // One candidate cut before its first chunk: its own error for `model`,
+  // candidates_exhausted for `models`.
+  mock.enqueue(R"({"path":"/alpha/chat/completions","chunks":[]})");
+  auto lone = open(client, request(R"("model":"alpha/chat")"));
+  ASSERT_TRUE(std::holds_alternative<std::string>(lone));
+  EXPECT_EQ(error_message(std::get<std::string>(lone)), "alpha ended the stream before it was complete");
+  mock.enqueue(R"({"path":"/alpha/chat/completions","chunks":[]})");
+  auto listed = open(client, request(R"("models":["alpha/chat"])"));
+  ASSERT_TRUE(std::holds_alternative<std::string>(listed));
+  EXPECT_EQ(error_code(std::get<std::string>(listed)), "candidates_exhausted");
+}
+
+TEST(JsonClientStream, AFirstReadThatFailsOtherwiseOrEndsStillOpensTheStream) {
+  MockProvider mock;
+  Roster roster(mock);
+  auto client = make_client(roster);
+  mock.enqueue(R"({"path":"/alpha/chat/completions","chunks":["data: {\"id\":1}\n\n"]})");
+  auto opened = open(client, request(R"("models":["alpha/chat","beta/chat"])"));
+  ASSERT_TRUE(std::holds_alternative<StreamHandle>(opened));
+  auto items = next_items(std::get<StreamHandle>(opened), 2);
+  EXPECT_EQ(items[0].rfind("error could not decode alpha response: ", 0), 0U) << items[0];
+  EXPECT_EQ(items[1], "None");
+
+  mock.enqueue(R"({"path":"/alpha/chat/completions","chunks":["data: [DONE]\n\n"]})");
+  opened = open(client, request(R"("models":["alpha/chat","beta/chat"])"));
+  ASSERT_TRUE(std::holds_alternative<StreamHandle>(opened));
+  EXPECT_EQ(next_items(std::get<StreamHandle>(opened), 3), (std::vector<std::string>{"None", "None", "None"}));
+}
+
+TEST(JsonClientStream, AnErrorPayloadFailsOverByItsKindBeforeTheFirstChunkAndEndsTheStreamAfter) {
+  MockProvider mock;
+  Roster roster(mock);
+  auto client = make_client(roster);
+  const std::string groq =
+      R"("event: error\ndata: {\"error\":{\"message\":\"Tool call validation failed: bad args\",\"type\":\"invalid_request_error\",\"code\":\"tool_use_failed\"}}\n\n")";
+  mock.enqueue(R"({"path":"/alpha/chat/completions","chunks":[)" + chunk_event("c1") + "," + chunk_event("c2") + "," +
+               groq + "]}");
+  auto opened = open(client, request(R"("model":"alpha/chat")"));
+  ASSERT_TRUE(std::holds_alternative<StreamHandle>(opened));
+  const StreamHandle stream = std::get<StreamHandle>(opened);
+  auto items = next_items(stream, 2);
+  EXPECT_EQ(items, (std::vector<std::string>{"c1 alpha/chat", "c2 alpha/chat"}));
+  auto failed = runtime::block_on(json_client::next_chunk(stream));
+  ASSERT_TRUE(failed.has_value() && !failed->has_value());
+  EXPECT_EQ(error_code("error " + failed->error()), "tool_use_failed");
+  EXPECT_EQ(error_message("error " + failed->error()), "alpha returned HTTP 200: Tool call validation failed: bad args");
+  EXPECT_EQ(next_items(stream, 1).front(), "None");
+
+  // As the first event: a kind in the retry set moves on, any other stops.
+  mock.enqueue(R"({"path":"/alpha/chat/completions","chunks":["data: {\"error\":{\"message\":\"busy\",\"type\":\"overloaded_error\"}}\n\n"]})");
+  opened = open(client, request(R"("models":["alpha/chat","beta/chat"])"));
+  ASSERT_TRUE(std::holds_alternative<StreamHandle>(opened));
+  EXPECT_TRUE(next_items(std::get<StreamHandle>(opened), 1).front().ends_with(" beta/chat"));
+  mock.reset();
+  mock.enqueue(R"({"path":"/alpha/chat/completions","chunks":[)" + groq + "]}");
+  opened = open(client, request(R"("models":["alpha/chat","beta/chat"])"));
+  ASSERT_TRUE(std::holds_alternative<StreamHandle>(opened));
+  EXPECT_EQ(next_items(std::get<StreamHandle>(opened), 2),
+            (std::vector<std::string>{"error alpha returned HTTP 200: Tool call validation failed: bad args", "None"}));
+  EXPECT_EQ(requests_seen(mock).size(), 1U);
+}
+
+TEST(JsonClientStream, ConcurrentNextCallsGetConsecutiveChunks) {
+  MockProvider mock;
+  Roster roster(mock);
+  auto client = make_client(roster);
+  constexpr int kChunks = 40;
+  std::string chunks;
+  for (int i = 0; i < kChunks; ++i) chunks += chunk_event("c" + std::to_string(i)) + ",";
+  mock.enqueue(R"({"path":"/alpha/chat/completions","chunks":[)" + chunks + R"("data: [DONE]\n\n"]})");
+  auto opened = open(client, request(R"("model":"alpha/chat")"));
+  ASSERT_TRUE(std::holds_alternative<StreamHandle>(opened));
+  const StreamHandle stream = std::get<StreamHandle>(opened);
+  std::vector<std::vector<std::string>> seen(4);
+  std::vector<std::thread> threads;
+  for (auto& mine : seen) {
+    threads.emplace_back([&stream, &mine] {
+      for (;;) {
+        auto item = next_items(stream, 1).front();
+        if (item == "None") return;
+        mine.push_back(item);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::map<std::string, int> count;
+  for (const auto& mine : seen) {
+    for (const std::string& item : mine) ++count[item];
+    // Each thread sees its chunks in stream order.
+    for (std::size_t i = 1; i < mine.size(); ++i) {
+      EXPECT_LT(std::stoi(mine[i - 1].substr(1)), std::stoi(mine[i].substr(1)));
+    }
+  }
+  EXPECT_EQ(count.size(), static_cast<std::size_t>(kChunks));
+  for (const auto& [item, n] : count) EXPECT_EQ(n, 1) << item;
+}
+
+}  // namespace
+}  // namespace corvane
