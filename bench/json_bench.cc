@@ -1,5 +1,6 @@
 // Reading and writing a ~100 KB chat-completions request as a JSON value, side by side with RapidJSON's
-// DOM and nlohmann::json on the same bytes. Ends with the ratios of the others' times to ours.
+// DOM and nlohmann::json on the same bytes. Ends with the ratios of the others' times to ours, then
+// the peak heap of reading a 20 MB array of small numbers per input byte (goal: at most 20).
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "fixtures.h"
+#include "heap_meter.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -120,6 +122,27 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> times_;
 };
 
+// Peak heap beyond the input text while it is read, per input byte.
+void report_array_memory() {
+  constexpr std::size_t kBytes = 20'000'000;
+  std::string zeros = "[0";
+  while (zeros.size() + 3 <= kBytes) zeros += ",0";
+  zeros += ']';
+  std::string small = "[0";
+  for (std::uint32_t i = 1; small.size() + 5 <= kBytes; ++i) small.append(",").append(std::to_string(i * 37 % 256));
+  small += ']';
+  std::printf("\npeak heap reading a 20 MB array, per input byte (goal: at most 20)\n");
+  for (const auto& [name, text] : {std::pair{"[0,0,...]", &zeros}, std::pair{"[0..255,...]", &small}}) {
+    const std::int64_t peak = bench::peak_heap_of([&] {
+      auto value = json::parse(*text);
+      if (!value) std::exit(1);
+    });
+    std::printf("  %-14s %.2f bytes per byte (%.0f MB for %.0f MB)\n", name,
+                static_cast<double>(peak) / static_cast<double>(text->size()), static_cast<double>(peak) / 1e6,
+                static_cast<double>(text->size()) / 1e6);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,5 +160,6 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  report_array_memory();
   return 0;
 }

@@ -3,13 +3,26 @@
 // request through CreateChatCompletionRequest, and a large whole reply (many
 // choices with log-probabilities) through CreateChatCompletionResponse. Ends
 // with the ratio of each record time to its value time (goal: at most 1.5).
+//
+// Then two rows that are not Google benchmarks, each with its goal:
+// - objects of 10k, 100k and 1M members read through the records (unknown
+//   request members, a tool's `parameters` properties, moderation
+//   categories), each timed against reading an array of the same strings and
+//   values: at most 3x at every size, and flat as the size grows;
+// - the peak heap of reading a request whose one part is a 16 MiB file,
+//   against the same bytes as a text part: within 10%.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 
 #include "fixtures.h"
+#include "gateway/openai_compat/api/chat_completions/moderation.h"
+#include "heap_meter.h"
 #include "gateway/openai_compat/api/chat_completions/request.h"
 #include "gateway/openai_compat/api/chat_completions/response.h"
 #include "json/reader.h"
@@ -159,6 +172,121 @@ bool round_trips() {
   return openai::CreateChatCompletionRequest::from_json(request_out) == request && reply_out == reply_text();
 }
 
+// ---- objects of many members ----------------------------------------------
+
+// The members `"m{i}":value` of one object, and the same strings and values
+// as the elements of one array.
+struct Members {
+  std::string object;
+  std::string array;
+};
+
+Members members(std::size_t n, std::string_view value) {
+  Members out{"{", "["};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string name = "\"m" + std::to_string(i) + "\"";
+    if (i) {
+      out.object += ',';
+      out.array += ',';
+    }
+    out.object.append(name).append(":").append(value);
+    out.array.append(name).append(",").append(value);
+  }
+  out.object += '}';
+  out.array += ']';
+  return out;
+}
+
+// The best of a few runs, in seconds.
+double best_time(const std::function<bool()>& run, int runs) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!run()) {
+      std::fprintf(stderr, "a member-scaling text did not read\n");
+      std::exit(1);
+    }
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+void report_member_scaling() {
+  std::printf("\nobjects of n members read as records / an array of the same strings read as a value"
+              " (goal: at most 3.00, flat)\n");
+  for (const std::size_t n : {std::size_t{10'000}, std::size_t{100'000}, std::size_t{1'000'000}}) {
+    const int runs = n >= 1'000'000 ? 3 : 10;
+    std::printf("  n=%-8zu", n);
+    struct Kind {
+      const char* name;
+      std::string value;
+      std::string prefix;
+      std::string suffix;
+      std::function<bool(std::string_view)> read;
+    };
+    const Kind kinds[] = {
+        {"unknown request members", "0", R"({"model":"m","messages":[],)", "}",
+         [](std::string_view t) { return openai::CreateChatCompletionRequest::from_json(t).has_value(); }},
+        {"parameters properties", R"({"type":"string"})",
+         R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object","properties":)",
+         "}}}]}",
+         [](std::string_view t) { return openai::CreateChatCompletionRequest::from_json(t).has_value(); }},
+        {"moderation categories", "true", R"({"model":"m","type":"moderation","results":[{"categories":)",
+         R"(,"category_applied_input_types":{},"category_scores":{},"flagged":false,"model":"m","type":"t"}]})",
+         [](std::string_view t) {
+           return json::from_json<openai::ChatCompletionModerationResults>(t).has_value();
+         }},
+    };
+    for (const Kind& kind : kinds) {
+      Members m = members(n, kind.value);
+      std::string object_text = kind.prefix;
+      if (kind.prefix.back() == ',') {
+        object_text.append(m.object, 1, m.object.size() - 2);  // the members join the request's own
+      } else {
+        object_text += m.object;
+      }
+      object_text += kind.suffix;
+      const double object_time = best_time([&] { return kind.read(object_text); }, runs);
+      const double array_time = best_time([&] { return json::parse(m.array).has_value(); }, runs);
+      std::printf("  %s %.2f", kind.name, object_time / array_time);
+    }
+    std::printf("\n");
+  }
+}
+
+// ---- a large part ------------------------------------------------------------
+
+std::string request_with_part(std::string_view part) {
+  std::string out = R"({"model":"m","messages":[{"role":"user","content":[)";
+  out += part;
+  out += "]}]}";
+  return out;
+}
+
+void report_part_memory() {
+  const std::string bytes(16u << 20, 'A');
+  const std::string text_request = request_with_part(R"({"type":"text","text":")" + bytes + "\"}");
+  const std::string file_request =
+      request_with_part(R"({"type":"file","file":{"file_data":")" + bytes + R"(","filename":"a.pdf"}})");
+  const std::string raw_request = request_with_part(R"({"type":"blob","blob":")" + bytes + "\"}");
+  const auto peak = [](const std::string& text) {
+    return bench::peak_heap_of([&] {
+      auto read = openai::CreateChatCompletionRequest::from_json(text);
+      if (!read) {
+        std::fprintf(stderr, "a part request did not read: %s\n", read.error().to_string().c_str());
+        std::exit(1);
+      }
+    });
+  };
+  const double text_peak = static_cast<double>(peak(text_request));
+  const double file_peak = static_cast<double>(peak(file_request));
+  const double raw_peak = static_cast<double>(peak(raw_request));
+  std::printf("\npeak heap reading a 16 MiB part (input not counted): text %.1f MiB, file %.1f MiB, raw %.1f MiB\n",
+              text_peak / (1 << 20), file_peak / (1 << 20), raw_peak / (1 << 20));
+  std::printf("file part / text part = %.3f, raw part / text part = %.3f (goal: file within 10%%)\n",
+              file_peak / text_peak, raw_peak / text_peak);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,5 +302,7 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  report_member_scaling();
+  report_part_memory();
   return 0;
 }

@@ -4,7 +4,9 @@
 //
 // Unlike wire records, the configuration is closed: a member it does not
 // declare, or one given twice, is refused rather than kept. Each record may
-// also be written as an array of all its members in declaration order.
+// also be written as an array of all its members in declaration order. A
+// refusal describes a misplaced string without its characters, as the text
+// travels in errors that applications log.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +58,8 @@ struct ClientConfig {
 
   static constexpr std::string_view record_name = "ClientConfig";
   static constexpr bool deny_unknown_fields = true;
+  // A misplaced string may be a key: refusals never show its characters.
+  static constexpr bool conceals_string_values = true;
   static constexpr bool reads_sequence = true;
   static constexpr auto record_fields() {
     return std::tuple{

@@ -33,10 +33,13 @@
 //   three_state(name, &R::m)       json::Tri<T> m;     absent, null and a value kept apart
 //
 // Closed records: configuration read from a caller, rather than wire data,
-// may declare either or both of
+// may declare any of
 //   static constexpr bool deny_unknown_fields = true;
 //       a member the record does not declare fails "unknown field `x`, expected
 //       one of `a`, `b`, `c`" (`a` or `b` for two) instead of being kept
+//   static constexpr bool conceals_string_values = true;   (read as the root)
+//       a string where another kind belongs fails "invalid type: string,
+//       expected ..." without its characters, which may be a secret
 //   static constexpr bool reads_sequence = true;
 //       a JSON array is read as the members in declaration order (null gives
 //       an optional member absent); fewer elements fail "invalid length {n},
@@ -123,23 +126,53 @@ class Tri {
 
 // A JSON object whose members all have one type, in the order their names
 // first appeared; a repeated name keeps its first place and its last value.
+// `entries` may be read freely; add to it through insert (or empty it with
+// clear), which keep the name index that makes a map of n names cost O(n).
 template <class T>
 struct Map {
   std::vector<std::pair<std::string, T>> entries;
 
   [[nodiscard]] const T* find(std::string_view name) const {
-    for (const auto& [k, v] : entries)
-      if (k == name) return &v;
-    return nullptr;
+    const std::size_t i = position_of(name);
+    return i == detail::NameIndex::kAbsent ? nullptr : &entries[i].second;
   }
   T& insert(std::string name, T value) {
-    for (auto& [k, v] : entries) {
-      if (k == name) return v = std::move(value);
+    if (const std::size_t i = position_of(name); i != detail::NameIndex::kAbsent) {
+      return entries[i].second = std::move(value);
     }
-    return entries.emplace_back(std::move(name), std::move(value)).second;
+    T& added = entries.emplace_back(std::move(name), std::move(value)).second;
+    if (index_current(entries.size() - 1)) {
+      index_.add(entries.back().first, entries.size() - 1);
+    } else if (entries.size() > Object::kLinearUpTo && entries.size() <= detail::NameIndex::kMaxPositions) {
+      index_.rebuild(entries.size(), [&](std::size_t i) -> std::string_view { return entries[i].first; });
+    }
+    return added;
+  }
+  void clear() noexcept {
+    entries.clear();
+    index_.clear();
   }
 
-  friend bool operator==(const Map&, const Map&) = default;
+  friend bool operator==(const Map& a, const Map& b) { return a.entries == b.entries; }
+
+ private:
+  // The index answers only while it covers exactly the entries there are;
+  // otherwise (a small map, or entries changed from outside) names are
+  // compared one by one.
+  [[nodiscard]] bool index_current(std::size_t count) const noexcept {
+    return index_.size() == count && count > Object::kLinearUpTo;
+  }
+  [[nodiscard]] std::size_t position_of(std::string_view name) const {
+    if (index_current(entries.size())) {
+      return index_.find(name, [&](std::size_t i) -> std::string_view { return entries[i].first; });
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].first == name) return i;
+    }
+    return detail::NameIndex::kAbsent;
+  }
+
+  detail::NameIndex index_;
 };
 
 // A name usable as a template argument.
@@ -254,6 +287,10 @@ template <class R>
 concept ReadsSequence = requires {
   requires R::reads_sequence;
 };
+template <class R>
+concept ConcealsStringValues = requires {
+  requires R::conceals_string_values;
+};
 
 }  // namespace detail
 
@@ -352,7 +389,7 @@ bool read_map(TextReader& r, Map<T>& out) {
   if (r.peek_ws() != '{') return r.fail_invalid_type("a map");
   if (!r.enter()) return false;
   r.take();
-  out.entries.clear();
+  out.clear();
   bool ok = read_members(r, [&](std::string_view name) {
     std::string key(name);
     T value{};
@@ -512,20 +549,24 @@ bool read_record(TextReader& r, R& out) {
 }
 
 // Each arm reads the value as it was written, repeated names and all; the
-// faults of arms that do not read it are dropped.
+// faults of arms that do not read it are dropped. A failed arm is gone before
+// the next is tried: arms may each hold a copy of a large member they kept
+// as unknown.
+template <class U, std::size_t I>
+bool read_one_arm(std::string_view text, U& out) {
+  TextReader arm_reader(text);
+  std::variant_alternative_t<I, typename U::variant_type> arm{};
+  if (!read(arm_reader, arm)) return false;
+  out.template emplace<I>(std::move(arm));
+  return true;
+}
+
 template <class U, std::size_t I = 0>
 bool read_arm(std::string_view text, U& out) {
-  using Variant = typename U::variant_type;
-  if constexpr (I == std::variant_size_v<Variant>) {
+  if constexpr (I == std::variant_size_v<typename U::variant_type>) {
     return false;
   } else {
-    TextReader arm_reader(text);
-    std::variant_alternative_t<I, Variant> arm{};
-    if (read(arm_reader, arm)) {
-      out.template emplace<I>(std::move(arm));
-      return true;
-    }
-    return read_arm<U, I + 1>(text, out);
+    return read_one_arm<U, I>(text, out) || read_arm<U, I + 1>(text, out);
   }
 }
 
@@ -545,13 +586,15 @@ bool read_union(TextReader& r, U& out) {
     }
   } else if constexpr (Record<First>) {
     if (r.peek_ws() == '{') {
-      TextReader before = r;
-      First arm{};
-      if (read(r, arm)) {
-        out.template emplace<0>(std::move(arm));
-        return true;
+      const TextReader::Mark before = r.mark();
+      {
+        First arm{};
+        if (read(r, arm)) {
+          out.template emplace<0>(std::move(arm));
+          return true;
+        }
       }
-      r = std::move(before);
+      r.rewind(before);
       next_arm = 1;
     }
   }
@@ -769,20 +812,23 @@ bool read_record_value(const Value& v, R& out, std::string& fault) {
   return check_required_value<R>(seen, fault, indices);
 }
 
-// Each arm reads the whole value; the faults of arms that do not are dropped.
+// Each arm reads the whole value; the faults of arms that do not are
+// dropped, and a failed arm is gone before the next is tried.
+template <class U, std::size_t I>
+bool read_one_arm_value(const Value& v, U& out) {
+  std::variant_alternative_t<I, typename U::variant_type> arm{};
+  std::string ignored;
+  if (!read_value(v, arm, ignored)) return false;
+  out.template emplace<I>(std::move(arm));
+  return true;
+}
+
 template <class U, std::size_t I = 0>
 bool read_arm_value(const Value& v, U& out) {
-  using Variant = typename U::variant_type;
-  if constexpr (I == std::variant_size_v<Variant>) {
+  if constexpr (I == std::variant_size_v<typename U::variant_type>) {
     return false;
   } else {
-    std::variant_alternative_t<I, Variant> arm{};
-    std::string ignored;
-    if (read_value(v, arm, ignored)) {
-      out.template emplace<I>(std::move(arm));
-      return true;
-    }
-    return read_arm_value<U, I + 1>(v, out);
+    return read_one_arm_value<U, I>(v, out) || read_arm_value<U, I + 1>(v, out);
   }
 }
 
@@ -824,7 +870,7 @@ bool read_value(const Value& value, T& out, std::string& fault) {
   } else if constexpr (IsMap<T>::value) {
     const Object* members = v.if_object();
     if (!members) return fail_value_type(v, "a map", fault);
-    out.entries.clear();
+    out.clear();
     for (const Member& m : *members) {
       typename decltype(out.entries)::value_type::second_type item{};
       if (!read_value(m.value, item, fault)) return false;
@@ -1004,6 +1050,7 @@ Value value_of(const T& value) {
 template <class T>
 [[nodiscard]] std::expected<T, Error> from_json(std::string_view text) {
   detail::TextReader r(text);
+  if constexpr (detail::ConcealsStringValues<T>) r.conceal_string_values();
   T out{};
   if (detail::read(r, out)) {
     if (r.peek_ws() < 0) return out;

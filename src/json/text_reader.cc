@@ -274,7 +274,7 @@ bool TextReader::read_escape(std::string& scratch) {
   for (const char expected : {'\\', 'u'}) {
     const int next = peek();
     if (next < 0) return fail_at_taken("EOF while parsing a string");
-    if (next != expected) return fail_at_taken("unexpected end of hex escape");
+    if (next != expected) return fail_at_peek("unexpected end of hex escape");
     take();
   }
   std::uint16_t second;
@@ -470,30 +470,116 @@ bool TextReader::parse_value(Value& out) {
 
 bool TextReader::parse_array(Value& out) {
   if (!enter()) return false;
+  const std::size_t open = pos_;
   take();
+  Array in_place;
+  bool reading_in_place = false;
+  if (!array_lengths_.empty()) {
+    if (const auto known = array_lengths_.find(open); known != array_lengths_.end()) {
+      in_place.reserve(known->second);
+      array_lengths_.erase(known);
+      reading_in_place = true;
+    }
+  }
   const std::size_t base = element_stack_.size();
   bool first = true;
   bool done = false;
   bool ok = true;
   while (ok) {
     if (!(ok = next_element(first, done)) || done) break;
+    if (reading_in_place) {
+      ok = parse_value(in_place.emplace_back());
+      continue;
+    }
     Value item;
-    if ((ok = parse_value(item))) element_stack_.push_back(std::move(item));
+    if (!(ok = parse_value(item))) break;
+    element_stack_.push_back(std::move(item));
+    if (element_stack_.size() - base == kStackedElements) {
+      in_place.reserve(kStackedElements + count_rest_of_array());
+      const auto stacked = element_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+      in_place.insert(in_place.end(), std::make_move_iterator(stacked),
+                      std::make_move_iterator(element_stack_.end()));
+      element_stack_.erase(stacked, element_stack_.end());
+      reading_in_place = true;
+    }
   }
   leave();
   const auto items = element_stack_.begin() + static_cast<std::ptrdiff_t>(base);
   if (ok) {
     end_array();
-    out = Value(Array(std::make_move_iterator(items), std::make_move_iterator(element_stack_.end())));
+    if (reading_in_place) {
+      out = Value(std::move(in_place));
+    } else {
+      out = Value(Array(std::make_move_iterator(items), std::make_move_iterator(element_stack_.end())));
+    }
   }
   element_stack_.erase(items, element_stack_.end());
   return ok;
 }
 
+// Counts the elements of the array being read that follow the one just read,
+// without reading them: a value starts at a byte that is neither whitespace
+// nor a separator, and commas part values. Nested arrays with more than
+// kStackedElements elements are counted on the way and kept for when the
+// reader gets there. The text is not checked: on text that is not JSON the
+// count may be off, which only makes the array's first allocation too small or
+// too large; the reading that follows finds the fault.
+std::size_t TextReader::count_rest_of_array() {
+  struct Open {
+    std::size_t offset;
+    std::size_t items;
+    bool array;
+    bool in_value;  // a value has started since the last comma
+  };
+  std::vector<Open> opens;
+  Open top{pos_, 0, true, true};  // the element just read
+  const char* const data = text_.data();
+  const std::size_t size = text_.size();
+  for (std::size_t i = pos_; i < size; ++i) {
+    const char c = data[i];
+    Open& current = opens.empty() ? top : opens.back();
+    switch (c) {
+      case ' ':
+      case '\n':
+      case '\t':
+      case '\r':
+      case ':': break;
+      case ',': current.in_value = false; break;
+      case ']':
+      case '}': {
+        if (opens.empty()) return top.items;
+        const Open closed = opens.back();
+        opens.pop_back();
+        if (closed.array && closed.items > kStackedElements) array_lengths_[closed.offset] = closed.items;
+        break;
+      }
+      default:
+        if (!current.in_value) {
+          current.in_value = true;
+          ++current.items;
+        }
+        if (c == '[' || c == '{') {
+          // Deeper than the reader allows: it will fail there anyway.
+          if (opens.size() == static_cast<std::size_t>(kAllowance)) return top.items;
+          opens.push_back(Open{i, 0, c == '[', false});
+        } else if (c == '"') {
+          bool ascii = true;
+          for (++i; i < size; ++i) {
+            i = skip_plain(data, i, size, ascii);
+            if (i == size || data[i] == '"') break;
+            if (data[i] == '\\') ++i;
+          }
+        }
+        break;
+    }
+  }
+  return top.items;
+}
+
 bool TextReader::parse_object(Value& out) {
   if (!enter()) return false;
   take();
-  const std::size_t base = member_stack_.size();
+  Object members;
   std::string scratch;
   bool first = true;
   bool done = false;
@@ -507,23 +593,13 @@ bool TextReader::parse_object(Value& out) {
     Value value;
     if (!(ok = parse_value(value))) break;
     // A repeated name keeps its first place and takes the last value.
-    const auto members = member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
-    const auto same =
-        std::find_if(members, member_stack_.end(), [&](const Member& m) { return m.name == key; });
-    if (same != member_stack_.end()) {
-      same->value = std::move(value);
-    } else {
-      member_stack_.push_back(Member{std::move(key), std::move(value)});
-    }
+    members.insert(std::move(key), std::move(value));
   }
   leave();
-  const auto members = member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
   if (ok) {
     end_object();
-    out = Value(Object(
-        std::vector<Member>(std::make_move_iterator(members), std::make_move_iterator(member_stack_.end()))));
+    out = Value(std::move(members));
   }
-  member_stack_.erase(members, member_stack_.end());
   return ok;
 }
 
@@ -619,8 +695,11 @@ bool TextReader::fail_invalid_type(std::string_view expected) {
       std::string scratch;
       std::string_view s;
       if (!read_string(s, scratch)) return false;
-      message += "string ";
-      write_debug_quoted(s, message);
+      message += "string";
+      if (!conceal_strings_) {
+        message += ' ';
+        write_debug_quoted(s, message);
+      }
       break;
     }
     case '[': message += "sequence"; break;

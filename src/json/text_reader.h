@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "json/error.h"
@@ -39,6 +40,25 @@ class TextReader {
   explicit TextReader(std::string_view text) noexcept : text_(text) {}
 
   [[nodiscard]] std::string_view text() const noexcept { return text_; }
+
+  // Where reading stands, to come back to after trying a reading that failed.
+  struct Mark {
+    std::size_t pos;
+    int depth;
+  };
+  [[nodiscard]] Mark mark() const noexcept { return {pos_, depth_}; }
+  // Returns to `m` and forgets the fault met since.
+  void rewind(Mark m) noexcept {
+    pos_ = m.pos;
+    depth_ = m.depth;
+    failed_ = placed_ = false;
+    fault_index_ = 0;
+    message_.clear();
+  }
+
+  // For text that may hold secrets (a caller's configuration): a value of the
+  // wrong kind that is a string is described without its characters.
+  void conceal_string_values() noexcept { conceal_strings_ = true; }
   [[nodiscard]] std::size_t taken() const noexcept { return pos_; }
 
   // The next byte without taking it, or -1 at the end of the text.
@@ -112,6 +132,7 @@ class TextReader {
   bool parse_array(Value& out);
   bool read_escape(std::string& scratch);
   bool read_hex4(std::uint16_t& out);
+  std::size_t count_rest_of_array();
 
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -122,10 +143,19 @@ class TextReader {
   std::size_t fault_index_ = 0;
   std::string message_;
 
-  // Members and elements of the objects and arrays being read, innermost
-  // last: each container is built once at its end with its exact size.
-  std::vector<Member> member_stack_;
+  bool conceal_strings_ = false;
+
+  // Elements of the arrays being read, innermost last: a short array is built
+  // once at its end with its exact size. An array that grows past
+  // kStackedElements has the rest of its text counted ahead, is given its
+  // final size then, and reads its remaining elements in place, so that a
+  // long array is never held twice (stack and result) at once.
+  static constexpr std::size_t kStackedElements = 256;
   std::vector<Value> element_stack_;
+  // Element counts of long arrays further on, found while counting ahead for
+  // an enclosing array, by the offset of their `[`: each byte is counted
+  // ahead at most once however deep long arrays nest.
+  std::unordered_map<std::size_t, std::size_t> array_lengths_;
 };
 
 }  // namespace corvane::json::detail

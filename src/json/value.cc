@@ -4,19 +4,50 @@
 
 namespace corvane::json {
 
+namespace {
+
+std::unique_ptr<detail::NameIndex> copy_index(const std::unique_ptr<detail::NameIndex>& index) {
+  return index ? std::make_unique<detail::NameIndex>(*index) : nullptr;
+}
+
+}  // namespace
+
 Object::Object() noexcept = default;
-Object::Object(std::vector<Member> unique_members) noexcept : members_(std::move(unique_members)) {}
-Object::Object(const Object&) = default;
+Object::Object(std::vector<Member> unique_members) noexcept : members_(std::move(unique_members)) {
+  if (members_.size() > kLinearUpTo && members_.size() <= detail::NameIndex::kMaxPositions) {
+    try {
+      index_ = std::make_unique<detail::NameIndex>();
+      index_->rebuild(members_.size(), [&](std::size_t i) -> std::string_view { return members_[i].name; });
+    } catch (...) {
+      index_.reset();  // searched member by member, as a small object is
+    }
+  }
+}
+Object::Object(const Object& other) : members_(other.members_), index_(copy_index(other.index_)) {}
 Object::Object(Object&&) noexcept = default;
-Object& Object::operator=(const Object&) = default;
+Object& Object::operator=(const Object& other) {
+  if (this != &other) {
+    members_ = other.members_;
+    index_ = copy_index(other.index_);
+  }
+  return *this;
+}
 Object& Object::operator=(Object&&) noexcept = default;
 Object::~Object() = default;
 
-const Value* Object::find(std::string_view name) const noexcept {
-  for (const Member& m : members_) {
-    if (m.name == name) return &m.value;
+std::size_t Object::position_of(std::string_view name) const noexcept {
+  if (index_) {
+    return index_->find(name, [&](std::size_t i) -> std::string_view { return members_[i].name; });
   }
-  return nullptr;
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    if (members_[i].name == name) return i;
+  }
+  return detail::NameIndex::kAbsent;
+}
+
+const Value* Object::find(std::string_view name) const noexcept {
+  const std::size_t i = position_of(name);
+  return i == detail::NameIndex::kAbsent ? nullptr : &members_[i].value;
 }
 
 Value* Object::find(std::string_view name) noexcept {
@@ -32,18 +63,36 @@ Value& Object::insert(std::string name, Value value) {
 }
 
 Value& Object::push_back_new(std::string name, Value value) {
-  return members_.emplace_back(Member{std::move(name), std::move(value)}).value;
+  Member& added = members_.emplace_back(Member{std::move(name), std::move(value)});
+  index_last();
+  return added.value;
+}
+
+// Keeps the index up with a member just appended, creating it when the
+// object outgrows linear search.
+void Object::index_last() {
+  const std::size_t n = members_.size();
+  if (n > detail::NameIndex::kMaxPositions) {
+    index_.reset();
+    return;
+  }
+  if (index_) {
+    index_->add(members_.back().name, n - 1);
+  } else if (n > kLinearUpTo) {
+    index_ = std::make_unique<detail::NameIndex>();
+    index_->rebuild(n, [&](std::size_t i) -> std::string_view { return members_[i].name; });
+  }
 }
 
 std::optional<Value> Object::remove(std::string_view name) {
-  for (auto it = members_.begin(); it != members_.end(); ++it) {
-    if (it->name != name) continue;
-    std::optional<Value> taken(std::move(it->value));
-    if (it != members_.end() - 1) *it = std::move(members_.back());
-    members_.pop_back();
-    return taken;
-  }
-  return std::nullopt;
+  const std::size_t i = position_of(name);
+  if (i == detail::NameIndex::kAbsent) return std::nullopt;
+  const std::size_t last = members_.size() - 1;
+  if (index_) index_->remove(members_[i].name, i, members_[last].name, last);
+  std::optional<Value> taken(std::move(members_[i].value));
+  if (i != last) members_[i] = std::move(members_[last]);
+  members_.pop_back();
+  return taken;
 }
 
 bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }

@@ -8,11 +8,14 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "json/name_index.h"
 
 namespace corvane::json {
 
@@ -23,6 +26,11 @@ using Array = std::vector<Value>;
 // An ordered map from member name to value with unique names. Inserting a name
 // that is present replaces its value where it stands; removing a member moves
 // the last member into its place (callers rely on this order).
+//
+// Members sit in one contiguous sequence; past a few members a hash index of
+// the names keeps lookups, inserts and removals constant-time, so an object
+// of n members is built in O(n). A member's name must not be changed through
+// the iterators, which would leave the index behind.
 class Object {
  public:
   using iterator = std::vector<Member>::iterator;
@@ -42,6 +50,9 @@ class Object {
   [[nodiscard]] bool empty() const noexcept;
   void reserve(std::size_t n);
   void clear() noexcept;
+
+  // Objects this small are searched member by member.
+  static constexpr std::size_t kLinearUpTo = 16;
 
   [[nodiscard]] const Value* find(std::string_view name) const noexcept;
   [[nodiscard]] Value* find(std::string_view name) noexcept;
@@ -65,7 +76,13 @@ class Object {
   friend bool operator==(const Object& a, const Object& b);
 
  private:
+  [[nodiscard]] std::size_t position_of(std::string_view name) const noexcept;
+  void index_last();
+
   std::vector<Member> members_;
+  // Present once the object has outgrown kLinearUpTo; held by pointer so that
+  // an Object, and so every Value, stays as small as a string.
+  std::unique_ptr<detail::NameIndex> index_;
 };
 
 class Value {
@@ -152,7 +169,10 @@ struct Member {
 inline std::size_t Object::size() const noexcept { return members_.size(); }
 inline bool Object::empty() const noexcept { return members_.empty(); }
 inline void Object::reserve(std::size_t n) { members_.reserve(n); }
-inline void Object::clear() noexcept { members_.clear(); }
+inline void Object::clear() noexcept {
+  members_.clear();
+  index_.reset();
+}
 inline Object::iterator Object::begin() noexcept { return members_.begin(); }
 inline Object::iterator Object::end() noexcept { return members_.end(); }
 inline Object::const_iterator Object::begin() const noexcept { return members_.begin(); }

@@ -49,4 +49,23 @@ std::optional<Utf8Error> validate(std::string_view bytes) noexcept {
   return std::nullopt;
 }
 
+void append_lossy_utf8(std::string_view bytes, std::string& out) {
+  for (;;) {
+    const std::optional<Utf8Error> fault = validate(bytes);
+    if (!fault) {
+      out.append(bytes);
+      return;
+    }
+    out.append(bytes.substr(0, fault->valid_up_to));
+    out.append("\xEF\xBF\xBD");
+    bytes.remove_prefix(fault->error_len ? fault->valid_up_to + *fault->error_len : bytes.size());
+  }
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  append_lossy_utf8(bytes, out);
+  return out;
+}
+
 }  // namespace corvane::text

@@ -1,4 +1,5 @@
-// UTF-8 validation with the position and extent of the first fault.
+// UTF-8 validation with the position and extent of the first fault, and the
+// lossy decoding that makes outside bytes into text.
 #pragma once
 
 #include <cstddef>
@@ -28,5 +29,12 @@ struct Utf8Error {
 // by "x" is one fault of 2 bytes), which is how lossy decoders count
 // replacement characters too.
 [[nodiscard]] std::optional<Utf8Error> validate(std::string_view bytes) noexcept;
+
+// `bytes` as valid UTF-8: each invalid sequence, as `validate` delimits it
+// (a sequence cut short by the end counts as one), becomes U+FFFD. Bytes from
+// outside (a provider's body, a header) go through this wherever they become
+// text that leaves the library.
+[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+void append_lossy_utf8(std::string_view bytes, std::string& out);
 
 }  // namespace corvane::text

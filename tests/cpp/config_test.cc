@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"Unclosed", "{\"timeout_secs\": 1", "EOF while parsing an object at line 1 column 18"},
         // The top-level value.
         Refusal{"Text", "\"cfg\"",
-                "invalid type: string \"cfg\", expected struct ClientConfig at line 1 column 5"},
+                "invalid type: string, expected struct ClientConfig at line 1 column 5"},
         Refusal{"Number", "600",
                 "invalid type: integer `600`, expected struct ClientConfig at line 1 column 3"},
         Refusal{"Null", "null", "invalid type: null, expected struct ClientConfig at line 1 column 4"},
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"PathNumber", "{\"specs_path\": 5}",
                 "invalid type: integer `5`, expected a string at line 1 column 16"},
         Refusal{"TimeoutString", "{\"timeout_secs\": \"600\"}",
-                "invalid type: string \"600\", expected u64 at line 1 column 22"},
+                "invalid type: string, expected u64 at line 1 column 22"},
         Refusal{"TimeoutFraction", "{\"timeout_secs\": 1.5}",
                 "invalid type: floating point `1.5`, expected u64 at line 1 column 20"},
         Refusal{"TimeoutExponent", "{\"timeout_secs\": 1e3}",
@@ -139,8 +139,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"RepeatedProviderMember",
                 "{\"providers\": {\"openai\": {\"api_key\": \"a\", \"api_key\": \"b\"}}}",
                 "duplicate field `api_key` at line 1 column 51"},
+        // A string in the wrong place may be a key: never shown.
         Refusal{"ProviderString", "{\"providers\": {\"openai\": \"sk-test\"}}",
-                "invalid type: string \"sk-test\", expected struct ProviderConfig at line 1 column 34"},
+                "invalid type: string, expected struct ProviderConfig at line 1 column 34"},
         Refusal{"ApiKeyNumber", "{\"providers\": {\"openai\": {\"api_key\": 1}}}",
                 "invalid type: integer `1`, expected a string at line 1 column 38"},
         // The array forms.

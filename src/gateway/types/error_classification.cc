@@ -5,6 +5,7 @@
 #include "gateway/types/once_cell.h"
 #include "json/reader.h"
 #include "json/value.h"
+#include "text/utf8.h"
 
 namespace corvane::gateway {
 namespace {
@@ -108,7 +109,13 @@ class ErrorBody {
     ProviderError e;
     e.provider = provider;
     e.status = status;
-    e.message = error_string("message").value_or(text_);
+    // A body that is not JSON is the provider's own bytes (an HTML page in
+    // any charset); strings read from JSON are UTF-8 already.
+    if (auto message = error_string("message")) {
+      e.message = *message;
+    } else {
+      e.message = text::lossy_utf8(text_);
+    }
     if (auto type = error_string("type")) e.error_type = std::string(*type);
     e.request_id = std::move(request_id);
     e.retry_after = retry_after;

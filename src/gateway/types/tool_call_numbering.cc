@@ -3,14 +3,12 @@
 namespace corvane::gateway {
 
 std::uint32_t ToolCallNumbering::caller_index(std::uint32_t choice, std::uint32_t producer_index) {
-  std::uint32_t same_choice = 0;
-  for (const auto& [c, p] : pairs_) {
-    if (c != choice) continue;
-    if (p == producer_index) return same_choice;
-    ++same_choice;
-  }
+  const std::uint64_t key = (static_cast<std::uint64_t>(choice) << 32) | producer_index;
+  const auto [it, added] = caller_indexes_.try_emplace(key, 0);
+  if (!added) return it->second;
+  it->second = per_choice_[choice]++;
   pairs_.emplace_back(choice, producer_index);
-  return same_choice;
+  return it->second;
 }
 
 }  // namespace corvane::gateway

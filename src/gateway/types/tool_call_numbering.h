@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,7 +17,8 @@ class ToolCallNumbering {
  public:
   // The caller's index of the producer's tool call `producer_index` in choice
   // `choice`: the number of pairs of that choice recorded before its pair. A
-  // pair met for the first time is recorded.
+  // pair met for the first time is recorded. Constant time on average, so a
+  // stream's n tool calls cost O(n).
   std::uint32_t caller_index(std::uint32_t choice, std::uint32_t producer_index);
 
   // (choice index, producer index), in order of first appearance.
@@ -26,6 +28,10 @@ class ToolCallNumbering {
 
  private:
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_;
+  // (choice << 32 | producer index) to the caller's index.
+  std::unordered_map<std::uint64_t, std::uint32_t> caller_indexes_;
+  // Pairs recorded so far per choice.
+  std::unordered_map<std::uint32_t, std::uint32_t> per_choice_;
 };
 
 }  // namespace corvane::gateway

@@ -160,6 +160,23 @@ TEST(ClassifyOpenAiError, BuildsTheProviderReply) {
   EXPECT_EQ(empty.error_type, std::nullopt);
 }
 
+// A body that is not JSON becomes the message, as valid UTF-8 whatever its bytes.
+TEST(ClassifyError, MessageFromABodyThatIsNotUtf8IsMadeValid) {
+  struct BodyCase {
+    std::string_view body;
+    std::string_view message;
+  };
+  const BodyCase cases[] = {
+      {"<p>Servicio no disponible \xF1</p>", "<p>Servicio no disponible \xEF\xBF\xBD</p>"},
+      {"upstream \xE2\x82", "upstream \xEF\xBF\xBD"},
+      {"\xFF", "\xEF\xBF\xBD"},
+  };
+  for (const BodyCase& c : cases) {
+    EXPECT_EQ(reply_of(classify_openai_error("openai", 503, c.body, {}, {})).message, c.message);
+    EXPECT_EQ(reply_of(classify_anthropic_error("anthropic", 503, c.body, {}, {})).message, c.message);
+  }
+}
+
 TEST(ClassifyAnthropicError, BuildsTheProviderReplyWithoutACode) {
   const std::string body =
       R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded","code":"x"},"request_id":"req_body"})";

@@ -122,6 +122,19 @@ TEST(ToolCallNumbering, NumbersEachChoiceFromZeroInOrderOfFirstAppearance) {
   EXPECT_EQ(numbering.pairs(), (Pairs{{0, 1}, {0, 3}, {1, 1}, {1, 5}, {0, 6}}));
 }
 
+TEST(ToolCallNumbering, ManyProducerIndexesAcrossChoices) {
+  ToolCallNumbering numbering;
+  // Producer indexes met in descending order, choices interleaved.
+  for (std::uint32_t k = 0; k < 5000; ++k) {
+    for (std::uint32_t choice = 0; choice < 3; ++choice) {
+      ASSERT_EQ(numbering.caller_index(choice, 100000 - k), k);
+    }
+  }
+  for (std::uint32_t k = 0; k < 5000; k += 499) EXPECT_EQ(numbering.caller_index(2, 100000 - k), k);
+  ASSERT_EQ(numbering.pairs().size(), 15000U);
+  EXPECT_EQ(numbering.pairs()[4], (std::pair<std::uint32_t, std::uint32_t>{1, 99999}));
+}
+
 TEST(NeutralModel, RecordsAreCopyableValues) {
   GatewayRequest request;
   request.model = "m";
