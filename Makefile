@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 60
 TSAN_FILTER ?= Runtime*:FairMutex*:HttpClient*:ProxyEnvironment*:Failover*:ChatCompletionsStreamReader*:JsonClient*:AsyncOnceCell*:TokenCredential*:GcpTokenSource*
 PY := .venv/bin/python
 
-.PHONY: all setup build test cpp-test py-test asan tsan fuzz fuzz-configure bench bench-configure format lint clean
+.PHONY: all setup build install test cpp-test py-test example asan tsan fuzz fuzz-configure bench bench-configure bench-peers format lint clean
 
 all: build
 
@@ -24,9 +24,16 @@ build: setup $(BUILD)/CMakeCache.txt
 cpp-test: build
 	$(BUILD)/corvane_tests --gtest_brief=1
 
-py-test: setup
+# Builds the package and installs it into .venv.
+install: setup
 	$(PY) -m pip install -q --no-build-isolation .
+
+py-test: install
 	$(PY) -m pytest -q tests/python
+
+# The runnable tour: a mock provider on 127.0.0.1, a roster pointing at it, every kind of call.
+example: install
+	$(PY) examples/quickstart.py
 
 test: cpp-test py-test
 
@@ -65,6 +72,13 @@ bench-configure: setup
 bench: bench-configure
 	$(CMAKE) --build build/bench -j $(JOBS)
 	@for b in build/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+	$(MAKE) bench-peers
+
+# corvane beside the openai SDK, LiteLLM and a bare http.client, on one loopback mock. The peers are
+# installed here only (pinned); the tests never need them.
+bench-peers: install
+	$(PY) -m pip install -q -r bench/peers/requirements.txt
+	$(PY) bench/peers/run.py
 
 # clang 16 parses the GCC build's commands; it needs the same hints as the fuzz build, and Asio's
 # coroutine support spelled out.

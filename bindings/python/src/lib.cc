@@ -1,78 +1,74 @@
 // The extension module `corvane._corvane`, built for CPython's stable ABI.
 //
-// Multi-phase initialisation with per-module state, so that each interpreter
-// (and each re-import) gets its own types and exception objects.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// Multi-phase initialisation without module state: the three types are made
+// once per process and shared by every module object, so a Client made under
+// one import works with the ChatStream of another.
+#include "python.h"
 
+#include "boundary.h"
+#include "chat_stream.h"
+#include "client_type.h"
+#include "native_error.h"
+#include "text/concat.h"
+
+namespace corvane::python {
 namespace {
 
 constexpr const char* kVersion = "0.6.1";
 
-struct ModuleState {
-  PyObject* all = nullptr;  // the module's __all__, names appended as they are added
-};
+PyObject* version(PyObject* /*module*/, PyObject* /*unused*/) { return to_str(kVersion); }
 
-ModuleState* state_of(PyObject* module) { return static_cast<ModuleState*>(PyModule_GetState(module)); }
+PyMethodDef version_def = {"version", version, METH_NOARGS, "version()\n--\n\n"};
 
-PyObject* version(PyObject* /*module*/, PyObject* /*unused*/) { return PyUnicode_FromString(kVersion); }
-
-PyMethodDef version_def = {"version", version, METH_NOARGS, "version()\n--\n\nThe library's version text."};
-
-// Appends `name` to __all__ before the attribute is set, so __all__ never names
-// something missing.
+// Appends `name` to __all__ (made when missing) before setting the attribute,
+// so __all__ never names something that is not there.
 int add_public(PyObject* module, const char* name, PyObject* value) {
-  PyObject* text = PyUnicode_FromString(name);
-  if (text == nullptr) return -1;
-  int rc = PyList_Append(state_of(module)->all, text);
-  Py_DECREF(text);
-  if (rc < 0) return -1;
-  return PyModule_AddObjectRef(module, name, value);
+  if (value == nullptr) return -1;
+  Ref all(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    all = Ref(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
+  }
+  Ref text(PyUnicode_FromString(name));
+  if (!text || PyList_Append(all.get(), text.get()) < 0) {
+    raise_internal_failure(text::concat("could not append `", name, "` to __all__"));
+    return -1;
+  }
+  return PyObject_SetAttrString(module, name, value);
 }
 
-int exec_module(PyObject* module) {
-  ModuleState* st = state_of(module);
-  st->all = PyList_New(0);
-  if (st->all == nullptr || PyModule_AddObjectRef(module, "__all__", st->all) < 0) return -1;
-
-  PyObject* version_fn = PyCFunction_NewEx(&version_def, module, nullptr);
-  if (version_fn == nullptr) return -1;
-  int rc = add_public(module, "version", version_fn);
-  Py_DECREF(version_fn);
-  return rc;
+int init_module(PyObject* module) {
+  return guarded(
+      [&]() -> int {
+        if (!PyModule_Check(module)) {
+          PyErr_BadArgument();
+          return -1;
+        }
+        // Named as the module definition names it, as CorvaneNativeError's module is.
+        Ref name(PyUnicode_FromString("_corvane"));
+        if (!name) return -1;
+        Ref version_fn(PyCFunction_NewEx(&version_def, module, name.get()));
+        if (add_public(module, "version", version_fn.get()) < 0) return -1;
+        if (add_public(module, "Client", ClientObject::type()) < 0) return -1;
+        if (add_public(module, "ChatStream", ChatStream::type()) < 0) return -1;
+        if (add_public(module, "CorvaneNativeError", native_error_type()) < 0) return -1;
+        return 0;
+      },
+      -1);
 }
-
-int traverse_module(PyObject* module, visitproc visit, void* arg) {
-  ModuleState* st = state_of(module);
-  if (st != nullptr) Py_VISIT(st->all);
-  return 0;
-}
-
-int clear_module(PyObject* module) {
-  ModuleState* st = state_of(module);
-  if (st != nullptr) Py_CLEAR(st->all);
-  return 0;
-}
-
-void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
 
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(init_module)},
     {0, nullptr},
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "_corvane",
-    "Native core of corvane: chat completions routed across LLM providers.",
-    sizeof(ModuleState),
-    nullptr,
-    module_slots,
-    traverse_module,
-    clear_module,
-    free_module,
+    PyModuleDef_HEAD_INIT, "_corvane", nullptr, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
+}  // namespace corvane::python
 
-PyMODINIT_FUNC PyInit__corvane() { return PyModuleDef_Init(&module_def); }
+PyMODINIT_FUNC PyInit__corvane() { return PyModuleDef_Init(&corvane::python::module_def); }

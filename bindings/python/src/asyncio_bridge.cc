@@ -1,0 +1,166 @@
+// The asyncio half of the calls: the Future, its done callback, and the
+// completion that runs on the runtime's pool for blocking work.
+#include <asio/post.hpp>
+
+#include "calls.h"
+#include "heap_object.h"
+#include "native_error.h"
+
+namespace corvane::python {
+namespace {
+
+// Process-wide, filled under the lock on the first asyncio call.
+PyObject* g_get_running_loop = nullptr;
+PyObject* g_copy_context = nullptr;
+PyObject* g_done_callback_type = nullptr;
+PyObject* g_complete = nullptr;
+PyObject* g_no_context = nullptr;  // {"context": None}
+
+PyObject* module_function(const char* module, const char* name) {
+  Ref imported(PyImport_ImportModule(module));
+  return imported ? PyObject_GetAttrString(imported.get(), name) : nullptr;
+}
+
+// `future.cancelled()`; an error there is printed and counts as not cancelled.
+bool cancelled(PyObject* future) {
+  Ref answer(PyObject_CallMethod(future, "cancelled", nullptr));
+  if (!answer) {
+    PyErr_WriteUnraisable(future);
+    return false;
+  }
+  int truth = PyObject_IsTrue(answer.get());
+  if (truth < 0) {
+    PyErr_WriteUnraisable(future);
+    return false;
+  }
+  return truth == 1;
+}
+
+// The done callback: one per Future, holding the way to cancel its task.
+struct DoneCallback {
+  PyObject_HEAD;
+  std::shared_ptr<CancelHook> inner;
+};
+
+PyObject* done_callback_call(PyObject* self, PyObject* args, PyObject* /*kwargs*/) {
+  return guarded(
+      [&]() -> PyObject* {
+        PyObject* future = PyTuple_Size(args) == 1 ? PyTuple_GetItem(args, 0) : nullptr;
+        if (future == nullptr) {
+          PyErr_Clear();
+          Py_RETURN_NONE;
+        }
+        auto& hook = reinterpret_cast<DoneCallback*>(self)->inner;
+        if (cancelled(future) && hook && hook->cancel) hook->cancel();
+        Py_RETURN_NONE;
+      },
+      static_cast<PyObject*>(nullptr));
+}
+
+PyType_Slot done_callback_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(done_callback_call)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(deallocate<DoneCallback>)},
+    {0, nullptr},
+};
+
+PyType_Spec done_callback_spec = {
+    "_corvane.DoneCallback", sizeof(DoneCallback), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, done_callback_slots,
+};
+
+PyObject* new_done_callback(std::shared_ptr<CancelHook> hook) {
+  return allocate<DoneCallback>(reinterpret_cast<PyTypeObject*>(g_done_callback_type), std::move(hook));
+}
+
+// The completion step, on the loop's thread: complete(future, setter, value).
+PyObject* complete(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "complete() takes 3 arguments");
+    return nullptr;
+  }
+  if (cancelled(args[0])) Py_RETURN_NONE;
+  return PyObject_CallFunctionObjArgs(args[1], args[2], nullptr);
+}
+
+PyMethodDef complete_def = {"complete", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(complete)),
+                            METH_FASTCALL, nullptr};
+
+bool ready() {
+  if (g_no_context != nullptr) return true;
+  if (g_get_running_loop == nullptr && !(g_get_running_loop = module_function("asyncio", "get_running_loop")))
+    return false;
+  if (g_copy_context == nullptr && !(g_copy_context = module_function("contextvars", "copy_context")))
+    return false;
+  if (g_done_callback_type == nullptr && !(g_done_callback_type = PyType_FromSpec(&done_callback_spec)))
+    return false;
+  if (g_complete == nullptr && !(g_complete = PyCFunction_NewEx(&complete_def, nullptr, nullptr))) return false;
+  Ref kwargs(PyDict_New());
+  if (!kwargs || PyDict_SetItemString(kwargs.get(), "context", Py_None) < 0) return false;
+  g_no_context = kwargs.release();
+  return true;
+}
+
+void release(PendingCall& pending) {
+  Py_CLEAR(pending.future);
+  Py_CLEAR(pending.loop);
+  Py_CLEAR(pending.context);
+}
+
+// On a thread of the blocking pool, holding the lock.
+void deliver(PendingCall& pending, Outcome&& outcome) {
+  if (std::holds_alternative<Stopped>(outcome) || cancelled(pending.future)) return;  // a stream handle closes here
+  bool is_exception = false;
+  Ref value(to_future_value(std::move(outcome), is_exception));
+  if (!value) {
+    PyErr_WriteUnraisable(pending.future);
+    return;
+  }
+  Ref setter(PyObject_GetAttrString(pending.future, is_exception ? "set_exception" : "set_result"));
+  Ref schedule(setter ? PyObject_GetAttrString(pending.loop, "call_soon_threadsafe") : nullptr);
+  Ref args(schedule ? PyTuple_Pack(4, g_complete, pending.future, setter.get(), value.get()) : nullptr);
+  Ref done(args ? PyObject_Call(schedule.get(), args.get(), g_no_context) : nullptr);
+  if (!done) PyErr_WriteUnraisable(schedule ? schedule.get() : pending.future);
+}
+
+}  // namespace
+
+std::shared_ptr<PendingCall> prepare_async(std::shared_ptr<CancelHook> hook) {
+  if (!ready()) return nullptr;
+  Ref loop(PyObject_CallNoArgs(g_get_running_loop));
+  if (!loop) return nullptr;
+  Ref context(PyObject_CallNoArgs(g_copy_context));
+  if (!context) return nullptr;
+  Ref future(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  if (!future) return nullptr;
+  Ref callback(new_done_callback(std::move(hook)));
+  if (!callback) return nullptr;
+  Ref added(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+  if (!added) return nullptr;
+  auto pending = std::make_shared<PendingCall>();
+  pending->loop = loop.release();
+  pending->future = future.release();
+  pending->context = context.release();
+  return pending;
+}
+
+void finish_async(std::shared_ptr<PendingCall> pending, Outcome outcome) {
+  // Never on a worker thread: taking the interpreter lock there would stall
+  // every exchange of the shard behind the interpreter.
+  asio::post(runtime::blocking_executor(), [pending = std::move(pending), outcome = std::move(outcome)]() mutable {
+    // Once shutdown has begun the Python objects are left alone (and leak).
+    if (!enter_interpreter()) return;
+    PyGILState_STATE state = PyGILState_Ensure();
+    try {
+      deliver(*pending, std::move(outcome));
+    } catch (...) {
+      raise_current_exception();
+      PyErr_WriteUnraisable(pending->future);
+    }
+    outcome = Stopped{};  // a stream not handed over closes while the lock is held
+    release(*pending);
+    PyGILState_Release(state);
+    leave_interpreter();
+  });
+}
+
+}  // namespace corvane::python
