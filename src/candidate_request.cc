@@ -5,9 +5,12 @@
 
 #include "auth/credential.h"
 #include "client.h"
+#include "gateway/anthropic/api/messages/openai_only_params.h"
+#include "gateway/anthropic/api/messages/request_translation.h"
 #include "gateway/openai_compat/api/chat_completions/request.h"
 #include "gateway/openai_compat/api/chat_completions/request_translation.h"
 #include "gateway/types/error_classification.h"
+#include "protocol/anthropic/messages/transport.h"
 #include "protocol/openai_compat/chat_completions/transport.h"
 #include "protocol/redact.h"
 #include "runtime/async.h"
@@ -73,7 +76,21 @@ runtime::Async<gateway::Result<SentRequest>> send_to_candidate(const Client& cli
     auto send = protocol::send_chat_completions(provider, base_url, candidate.credential, *client.http(), *rendered);
     response = co_await std::move(send);
   } else {
-    co_return std::unexpected(Error(Error::Internal{"anthropic candidates are not wired yet"}));
+    if (auto refused = anthropic::refuse_openai_only_params(neutral); !refused) {
+      co_return std::unexpected(std::move(refused.error()));
+    }
+    auto rendered =
+        anthropic::render_messages_request(neutral, provider, candidate.model->capabilities.max_output_tokens);
+    if (!rendered) co_return std::unexpected(std::move(rendered.error()));
+    const bool streamed = rendered->stream.value_or(false);
+    if (delivery == Delivery::WholeReply && streamed) {
+      co_return std::unexpected(refusal("stream: true asks for events; a whole reply cannot carry them"));
+    }
+    if (delivery == Delivery::Stream && !streamed) {
+      co_return std::unexpected(refusal("a streamed request must carry stream: true"));
+    }
+    auto send = protocol::send_messages(provider, base_url, candidate.credential, *client.http(), *rendered);
+    response = co_await std::move(send);
   }
   if (!response) co_return std::unexpected(std::move(response.error()));
   std::string secret = candidate.credential != nullptr ? candidate.credential->secret_for_redaction() : std::string();

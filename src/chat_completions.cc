@@ -5,6 +5,8 @@
 #include "candidate_request.h"
 #include "client.h"
 #include "failover.h"
+#include "gateway/anthropic/api/messages/message.h"
+#include "gateway/anthropic/api/messages/reply_translation.h"
 #include "gateway/openai_compat/api/chat_completions/reply_translation.h"
 #include "gateway/openai_compat/api/chat_completions/request.h"
 #include "gateway/openai_compat/api/chat_completions/response.h"
@@ -39,7 +41,9 @@ gateway::Result<gateway::GatewayResponse> read_success(const Candidate& candidat
     if (!record) return decode_failure(record.error());
     return openai::gateway_response_from_openai(std::move(*record));
   }
-  return std::unexpected(Error(Error::Internal{"anthropic candidates are not wired yet"}));
+  auto record = anthropic::deserialize_message(reply.body);
+  if (!record) return decode_failure(record.error());
+  return anthropic::message_to_response(std::move(*record));
 }
 
 }  // namespace

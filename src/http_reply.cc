@@ -43,24 +43,6 @@ std::optional<std::string> pick_request_id(std::optional<std::string_view> x_req
   return std::nullopt;
 }
 
-std::string decode_utf8_lossy(std::string bytes) {
-  auto fault = text::validate(bytes);
-  if (!fault) return bytes;
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size() + 16);
-  std::string_view rest = bytes;
-  while (fault) {
-    out.append(rest.substr(0, fault->valid_up_to));
-    out.append(kReplacement);
-    if (!fault->error_len) return out;  // the text ends inside a sequence
-    rest.remove_prefix(fault->valid_up_to + *fault->error_len);
-    fault = text::validate(rest);
-  }
-  out.append(rest);
-  return out;
-}
-
 runtime::Async<gateway::Result<HttpReply>> read_reply(http::Response response, std::string_view provider) {
   HttpReply reply;
   reply.status = response.status();
@@ -69,9 +51,9 @@ runtime::Async<gateway::Result<HttpReply>> read_reply(http::Response response, s
   auto body = co_await response.read_to_end();
   if (!body) {
     co_return std::unexpected(
-        gateway::Error(gateway::Error::Network{std::string(provider), {0, std::move(body.error().message)}}));
+        gateway::Error(gateway::Error::Network{std::string(provider), {body.error().code, std::move(body.error().message)}}));
   }
-  reply.body = decode_utf8_lossy(std::move(*body));
+  reply.body = text::lossy_utf8(*body);
   co_return reply;
 }
 

@@ -42,7 +42,4 @@ runtime::Async<gateway::Result<HttpReply>> read_reply(http::Response response, s
 [[nodiscard]] std::optional<std::string> pick_request_id(std::optional<std::string_view> x_request_id,
                                                          std::optional<std::string_view> request_id);
 
-// `bytes` as UTF-8 text, each invalid sequence replaced by U+FFFD.
-[[nodiscard]] std::string decode_utf8_lossy(std::string bytes);
-
 }  // namespace corvane

@@ -12,8 +12,7 @@ OpenStream::OpenStream(std::unique_ptr<StreamState> state) : state_(std::move(st
 OpenStream::~OpenStream() = default;
 
 runtime::Async<StreamItem> read_stream_item(StreamState& state) {
-  auto* reader = std::get_if<protocol::ChatCompletionsStreamReader>(&state.reader);
-  auto read = reader->next();
+  auto read = std::visit([](auto& reader) { return reader.next(); }, state.reader);
   auto chunk = co_await std::move(read);
   if (!chunk) co_return StreamItem(std::move(chunk.error()));
   if (!*chunk) co_return StreamItem(StreamEnd{});

@@ -28,6 +28,11 @@ constexpr MoveOnRule kFirstRead{kFirstChunkFailoverKinds,
 
 StreamState::Reader open_reader(const Candidate& candidate, SentRequest& sent,
                                 std::optional<std::uint64_t> read_timeout_secs) {
+  if (candidate.protocol == Protocol::Anthropic) {
+    return StreamState::Reader(std::in_place_type<protocol::MessagesStreamReader>, std::move(sent.response),
+                               candidate.provider->name, read_timeout_secs, sent.include_usage,
+                               std::move(sent.secret));
+  }
   return StreamState::Reader(std::in_place_type<protocol::ChatCompletionsStreamReader>, std::move(sent.response),
                              candidate.provider->name, read_timeout_secs, std::move(sent.secret));
 }

@@ -10,6 +10,7 @@
 #include "gateway/openai_compat/api/chat_completions/stream.h"
 #include "gateway/types/error.h"
 #include "gateway/types/tool_call_numbering.h"
+#include "protocol/anthropic/messages/stream_reader.h"
 #include "protocol/openai_compat/chat_completions/stream_reader.h"
 #include "runtime/async_fwd.h"
 
@@ -22,7 +23,8 @@ struct StreamEnd {};
 using StreamItem = std::variant<openai::CreateChatCompletionStreamResponse, StreamEnd, gateway::Error>;
 
 struct StreamState {
-  using Reader = std::variant<protocol::ChatCompletionsStreamReader>;
+  // One per protocol; which one is held says which protocol serves.
+  using Reader = std::variant<protocol::ChatCompletionsStreamReader, protocol::MessagesStreamReader>;
 
   Reader reader;
   // What the opening read produced, until the first next-chunk call takes it.

@@ -95,7 +95,7 @@ runtime::Async<gateway::Result<std::optional<std::string>>> EventBody::next_data
       chunk.emplace(co_await body_.next_chunk());
     }
     if (!*chunk) {
-      co_return failure(Error::Network{std::string(provider_), {0, std::move(chunk->error().message)}});
+      co_return failure(Error::Network{std::string(provider_), {chunk->error().code, std::move(chunk->error().message)}});
     }
     if (**chunk) {
       sse_.feed(***chunk);

@@ -47,7 +47,7 @@ runtime::Async<gateway::Result<http::Response>> send_provider_request(const http
   auto send = http.send(std::move(request));
   auto response = co_await std::move(send);
   if (!response) {
-    co_return std::unexpected(Error(Error::Network{std::string(provider), {0, std::move(response.error().message)}}));
+    co_return std::unexpected(Error(Error::Network{std::string(provider), {response.error().code, std::move(response.error().message)}}));
   }
   co_return std::move(*response);
 }

@@ -1,5 +1,7 @@
 #include "protocol/redact.h"
 
+#include <utility>
+
 namespace corvane::protocol {
 
 std::string redact_secret(std::string text, std::string_view secret) {
@@ -17,6 +19,12 @@ std::string redact_secret(std::string text, std::string_view secret) {
   }
   out.append(text, copied);
   return out;
+}
+
+gateway::Error redact_decode_detail(gateway::Error error, std::string_view secret) {
+  const auto* decode = error.get_if<gateway::Error::Decode>();
+  if (decode == nullptr || secret.empty()) return error;
+  return gateway::Error::Decode{decode->provider, redact_secret(decode->detail, secret)};
 }
 
 }  // namespace corvane::protocol

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "gateway/types/error.h"
+
 namespace corvane::protocol {
 
 inline constexpr std::string_view kRedacted = "[redacted]";
@@ -16,5 +18,9 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 // `text` with every occurrence of `secret` replaced by kRedacted; unchanged
 // when `secret` is empty.
 [[nodiscard]] std::string redact_secret(std::string text, std::string_view secret);
+
+// `error` with `secret` taken out of a decode failure's detail, which may
+// quote the payload that did not read; any other error is returned as it is.
+[[nodiscard]] gateway::Error redact_decode_detail(gateway::Error error, std::string_view secret);
 
 }  // namespace corvane::protocol

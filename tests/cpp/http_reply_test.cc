@@ -48,21 +48,5 @@ TEST(HttpReply, RequestIdPrefersXRequestIdWhenItIsHeaderText) {
   for (const auto& c : cases) EXPECT_EQ(pick_request_id(c.x, c.plain), c.id) << c.x.value_or("-");
 }
 
-TEST(HttpReply, LossyDecodingReplacesEachInvalidSequence) {
-  const struct {
-    std::string bytes;
-    std::string text;
-  } cases[] = {
-      {"plain", "plain"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
-      {"a\xe2\x82x", "a\xef\xbf\xbdx"},               // a cut three-byte sequence is one fault
-      {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},        // two faults, two replacements
-      {"end\xe2\x82", "end\xef\xbf\xbd"},              // cut at the very end
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.bytes), c.text);
-}
-
 }  // namespace
 }  // namespace corvane

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -26,6 +27,7 @@ namespace {
 using corvane::testing::MockProvider;
 
 constexpr const char* kAlphaKey = "sk-alpha-secret-1";
+constexpr const char* kAnthropicKey = "sk-ant-secret-2";
 
 // A roster file for one mock, removed with the fixture.
 class Roster {
@@ -74,6 +76,14 @@ class Roster {
     models:
       bare/chat:
         supported_apis: [{api: openai_compat_chat_completions}]
+  anthropic:
+    base_url: )" << url << R"(/anthropic
+    env_api_key: CORVANE_TEST_ANTHROPIC_KEY
+    models:
+      anthropic/claude:
+        supported_apis: [{api: anthropic_messages}, {api: anthropic_messages_stream}]
+        model: claude-upstream
+        capabilities: {max_output_tokens: 1234}
 )";
   }
   ~Roster() { std::remove(path_.c_str()); }
@@ -85,6 +95,7 @@ class Roster {
 
 std::optional<std::string> test_env(const char* name) {
   if (std::string_view(name) == "CORVANE_TEST_ALPHA_KEY") return kAlphaKey;
+  if (std::string_view(name) == "CORVANE_TEST_ANTHROPIC_KEY") return kAnthropicKey;
   return std::nullopt;
 }
 
@@ -391,6 +402,48 @@ TEST(JsonClientFailover, TwoSlowCandidatesRunIntoTheDeadline) {
   EXPECT_EQ(error_message(outcome), "failover deadline exceeded (1 attempted)");
 }
 
+TEST(JsonClientFailover, AnAnthropicAndAnOpenAiCompatibleCandidateServeFromOneList) {
+  MockProvider mock;
+  Roster roster(mock);
+  auto client = make_client(roster);
+  // OpenAI-compatible first and failing, the Messages candidate serves.
+  mock.enqueue(R"({"path":"/alpha/chat/completions","status":503,"body":"busy"})");
+  const json::Value served = parse(whole(client, request(R"("models":["alpha/chat","anthropic/claude"])")));
+  ASSERT_TRUE(served.is_object());
+  EXPECT_EQ(field(served, "model"), "anthropic/claude");
+  EXPECT_EQ(field(served, "object"), "chat.completion");
+  const json::Value& choice = served.as_object().find("choices")->as_array().at(0);
+  EXPECT_EQ(field(choice, "finish_reason"), "stop");
+  EXPECT_EQ(field(*choice.as_object().find("message"), "content"), "Hello from the mock provider.");
+  const json::Value sent = requests_seen(mock).back();
+  EXPECT_EQ(field(sent, "path"), "/anthropic/messages");
+  // The upstream name, and the model's output ceiling for a request that names no max_tokens.
+  const json::Value body = parse(field(sent, "body"));
+  EXPECT_EQ(field(body, "model"), "claude-upstream");
+  EXPECT_EQ(*body.as_object().find("max_tokens")->if_u64(), 1234U);
+  EXPECT_FALSE(body.as_object().contains("stream"));
+
+  // The other way round: an overloaded Messages candidate, the OpenAI-compatible one serves.
+  mock.enqueue(R"({"path":"/anthropic/messages","status":529,)"
+               R"("json":{"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}}})");
+  EXPECT_EQ(field(parse(whole(client, request(R"("models":["anthropic/claude","beta/chat"])"))), "model"),
+            "beta/chat");
+
+  // A parameter Messages cannot carry ends the request at the Messages candidate.
+  mock.reset();
+  const std::string refused = whole(client, request(R"("models":["anthropic/claude","beta/chat"])", R"(,"seed":7)"));
+  EXPECT_EQ(error_message(refused),
+            "invalid input: `seed` has no equivalent on Anthropic's Messages API, which is what serves this model; "
+            "corvane refuses it rather than answering as though it were never written");
+  EXPECT_EQ(requests_seen(mock).size(), 0U);
+
+  // A 200 that is not a Message ends the request as a decode failure.
+  mock.enqueue(R"({"path":"/anthropic/messages","json":[]})");
+  EXPECT_EQ(error_message(whole(client, request(R"("models":["anthropic/claude","beta/chat"])")))
+                .rfind("could not decode anthropic response: invalid type: sequence, expected struct Message", 0),
+            0U);
+}
+
 TEST(JsonClientFailover, TheReplyCarriesTheRequestedNameAndTheArrivalTimeWhenTheProviderGaveNone) {
   MockProvider mock;
   Roster roster(mock);
@@ -560,6 +613,56 @@ TEST(JsonClientStream, AnErrorPayloadFailsOverByItsKindBeforeTheFirstChunkAndEnd
   EXPECT_EQ(next_items(std::get<StreamHandle>(opened), 2),
             (std::vector<std::string>{"error alpha returned HTTP 200: Tool call validation failed: bad args", "None"}));
   EXPECT_EQ(requests_seen(mock).size(), 1U);
+}
+
+TEST(JsonClientStream, AnAnthropicStreamServesAfterAFailedOpeningAndAnErrorEventEndsIt) {
+  MockProvider mock;
+  Roster roster(mock);
+  auto client = make_client(roster);
+  mock.enqueue(R"({"path":"/alpha/chat/completions","status":503,"body":"busy"})");
+  auto opened = open(client, request(R"("models":["alpha/chat","anthropic/claude"])",
+                                     R"(,"stream_options":{"include_usage":true})"));
+  ASSERT_TRUE(std::holds_alternative<StreamHandle>(opened)) << std::get<std::string>(opened);
+  const StreamHandle stream = std::get<StreamHandle>(opened);
+  // message_start, the text block's start, five text deltas, message_delta,
+  // and the usage chunk at message_stop; ping and the block's stop give none.
+  std::string text;
+  std::optional<json::Value> last;
+  for (int i = 0; i < 9; ++i) {
+    auto item = runtime::block_on(json_client::next_chunk(stream));
+    ASSERT_TRUE(item.has_value() && item->has_value() && item->value().has_value()) << i;
+    const json::Value chunk = parse(***item);
+    EXPECT_EQ(field(chunk, "model"), "anthropic/claude");
+    EXPECT_EQ(field(chunk, "object"), "chat.completion.chunk");
+    const auto& choices = chunk.as_object().find("choices")->as_array();
+    if (!choices.empty()) text += field(*choices[0].as_object().find("delta"), "content");
+    last = chunk;
+  }
+  EXPECT_EQ(text, "Hello from the mock provider.");
+  EXPECT_TRUE(last->as_object().find("choices")->as_array().empty());
+  EXPECT_TRUE(last->as_object().find("usage")->is_object());
+  EXPECT_EQ(next_items(stream, 2), (std::vector<std::string>{"None", "None"}));
+  const json::Value body = parse(field(requests_seen(mock).back(), "body"));
+  EXPECT_EQ(*body.as_object().find("stream")->if_bool(), true);
+
+  // An error event after the first chunk is that call's error, and the end follows.
+  const std::string start =
+      R"("event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_9\",\"type\":\"message\",)"
+      R"(\"role\":\"assistant\",\"model\":\"up\",\"content\":[],\"stop_reason\":null,\"stop_sequence\":null,)"
+      R"(\"usage\":{\"input_tokens\":1,\"output_tokens\":1}}}\n\n")";
+  const std::string overloaded =
+      R"("event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n")";
+  mock.enqueue(R"({"path":"/anthropic/messages","chunks":[)" + start + "," + overloaded + "]}");
+  opened = open(client, request(R"("models":["anthropic/claude","beta/chat"])"));
+  ASSERT_TRUE(std::holds_alternative<StreamHandle>(opened));
+  EXPECT_EQ(next_items(std::get<StreamHandle>(opened), 3),
+            (std::vector<std::string>{"msg_9 anthropic/claude", "error anthropic returned HTTP 200: Overloaded",
+                                      "None"}));
+  // As the first event it is a failure another candidate may not share: the next one serves.
+  mock.enqueue(R"({"path":"/anthropic/messages","chunks":[)" + overloaded + "]}");
+  opened = open(client, request(R"("models":["anthropic/claude","beta/chat"])"));
+  ASSERT_TRUE(std::holds_alternative<StreamHandle>(opened));
+  EXPECT_TRUE(next_items(std::get<StreamHandle>(opened), 1).front().ends_with(" beta/chat"));
 }
 
 TEST(JsonClientStream, ConcurrentNextCallsGetConsecutiveChunks) {

@@ -38,10 +38,7 @@ runtime::Async<gateway::Result<std::optional<gateway::GatewayChunk>>> ChatComple
   // A payload that does not read as a chunk may be the provider's error; only
   // then is it worth a second look.
   if (auto error = openai_stream_error(events_.provider(), **data, secret_)) co_return std::unexpected(*error);
-  if (const auto* decode = chunk.error().get_if<Error::Decode>(); decode != nullptr && !secret_.empty()) {
-    co_return std::unexpected(Error(Error::Decode{decode->provider, redact_secret(decode->detail, secret_)}));
-  }
-  co_return std::unexpected(std::move(chunk.error()));
+  co_return std::unexpected(redact_decode_detail(std::move(chunk.error()), secret_));
 }
 
 }  // namespace corvane::protocol

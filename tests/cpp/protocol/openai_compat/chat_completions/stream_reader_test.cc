@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/async.h"
+#include "protocol/stream_script.h"
 #include "support/mock_provider.h"
 
 namespace corvane::protocol {
@@ -14,6 +15,10 @@ namespace {
 
 using corvane::testing::MockProvider;
 using gateway::Error;
+using testing::chunks;
+using testing::json_string;
+using testing::kind;
+using testing::matches;
 
 std::string chunk_event(std::string_view id) {
   return "data: {\"id\":\"" + std::string(id) +
@@ -47,35 +52,6 @@ runtime::Async<std::vector<std::string>> outcomes(std::string url, int calls,
   co_return seen;
 }
 
-// `text` as a JSON string, for building mock scripts.
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
-
-std::string kind(Error::Kind k) { return std::to_string(static_cast<int>(k)); }
-
-// Equal item by item; an expected item ending in "*" matches any text that
-// starts with what precedes it (the HTTP client's own wording follows).
-bool matches(const std::vector<std::string>& got, const std::vector<std::string>& expected) {
-  if (got.size() != expected.size()) return false;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    const std::string& want = expected[i];
-    const bool prefix = !want.empty() && want.back() == '*';
-    if (prefix ? got[i].rfind(want.substr(0, want.size() - 1), 0) != 0 : got[i] != want) return false;
-  }
-  return true;
-}
-
 struct Case {
   std::string name;
   std::string script;  // one mock script
@@ -84,17 +60,6 @@ struct Case {
   std::optional<std::uint64_t> read_timeout = std::nullopt;
   std::string secret = {};
 };
-
-std::string chunks(std::initializer_list<std::string> items, std::string_view end = "complete") {
-  std::string out = R"({"chunks": [)";
-  bool first = true;
-  for (const std::string& item : items) {
-    if (!first) out += ",";
-    first = false;
-    out += item[0] == '{' ? item : json_string(item);
-  }
-  return out + R"(], "end": ")" + std::string(end) + "\"}";
-}
 
 TEST(ChatCompletionsStreamReader, EndsStallsAndTruncations) {
   const std::string a = chunk_event("a");
