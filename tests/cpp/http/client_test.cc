@@ -357,9 +357,11 @@ TEST(HttpClientChild, DISABLED_ExitWithTlsExchangesInFlight) {
 TEST(HttpClientExit, ExitsCleanlyWithTlsExchangesInFlight) {
   TlsServer server(TlsServer::Reply::Never);
   // Exits at different moments: before any handshake, amid them, and with
-  // every request sent and waiting.
+  // every request sent and waiting. The longest waits reach a quarter of a
+  // second so that requests arrive even in a sanitizer build, where each
+  // handshake is many times slower.
   for (int run = 0; run < 24; ++run) {
-    const int delay_us = run % 8 == 0 ? 0 : 1 << (run % 8 + 8);
+    const int delay_us = run % 8 == 0 ? 0 : 1 << (run % 8 * 2 + 4);
     auto end = corvane::testing::run_child_tests(
         "HttpClientChild.DISABLED_ExitWithTlsExchangesInFlight",
         {{"CORVANE_TEST_URL", server.url("/v1")},
