@@ -1,6 +1,9 @@
 #include "candidate_request.h"
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "auth/credential.h"
@@ -49,7 +52,14 @@ gateway::Error classify_reply(const Candidate& candidate, HttpReply reply, std::
 
 namespace {
 
-Error refusal(std::string detail) { return Error::InvalidInput{std::move(detail)}; }
+// The rendered request must ask for what the caller asked for: a stream, or one whole reply.
+std::optional<Error> stream_flag_fault(bool streamed, Delivery delivery, std::string_view pieces) {
+  if (delivery == Delivery::WholeReply && streamed) {
+    return Error::InvalidInput{"stream: true asks for " + std::string(pieces) + "; a whole reply cannot carry them"};
+  }
+  if (delivery == Delivery::Stream && !streamed) return Error::InvalidInput{"a streamed request must carry stream: true"};
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -62,16 +72,12 @@ runtime::Async<gateway::Result<SentRequest>> send_to_candidate(const Client& cli
   const std::string_view base_url = base_url_for(client, candidate);
   const bool include_usage = neutral.include_usage.value_or(false);
 
-  gateway::Result<http::Response> response = std::unexpected(Error(Error::Internal{"no protocol"}));
+  std::optional<gateway::Result<http::Response>> response;
   if (candidate.protocol == Protocol::OpenAiCompat) {
     auto rendered = openai::render_openai_request(neutral, provider);
     if (!rendered) co_return std::unexpected(std::move(rendered.error()));
-    const bool streamed = rendered->stream.value_or(false);
-    if (delivery == Delivery::WholeReply && streamed) {
-      co_return std::unexpected(refusal("stream: true asks for chunks; a whole reply cannot carry them"));
-    }
-    if (delivery == Delivery::Stream && !streamed) {
-      co_return std::unexpected(refusal("a streamed request must carry stream: true"));
+    if (auto fault = stream_flag_fault(rendered->stream.value_or(false), delivery, "chunks")) {
+      co_return std::unexpected(std::move(*fault));
     }
     auto send = protocol::send_chat_completions(provider, base_url, candidate.credential, *client.http(), *rendered);
     response = co_await std::move(send);
@@ -82,19 +88,15 @@ runtime::Async<gateway::Result<SentRequest>> send_to_candidate(const Client& cli
     auto rendered =
         anthropic::render_messages_request(neutral, provider, candidate.model->capabilities.max_output_tokens);
     if (!rendered) co_return std::unexpected(std::move(rendered.error()));
-    const bool streamed = rendered->stream.value_or(false);
-    if (delivery == Delivery::WholeReply && streamed) {
-      co_return std::unexpected(refusal("stream: true asks for events; a whole reply cannot carry them"));
-    }
-    if (delivery == Delivery::Stream && !streamed) {
-      co_return std::unexpected(refusal("a streamed request must carry stream: true"));
+    if (auto fault = stream_flag_fault(rendered->stream.value_or(false), delivery, "events")) {
+      co_return std::unexpected(std::move(*fault));
     }
     auto send = protocol::send_messages(provider, base_url, candidate.credential, *client.http(), *rendered);
     response = co_await std::move(send);
   }
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  if (!*response) co_return std::unexpected(std::move(response->error()));
   std::string secret = candidate.credential != nullptr ? candidate.credential->secret_for_redaction() : std::string();
-  co_return SentRequest{std::move(*response), std::move(secret), include_usage};
+  co_return SentRequest{std::move(**response), std::move(secret), include_usage};
 }
 
 }  // namespace corvane
