@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "client.h"
+#include "client/client.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "client.h"
-#include "json_client.h"
-#include "open_stream.h"
+#include "client/client.h"
+#include "client/json_client.h"
+#include "client/open_stream.h"
 #include "runtime/async.h"
 
 namespace {

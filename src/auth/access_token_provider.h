@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "auth/clock.h"
-#include "environment.h"
+#include "os/environment.h"
 #include "runtime/async_fwd.h"
 
 namespace corvane::auth {

@@ -5,7 +5,7 @@
 #include "auth/metadata_server.h"
 #include "auth/service_account.h"
 #include "auth/token_endpoint.h"
-#include "file.h"
+#include "os/file.h"
 #include "protocol/http/client.h"
 #include "runtime/async.h"
 #include "text/concat.h"

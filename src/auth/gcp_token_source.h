@@ -14,7 +14,7 @@
 #include "auth/access_token_provider.h"
 #include "auth/clock.h"
 #include "auth/token_source.h"
-#include "environment.h"
+#include "os/environment.h"
 
 namespace corvane::auth {
 

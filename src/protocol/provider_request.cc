@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "auth/credential.h"
-#include "runtime/async.h"
 #include "url/url.h"
 
 namespace corvane::protocol {
@@ -32,24 +30,6 @@ gateway::Result<http::Request> build_provider_request(std::string_view provider,
   if (!parsed->host || parsed->host->empty()) return build_failure("the URL has no host");
   headers.push_back(http::Header{"content-type", "application/json", false});
   return http::Request{http::Method::Post, std::move(url), std::move(headers), std::move(body)};
-}
-
-runtime::Async<gateway::Result<http::Response>> send_provider_request(const http::Client& http,
-                                                                      std::string_view provider,
-                                                                      const auth::Credential* credential,
-                                                                      http::Request request) {
-  if (credential != nullptr) {
-    auto authorize = credential->authorize(std::move(request));
-    auto authorized = co_await std::move(authorize);
-    if (!authorized) co_return std::unexpected(std::move(authorized.error()));
-    request = std::move(*authorized);
-  }
-  auto send = http.send(std::move(request));
-  auto response = co_await std::move(send);
-  if (!response) {
-    co_return std::unexpected(Error(Error::Network{std::string(provider), {response.error().code, std::move(response.error().message)}}));
-  }
-  co_return std::move(*response);
 }
 
 }  // namespace corvane::protocol

@@ -1,5 +1,4 @@
-// What both transports share: the POST to a provider's endpoint, built,
-// authorised with the candidate's credential, and sent.
+// What both transports share: the POST to a provider's endpoint.
 #pragma once
 
 #include <string>
@@ -8,11 +7,6 @@
 
 #include "gateway/types/error.h"
 #include "protocol/http/client.h"
-#include "runtime/async_fwd.h"
-
-namespace corvane::auth {
-class Credential;
-}
 
 namespace corvane::protocol {
 
@@ -28,14 +22,5 @@ namespace corvane::protocol {
                                                                     std::string_view path,
                                                                     std::vector<http::Header> headers,
                                                                     std::string body);
-
-// Lets `credential` (when there is one) add its header, then sends. The
-// credential's failure is returned as it is and nothing is sent; a failure
-// to exchange bytes before the response head is Error::Network. Any status
-// is a response.
-runtime::Async<gateway::Result<http::Response>> send_provider_request(const http::Client& http,
-                                                                      std::string_view provider,
-                                                                      const auth::Credential* credential,
-                                                                      http::Request request);
 
 }  // namespace corvane::protocol

@@ -1,7 +1,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "internal_failure.h"
+#include "gateway/types/internal_failure.h"
 #include "registry/load.h"
 #include "text/concat.h"
 

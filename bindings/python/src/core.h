@@ -2,6 +2,6 @@
 // from configuration text, and the three JSON-text operations.
 #pragma once
 
-#include "client.h"
-#include "json_client.h"
-#include "open_stream.h"
+#include "client/client.h"
+#include "client/json_client.h"
+#include "client/open_stream.h"

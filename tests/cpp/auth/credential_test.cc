@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "auth/auth_testing.h"
-#include "auth/credentials.h"
+#include "client/credentials.h"
 #include "runtime/async.h"
 #include "runtime/log.h"
 

@@ -15,8 +15,8 @@
 #include <span>
 #include <string_view>
 
+#include "client/plan.h"
 #include "gateway/types/error.h"
-#include "plan.h"
 #include "runtime/async_fwd.h"
 
 namespace corvane {

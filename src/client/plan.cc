@@ -1,10 +1,10 @@
-#include "plan.h"
+#include "client/plan.h"
 
 #include <algorithm>
 
-#include "client.h"
+#include "client/client.h"
 #include "gateway/openai_compat/api/chat_completions/request.h"
-#include "internal_failure.h"
+#include "gateway/types/internal_failure.h"
 
 namespace corvane {
 

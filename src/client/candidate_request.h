@@ -6,15 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include "client/http_reply.h"
+#include "client/plan.h"
 #include "gateway/types/error.h"
-#include "http_reply.h"
-#include "plan.h"
 #include "protocol/http/client.h"
 #include "runtime/async_fwd.h"
 
 namespace corvane {
 
 class Client;
+namespace auth {
+class Credential;
+}
 namespace openai {
 struct CreateChatCompletionRequest;
 }
@@ -33,16 +36,26 @@ struct SentRequest {
 // else the roster's.
 [[nodiscard]] std::string_view base_url_for(const Client& client, const Candidate& candidate);
 
+// Lets `credential` (when there is one) add its header to `request`, then
+// sends it. The credential's failure is returned as it is and nothing is
+// sent; a failure to exchange bytes before the response head is
+// Error::Network. Any status is a response.
+runtime::Async<gateway::Result<http::Response>> send_provider_request(const http::Client& http,
+                                                                      std::string_view provider,
+                                                                      const auth::Credential* credential,
+                                                                      http::Request request);
+
 // Copies `request`, makes it neutral with the candidate's upstream model
 // name, renders it for the candidate's protocol (refusing what that protocol
 // cannot carry, and a stream flag that does not match `delivery`) and sends it.
-runtime::Async<gateway::Result<SentRequest>> send_to_candidate(const Client& client, const Candidate& candidate,
-                                                               const openai::CreateChatCompletionRequest& request,
-                                                               Delivery delivery);
+runtime::Async<gateway::Result<SentRequest>> send_to_candidate(
+    const Client& client, const Candidate& candidate, const openai::CreateChatCompletionRequest& request,
+    Delivery delivery);
 
 // A non-2xx reply classified by the candidate's protocol, with the
 // credential the request carried taken out of its body first.
-[[nodiscard]] gateway::Error classify_reply(const Candidate& candidate, HttpReply reply, std::string_view secret);
+[[nodiscard]] gateway::Error classify_reply(const Candidate& candidate, HttpReply reply,
+                                            std::string_view secret);
 
 // `text` with the credential the request carried replaced, in an error body
 // or a failure's text.

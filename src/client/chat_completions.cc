@@ -1,16 +1,16 @@
-#include "chat_completions.h"
+#include "client/chat_completions.h"
 
 #include <utility>
 
-#include "candidate_request.h"
-#include "client.h"
-#include "failover.h"
+#include "client/candidate_request.h"
+#include "client/client.h"
+#include "client/failover.h"
+#include "client/http_reply.h"
 #include "gateway/anthropic/api/messages/message.h"
 #include "gateway/anthropic/api/messages/reply_translation.h"
 #include "gateway/openai_compat/api/chat_completions/reply_translation.h"
 #include "gateway/openai_compat/api/chat_completions/request.h"
 #include "gateway/openai_compat/api/chat_completions/response.h"
-#include "http_reply.h"
 #include "runtime/async.h"
 #include "runtime/log.h"
 

@@ -1,5 +1,5 @@
 // The failover loop on its own, with attempts scripted in place of providers.
-#include "failover.h"
+#include "client/failover.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "auth/credentials.h"
+#include "client/credentials.h"
 
 #include <algorithm>
 

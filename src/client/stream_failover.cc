@@ -1,15 +1,15 @@
-#include "stream_failover.h"
+#include "client/stream_failover.h"
 
 #include <utility>
 
-#include "candidate_request.h"
-#include "client.h"
-#include "failover.h"
+#include "client/candidate_request.h"
+#include "client/client.h"
+#include "client/failover.h"
+#include "client/http_reply.h"
+#include "client/stream_state.h"
 #include "gateway/openai_compat/api/chat_completions/request.h"
-#include "http_reply.h"
 #include "runtime/async.h"
 #include "runtime/log.h"
-#include "stream_state.h"
 
 // GCC 12 inlines Asio's coroutine-frame allocator (aligned_alloc) into these
 // coroutines and then mistakes the frame's matching release for a mismatched

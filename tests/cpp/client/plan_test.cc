@@ -1,4 +1,4 @@
-#include "plan.h"
+#include "client/plan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,15 @@
-#include "json_client.h"
+#include "client/json_client.h"
 
 #include <utility>
 
-#include "chat_completions.h"
-#include "client.h"
+#include "client/chat_completions.h"
+#include "client/client.h"
+#include "client/open_stream.h"
+#include "client/stream_failover.h"
+#include "client/stream_state.h"
 #include "gateway/openai_compat/api/chat_completions/request.h"
 #include "gateway/openai_compat/api/chat_completions/response.h"
-#include "open_stream.h"
 #include "runtime/async.h"
-#include "stream_failover.h"
-#include "stream_state.h"
 
 // GCC 12 inlines Asio's coroutine-frame allocator (aligned_alloc) into these
 // coroutines and then mistakes the frame's matching release for a mismatched

@@ -1,10 +1,10 @@
-#include "open_stream.h"
+#include "client/open_stream.h"
 
 #include <utility>
 
+#include "client/stream_state.h"
 #include "gateway/openai_compat/api/chat_completions/chunk_translation.h"
 #include "runtime/async.h"
-#include "stream_state.h"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "config.h"
+#include "client/config.h"
 
 namespace corvane {
 

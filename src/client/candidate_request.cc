@@ -1,4 +1,4 @@
-#include "candidate_request.h"
+#include "client/candidate_request.h"
 
 #include <chrono>
 #include <optional>
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "auth/credential.h"
-#include "client.h"
+#include "client/client.h"
 #include "gateway/anthropic/api/messages/openai_only_params.h"
 #include "gateway/anthropic/api/messages/request_translation.h"
 #include "gateway/openai_compat/api/chat_completions/request.h"
@@ -50,53 +50,76 @@ gateway::Error classify_reply(const Candidate& candidate, HttpReply reply, std::
                                                  std::move(reply.request_id));
 }
 
+runtime::Async<gateway::Result<http::Response>> send_provider_request(const http::Client& http,
+                                                                      std::string_view provider,
+                                                                      const auth::Credential* credential,
+                                                                      http::Request request) {
+  if (credential != nullptr) {
+    auto authorize = credential->authorize(std::move(request));
+    auto authorized = co_await std::move(authorize);
+    if (!authorized) co_return std::unexpected(std::move(authorized.error()));
+    request = std::move(*authorized);
+  }
+  auto send = http.send(std::move(request));
+  auto response = co_await std::move(send);
+  if (!response) {
+    co_return std::unexpected(Error(
+        Error::Network{std::string(provider), {response.error().code, std::move(response.error().message)}}));
+  }
+  co_return std::move(*response);
+}
+
 namespace {
 
 // The rendered request must ask for what the caller asked for: a stream, or one whole reply.
 std::optional<Error> stream_flag_fault(bool streamed, Delivery delivery, std::string_view pieces) {
   if (delivery == Delivery::WholeReply && streamed) {
-    return Error::InvalidInput{"stream: true asks for " + std::string(pieces) + "; a whole reply cannot carry them"};
+    return Error::InvalidInput{"stream: true asks for " + std::string(pieces) +
+                               "; a whole reply cannot carry them"};
   }
-  if (delivery == Delivery::Stream && !streamed) return Error::InvalidInput{"a streamed request must carry stream: true"};
+  if (delivery == Delivery::Stream && !streamed)
+    return Error::InvalidInput{"a streamed request must carry stream: true"};
   return std::nullopt;
 }
 
 }  // namespace
 
-runtime::Async<gateway::Result<SentRequest>> send_to_candidate(const Client& client, const Candidate& candidate,
-                                                               const openai::CreateChatCompletionRequest& request,
-                                                               Delivery delivery) {
+runtime::Async<gateway::Result<SentRequest>> send_to_candidate(
+    const Client& client, const Candidate& candidate, const openai::CreateChatCompletionRequest& request,
+    Delivery delivery) {
   const std::string_view provider = candidate.provider->name;
   const gateway::GatewayRequest neutral =
       openai::gateway_request_from_openai(request.clone(), candidate.model->model);
   const std::string_view base_url = base_url_for(client, candidate);
   const bool include_usage = neutral.include_usage.value_or(false);
 
-  std::optional<gateway::Result<http::Response>> response;
+  std::optional<gateway::Result<http::Request>> built;
   if (candidate.protocol == Protocol::OpenAiCompat) {
     auto rendered = openai::render_openai_request(neutral, provider);
     if (!rendered) co_return std::unexpected(std::move(rendered.error()));
     if (auto fault = stream_flag_fault(rendered->stream.value_or(false), delivery, "chunks")) {
       co_return std::unexpected(std::move(*fault));
     }
-    auto send = protocol::send_chat_completions(provider, base_url, candidate.credential, *client.http(), *rendered);
-    response = co_await std::move(send);
+    built = protocol::chat_completions_request(provider, base_url, *rendered);
   } else {
     if (auto refused = anthropic::refuse_openai_only_params(neutral); !refused) {
       co_return std::unexpected(std::move(refused.error()));
     }
-    auto rendered =
-        anthropic::render_messages_request(neutral, provider, candidate.model->capabilities.max_output_tokens);
+    auto rendered = anthropic::render_messages_request(neutral, provider,
+                                                       candidate.model->capabilities.max_output_tokens);
     if (!rendered) co_return std::unexpected(std::move(rendered.error()));
     if (auto fault = stream_flag_fault(rendered->stream.value_or(false), delivery, "events")) {
       co_return std::unexpected(std::move(*fault));
     }
-    auto send = protocol::send_messages(provider, base_url, candidate.credential, *client.http(), *rendered);
-    response = co_await std::move(send);
+    built = protocol::messages_request(provider, base_url, *rendered);
   }
-  if (!*response) co_return std::unexpected(std::move(response->error()));
-  std::string secret = candidate.credential != nullptr ? candidate.credential->secret_for_redaction() : std::string();
-  co_return SentRequest{std::move(**response), std::move(secret), include_usage};
+  if (!*built) co_return std::unexpected(std::move(built->error()));
+  auto send = send_provider_request(*client.http(), provider, candidate.credential, std::move(**built));
+  auto response = co_await std::move(send);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  std::string secret =
+      candidate.credential != nullptr ? candidate.credential->secret_for_redaction() : std::string();
+  co_return SentRequest{std::move(*response), std::move(secret), include_usage};
 }
 
 }  // namespace corvane

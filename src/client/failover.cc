@@ -1,4 +1,4 @@
-#include "failover.h"
+#include "client/failover.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "http_reply.h"
+#include "client/http_reply.h"
 
 #include <utility>
 

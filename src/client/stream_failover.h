@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "client/plan.h"
 #include "gateway/types/error.h"
-#include "plan.h"
 #include "runtime/async_fwd.h"
 
 namespace corvane {

@@ -1,5 +1,5 @@
-// The Messages transport against the mock provider.
-#include "protocol/anthropic/messages/transport.h"
+// A Messages request sent with a candidate's credential, against the mock provider.
+#include "client/candidate_request.h"
 
 #include <gtest/gtest.h>
 
@@ -10,27 +10,31 @@
 #include "auth/credential.h"
 #include "gateway/anthropic/api/messages/request.h"
 #include "json/reader.h"
+#include "protocol/anthropic/messages/transport.h"
 #include "runtime/async.h"
 #include "support/mock_provider.h"
 
-namespace corvane::protocol {
+namespace corvane {
 namespace {
 
 using corvane::testing::MockProvider;
 using gateway::Error;
 
-runtime::Async<gateway::Result<std::uint16_t>> post(std::string base_url, const auth::Credential* credential) {
+runtime::Async<gateway::Result<std::uint16_t>> post(std::string base_url,
+                                                    const auth::Credential* credential) {
   auto client = *http::Client::create({}, http::ProxyConfig{});
   anthropic::CreateMessageRequest request;
   request.model = "claude-test";
   request.max_tokens = 16;
-  auto send = send_messages("anthropic", base_url, credential, *client, request);
+  auto built = protocol::messages_request("anthropic", base_url, request);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  auto send = send_provider_request(*client, "anthropic", credential, std::move(*built));
   auto response = co_await std::move(send);
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return response->status();
 }
 
-TEST(MessagesTransport, PostsToMessagesWithTheVersionHeaderFirstAndTheCredentialLast) {
+TEST(SendProviderRequest, PostsToMessagesWithTheVersionHeaderFirstAndTheCredentialLast) {
   MockProvider mock;
   const auth::Credential key(auth::StaticKey{"x-api-key", "", "sk-ant-test"});
   auto status = runtime::block_on(post(mock.url() + "/v1///", &key));
@@ -46,7 +50,8 @@ TEST(MessagesTransport, PostsToMessagesWithTheVersionHeaderFirstAndTheCredential
   for (const json::Value& header : request.find("headers")->as_array()) {
     std::string name = header.as_array()[0].as_string();
     for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (name == "anthropic-version" || name == "content-type" || name == "x-api-key" || name == "authorization") {
+    if (name == "anthropic-version" || name == "content-type" || name == "x-api-key" ||
+        name == "authorization") {
       ours.push_back(name + ": " + header.as_array()[1].as_string());
     }
   }
@@ -54,7 +59,7 @@ TEST(MessagesTransport, PostsToMessagesWithTheVersionHeaderFirstAndTheCredential
                                             "x-api-key: sk-ant-test"}));
 }
 
-TEST(MessagesTransport, ARefusedConnectionIsANetworkErrorCarryingTheHttpClientsCode) {
+TEST(SendProviderRequest, ARefusedConnectionIsANetworkErrorCarryingTheHttpClientsCode) {
   // Nothing listens on port 1 of the loopback address.
   auto status = runtime::block_on(post("http://127.0.0.1:1", nullptr));
   ASSERT_TRUE(status.has_value());
@@ -67,4 +72,4 @@ TEST(MessagesTransport, ARefusedConnectionIsANetworkErrorCarryingTheHttpClientsC
 }
 
 }  // namespace
-}  // namespace corvane::protocol
+}  // namespace corvane

@@ -1,12 +1,12 @@
-#include "client.h"
+#include "client/client.h"
 
 #include <algorithm>
 #include <limits>
 #include <utility>
 #include <vector>
 
-#include "file.h"
-#include "internal_failure.h"
+#include "gateway/types/internal_failure.h"
+#include "os/file.h"
 #include "registry/check.h"
 #include "registry/load.h"
 #include "runtime/log.h"

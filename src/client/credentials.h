@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "auth/credential.h"
-#include "config.h"
-#include "environment.h"
+#include "client/config.h"
+#include "os/environment.h"
 #include "registry/registry.h"
 
 namespace corvane::auth {

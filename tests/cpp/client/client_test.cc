@@ -1,4 +1,4 @@
-#include "client.h"
+#include "client/client.h"
 
 #include <unistd.h>
 
@@ -13,8 +13,8 @@
 
 #include "registry/load.h"
 #include "runtime/async.h"
-#include "support/loopback_server.h"
 #include "runtime/log.h"
+#include "support/loopback_server.h"
 
 namespace corvane {
 namespace {

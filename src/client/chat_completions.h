@@ -2,8 +2,8 @@
 // request's candidates in turn.
 #pragma once
 
+#include "client/plan.h"
 #include "gateway/types/error.h"
-#include "plan.h"
 #include "runtime/async_fwd.h"
 
 namespace corvane {

@@ -1,6 +1,6 @@
 // The three JSON-text operations end to end, against the mock provider on
 // loopback with a roster file pointing at it.
-#include "json_client.h"
+#include "client/json_client.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "client.h"
+#include "client/client.h"
+#include "client/open_stream.h"
 #include "json/reader.h"
-#include "open_stream.h"
 #include "runtime/async.h"
 #include "runtime/log.h"
 #include "support/mock_provider.h"

@@ -9,10 +9,10 @@
 #include <memory>
 #include <string_view>
 
-#include "auth/credentials.h"
-#include "config.h"
-#include "environment.h"
+#include "client/config.h"
+#include "client/credentials.h"
 #include "gateway/types/error.h"
+#include "os/environment.h"
 #include "protocol/http/client.h"
 #include "registry/registry.h"
 
