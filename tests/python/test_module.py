@@ -133,6 +133,7 @@ def test_str_subclass_is_accepted():
 
 
 def test_text_signatures_and_docs():
+    assert native.__doc__ == ""
     assert str(inspect.signature(native.Client)) == "(config_json)"
     assert not native.Client.__doc__
     for name in ["chat_completions", "async_chat_completions", "chat_completions_stream",

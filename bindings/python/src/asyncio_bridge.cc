@@ -72,14 +72,40 @@ PyObject* new_done_callback(std::shared_ptr<CancelHook> hook) {
   return allocate<DoneCallback>(reinterpret_cast<PyTypeObject*>(g_done_callback_type), std::move(hook));
 }
 
-// The completion step, on the loop's thread: complete(future, setter, value).
+// Puts the held chunk of a completion step's capsule back unless it was kept.
+constexpr const char* kHeldChunkName = "corvane.held_chunk";
+
+void drop_held_chunk(PyObject* capsule) {
+  delete static_cast<json_client::HeldChunk*>(PyCapsule_GetPointer(capsule, kHeldChunkName));
+}
+
+json_client::HeldChunk* held_chunk(PyObject* holder) {
+  if (holder == Py_None) return nullptr;
+  return static_cast<json_client::HeldChunk*>(PyCapsule_GetPointer(holder, kHeldChunkName));
+}
+
+// The completion step, on the loop's thread: complete(future, setter, value,
+// holder). The holder is None, or the stream read the value came from: kept
+// once the Future has the value, else put back for the next read.
 PyObject* complete(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 3) {
-    PyErr_SetString(PyExc_TypeError, "complete() takes 3 arguments");
+  if (nargs != 4) {
+    PyErr_SetString(PyExc_TypeError, "complete() takes 4 arguments");
     return nullptr;
   }
-  if (cancelled(args[0])) Py_RETURN_NONE;
-  return PyObject_CallFunctionObjArgs(args[1], args[2], nullptr);
+  json_client::HeldChunk* held = held_chunk(args[3]);
+  if (cancelled(args[0])) {
+    if (held) held->put_back();
+    Py_RETURN_NONE;
+  }
+  PyObject* done = PyObject_CallFunctionObjArgs(args[1], args[2], nullptr);
+  if (held) {
+    if (done) {
+      (void)held->keep();
+    } else {
+      held->put_back();
+    }
+  }
+  return done;
 }
 
 PyMethodDef complete_def = {"complete", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(complete)),
@@ -102,30 +128,55 @@ bool ready() {
 
 void release(PendingCall& pending) {
   Py_CLEAR(pending.future);
-  Py_CLEAR(pending.loop);
   Py_CLEAR(pending.context);
+  Py_CLEAR(pending.call_soon_threadsafe);
+  Py_CLEAR(pending.set_result);
+  Py_CLEAR(pending.set_exception);
 }
 
 // On a thread of the blocking pool, holding the lock.
 void deliver(PendingCall& pending, Outcome&& outcome) {
-  if (std::holds_alternative<Stopped>(outcome) || cancelled(pending.future)) return;  // a stream handle closes here
+  // A stream handle closes here, and a held chunk goes back to its stream.
+  if (std::holds_alternative<Stopped>(outcome) || cancelled(pending.future)) return;
   bool is_exception = false;
   Ref value(to_future_value(std::move(outcome), is_exception));
   if (!value) {
     PyErr_WriteUnraisable(pending.future);
     return;
   }
-  Ref setter(PyObject_GetAttrString(pending.future, is_exception ? "set_exception" : "set_result"));
-  Ref schedule(setter ? PyObject_GetAttrString(pending.loop, "call_soon_threadsafe") : nullptr);
-  Ref args(schedule ? PyTuple_Pack(4, g_complete, pending.future, setter.get(), value.get()) : nullptr);
-  Ref done(args ? PyObject_Call(schedule.get(), args.get(), g_no_context) : nullptr);
-  if (!done) PyErr_WriteUnraisable(schedule ? schedule.get() : pending.future);
+  Ref holder(Py_NewRef(Py_None));
+  if (auto* held = std::get_if<json_client::HeldChunk>(&outcome)) {
+    auto owned = std::make_unique<json_client::HeldChunk>(std::move(*held));
+    holder = Ref(PyCapsule_New(owned.get(), kHeldChunkName, drop_held_chunk));
+    if (!holder) {
+      PyErr_WriteUnraisable(pending.future);
+      return;
+    }
+    (void)owned.release();
+  }
+  PyObject* setter = is_exception ? pending.set_exception : pending.set_result;
+  Ref args(PyTuple_Pack(5, g_complete, pending.future, setter, value.get(), holder.get()));
+  Ref done(args ? PyObject_Call(pending.call_soon_threadsafe, args.get(), g_no_context) : nullptr);
+  if (!done) PyErr_WriteUnraisable(pending.call_soon_threadsafe);
+}
+
+// Each thread of the blocking pool keeps one interpreter thread state for its
+// life: making and freeing one per completion costs more than the rest of it.
+thread_local PyThreadState* t_thread_state = nullptr;
+
+void take_interpreter_lock() {
+  if (t_thread_state == nullptr) {
+    (void)PyGILState_Ensure();  // never released: the state stays with the thread
+    t_thread_state = PyThreadState_Get();
+  } else {
+    PyEval_RestoreThread(t_thread_state);
+  }
 }
 
 }  // namespace
 
 std::shared_ptr<PendingCall> prepare_async(std::shared_ptr<CancelHook> hook) {
-  if (!ready()) return nullptr;
+  if (!async_calls_open() || !ready()) return nullptr;
   Ref loop(PyObject_CallNoArgs(g_get_running_loop));
   if (!loop) return nullptr;
   Ref context(PyObject_CallNoArgs(g_copy_context));
@@ -136,10 +187,16 @@ std::shared_ptr<PendingCall> prepare_async(std::shared_ptr<CancelHook> hook) {
   if (!callback) return nullptr;
   Ref added(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
   if (!added) return nullptr;
+  Ref schedule(PyObject_GetAttrString(loop.get(), "call_soon_threadsafe"));
+  Ref set_result(schedule ? PyObject_GetAttrString(future.get(), "set_result") : nullptr);
+  Ref set_exception(set_result ? PyObject_GetAttrString(future.get(), "set_exception") : nullptr);
+  if (!set_exception) return nullptr;
   auto pending = std::make_shared<PendingCall>();
-  pending->loop = loop.release();
   pending->future = future.release();
   pending->context = context.release();
+  pending->call_soon_threadsafe = schedule.release();
+  pending->set_result = set_result.release();
+  pending->set_exception = set_exception.release();
   return pending;
 }
 
@@ -149,7 +206,7 @@ void finish_async(std::shared_ptr<PendingCall> pending, Outcome outcome) {
   asio::post(runtime::blocking_executor(), [pending = std::move(pending), outcome = std::move(outcome)]() mutable {
     // Once shutdown has begun the Python objects are left alone (and leak).
     if (!enter_interpreter()) return;
-    PyGILState_STATE state = PyGILState_Ensure();
+    take_interpreter_lock();
     try {
       deliver(*pending, std::move(outcome));
     } catch (...) {
@@ -158,7 +215,7 @@ void finish_async(std::shared_ptr<PendingCall> pending, Outcome outcome) {
     }
     outcome = Stopped{};  // a stream not handed over closes while the lock is held
     release(*pending);
-    PyGILState_Release(state);
+    (void)PyEval_SaveThread();
     leave_interpreter();
   });
 }

@@ -21,7 +21,7 @@ namespace corvane::python {
 // meanwhile: a Ctrl-C takes effect once the call has returned.
 template <class T>
 PyObject* call_blocking(runtime::Async<T> op) {
-  if (!hook_shutdown()) return nullptr;
+  stop_runtime_at_exit();
   std::optional<runtime::TaskResult<T>> result;
   std::exception_ptr failure;
   PyThreadState* saved = PyEval_SaveThread();
@@ -30,7 +30,9 @@ PyObject* call_blocking(runtime::Async<T> op) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure && !*result && result->error().kind == runtime::TaskFailure::Kind::Cancelled && shutdown_begun()) {
+  // Abandoned by a runtime stopped after finalization: only a daemon thread
+  // can be here, and the interpreter it would return to is gone.
+  if (!failure && !*result && result->error().kind == runtime::TaskFailure::Kind::Cancelled && interpreter_gone()) {
     park_forever();
   }
   PyEval_RestoreThread(saved);
@@ -40,11 +42,14 @@ PyObject* call_blocking(runtime::Async<T> op) {
 
 // One asyncio call in flight: the Python objects its task holds until the
 // Future has been completed (released under the lock), and how the Future's
-// done callback cancels it.
+// done callback cancels it. The methods the completion calls are looked up
+// once, at the call.
 struct PendingCall {
-  PyObject* loop = nullptr;
   PyObject* future = nullptr;
   PyObject* context = nullptr;  // the caller's context, carried but not used to complete
+  PyObject* call_soon_threadsafe = nullptr;
+  PyObject* set_result = nullptr;
+  PyObject* set_exception = nullptr;
 };
 
 struct CancelHook {
@@ -70,7 +75,7 @@ runtime::Async<void> settle(runtime::Task<T> operation, std::shared_ptr<PendingC
 // then on, whether or not the Future is ever awaited.
 template <class T>
 PyObject* call_async(runtime::Async<T> op) {
-  if (!hook_shutdown()) return nullptr;
+  stop_runtime_at_exit();
   auto hook = std::make_shared<CancelHook>();
   std::shared_ptr<PendingCall> pending = prepare_async(hook);
   if (!pending) return nullptr;

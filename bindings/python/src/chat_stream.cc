@@ -17,7 +17,7 @@ PyObject* next(PyObject* self, PyObject* /*unused*/) {
 }
 
 PyObject* async_next(PyObject* self, PyObject* /*unused*/) {
-  return guarded([&] { return call_async(json_client::next_chunk(inner_of(self))); },
+  return guarded([&] { return call_async(json_client::next_held_chunk(inner_of(self))); },
                  static_cast<PyObject*>(nullptr));
 }
 
