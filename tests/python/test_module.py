@@ -47,6 +47,16 @@ def test_import_and_construction_start_no_thread():
     assert after_call > 1  # the first call starts the shared runtime
 
 
+def test_the_core_and_libcurl_load_with_the_first_client():
+    out = run_python(
+        "def loaded(): return 'libcurl' in open('/proc/self/maps').read()\n"
+        "import corvane._corvane as native\n"
+        "after_import = loaded()\n"
+        "native.Client('{}')\n"
+        "print(after_import, loaded())\n")
+    assert out.split() == ["False", "True"]
+
+
 def test_types_are_final_builtins_without_dict_or_weakref():
     for cls, name in [(native.Client, "Client"), (native.ChatStream, "ChatStream")]:
         assert (cls.__module__, cls.__name__, cls.__qualname__) == ("builtins", name, name)
