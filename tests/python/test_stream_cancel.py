@@ -1,7 +1,10 @@
 """A read of a stream whose Future is cancelled loses nothing: what it took goes back to the stream."""
 import asyncio
 import json
+import threading
 import time
+
+import pytest
 
 from conftest import request
 from mock_provider import openai_stream, sse_event
@@ -84,3 +87,46 @@ def test_a_cancelled_read_leaves_the_end_and_a_failure_for_the_next(client, mock
     failure, after = asyncio.run(run())
     assert type(failure).__name__ == "CorvaneNativeError"
     assert after is None
+
+
+def run_guarded(coroutine_function, seconds=10.0):
+    """Runs a loop on a thread of its own; a hang fails the test instead of stopping the run."""
+    outcome = {}
+
+    def target():
+        try:
+            outcome["value"] = asyncio.run(coroutine_function())
+        except BaseException as e:  # noqa: BLE001
+            outcome["error"] = e
+
+    thread = threading.Thread(target=target, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    assert not thread.is_alive(), "the calls hung"
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+# wait: False while the async read still waits for its chunk, True once its completion is queued.
+@pytest.mark.parametrize("wait, cancel", [(False, False), (True, False), (False, True), (True, True)])
+def test_a_blocking_read_on_the_loops_own_thread_neither_hangs_nor_reorders(client, mock, wait, cancel):
+    chunks = numbered_chunks(4)
+    chunks[1] = {"text": chunks[1], "delay": 0.2}  # the async read waits for its chunk
+    mock.enqueue({"chunks": chunks})
+
+    async def run():
+        stream = await client.async_chat_completions_stream(request(stream=True))
+        first = await stream.async_next()
+        future = stream.async_next()
+        if wait:
+            time.sleep(0.5)  # the chunk arrives and its completion is queued behind this
+        if cancel:
+            future.cancel()
+        blocking = stream.next()  # on the loop's thread, as a careless coroutine would
+        await asyncio.sleep(0.05)
+        taken = None if future.cancelled() else number(await future)
+        return number(first), taken, number(blocking)
+
+    first, taken, blocking = run_guarded(run)
+    assert [taken, blocking] == [None if cancel else first + 1, first + 1 if cancel else first + 2]

@@ -1,5 +1,9 @@
 // The asyncio half of the calls: the Future, its done callback, and the
 // completion that runs on the runtime's pool for blocking work.
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 #include <asio/post.hpp>
 
 #include "calls.h"
@@ -72,40 +76,75 @@ PyObject* new_done_callback(std::shared_ptr<CancelHook> hook) {
   return allocate<DoneCallback>(reinterpret_cast<PyTypeObject*>(g_done_callback_type), std::move(hook));
 }
 
-// Puts the held chunk of a completion step's capsule back unless it was kept.
-constexpr const char* kHeldChunkName = "corvane.held_chunk";
+// A chunk read for a Future, on its way to the loop's thread, where it is
+// settled: kept when the Future takes it, else put back for the next read.
+// The stream stays locked until then. Everything here is under the lock.
+struct ChunkDelivery {
+  json_client::HeldChunk held;
+  Ref future;
+  Ref setter;
+  Ref value;
+  std::thread::id loop_thread;
+  bool settled = false;
+};
 
-void drop_held_chunk(PyObject* capsule) {
-  delete static_cast<json_client::HeldChunk*>(PyCapsule_GetPointer(capsule, kHeldChunkName));
-}
+constexpr const char* kDeliveryName = "corvane.chunk_delivery";
 
-json_client::HeldChunk* held_chunk(PyObject* holder) {
-  if (holder == Py_None) return nullptr;
-  return static_cast<json_client::HeldChunk*>(PyCapsule_GetPointer(holder, kHeldChunkName));
-}
+// Deliveries whose completion step is queued on their loop, and the threads
+// waiting in a blocking stream read.
+std::vector<ChunkDelivery*> g_queued;
+std::vector<std::thread::id> g_blocked_readers;
 
-// The completion step, on the loop's thread: complete(future, setter, value,
-// holder). The holder is None, or the stream read the value came from: kept
-// once the Future has the value, else put back for the next read.
-PyObject* complete(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 4) {
-    PyErr_SetString(PyExc_TypeError, "complete() takes 4 arguments");
-    return nullptr;
-  }
-  json_client::HeldChunk* held = held_chunk(args[3]);
-  if (cancelled(args[0])) {
-    if (held) held->put_back();
+PyObject* settle(ChunkDelivery& delivery) {
+  if (delivery.settled) Py_RETURN_NONE;
+  delivery.settled = true;
+  std::erase(g_queued, &delivery);
+  if (cancelled(delivery.future.get())) {
+    delivery.held.put_back();
     Py_RETURN_NONE;
   }
-  PyObject* done = PyObject_CallFunctionObjArgs(args[1], args[2], nullptr);
-  if (held) {
-    if (done) {
-      (void)held->keep();
-    } else {
-      held->put_back();
-    }
+  PyObject* done = PyObject_CallFunctionObjArgs(delivery.setter.get(), delivery.value.get(), nullptr);
+  if (done) {
+    (void)delivery.held.keep();
+  } else {
+    delivery.held.put_back();
   }
   return done;
+}
+
+// Runs, on the loop's own thread, the queued steps of its Futures' reads.
+void settle_queued_for(std::thread::id loop_thread) {
+  std::vector<ChunkDelivery*> mine;
+  for (ChunkDelivery* delivery : g_queued) {
+    if (delivery->loop_thread == loop_thread) mine.push_back(delivery);
+  }
+  for (ChunkDelivery* delivery : mine) {
+    Ref done(settle(*delivery));
+    if (!done) PyErr_WriteUnraisable(delivery->future.get());
+  }
+}
+
+// The capsule's end: a delivery never settled (its loop closed) goes back.
+void drop_delivery(PyObject* capsule) {
+  auto* delivery = static_cast<ChunkDelivery*>(PyCapsule_GetPointer(capsule, kDeliveryName));
+  if (delivery == nullptr) return;
+  std::erase(g_queued, delivery);
+  delete delivery;
+}
+
+// The completion step, on the loop's thread: complete(future, setter, value)
+// for a whole value, or complete(delivery) for a stream read.
+PyObject* complete(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs == 1) {
+    auto* delivery = static_cast<ChunkDelivery*>(PyCapsule_GetPointer(args[0], kDeliveryName));
+    return delivery != nullptr ? settle(*delivery) : nullptr;
+  }
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "complete() takes 1 or 3 arguments");
+    return nullptr;
+  }
+  if (cancelled(args[0])) Py_RETURN_NONE;
+  return PyObject_CallFunctionObjArgs(args[1], args[2], nullptr);
 }
 
 PyMethodDef complete_def = {"complete", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(complete)),
@@ -144,20 +183,37 @@ void deliver(PendingCall& pending, Outcome&& outcome) {
     PyErr_WriteUnraisable(pending.future);
     return;
   }
-  Ref holder(Py_NewRef(Py_None));
-  if (auto* held = std::get_if<json_client::HeldChunk>(&outcome)) {
-    auto owned = std::make_unique<json_client::HeldChunk>(std::move(*held));
-    holder = Ref(PyCapsule_New(owned.get(), kHeldChunkName, drop_held_chunk));
-    if (!holder) {
-      PyErr_WriteUnraisable(pending.future);
-      return;
-    }
-    (void)owned.release();
+  auto* held = std::get_if<json_client::HeldChunk>(&outcome);
+  if (held == nullptr) {
+    PyObject* setter = is_exception ? pending.set_exception : pending.set_result;
+    Ref args(PyTuple_Pack(4, g_complete, pending.future, setter, value.get()));
+    Ref done(args ? PyObject_Call(pending.call_soon_threadsafe, args.get(), g_no_context) : nullptr);
+    if (!done) PyErr_WriteUnraisable(pending.call_soon_threadsafe);
+    return;
   }
-  PyObject* setter = is_exception ? pending.set_exception : pending.set_result;
-  Ref args(PyTuple_Pack(5, g_complete, pending.future, setter, value.get(), holder.get()));
+  auto delivery = std::make_unique<ChunkDelivery>(ChunkDelivery{
+      std::move(*held), Ref(Py_NewRef(pending.future)),
+      Ref(Py_NewRef(is_exception ? pending.set_exception : pending.set_result)), std::move(value),
+      pending.loop_thread});
+  // The loop's own thread waits in a blocking stream read: it cannot run the
+  // step before its read is served, and nothing can cancel the Future until
+  // it settles this delivery on its way back, so the chunk is the Future's.
+  if (std::ranges::find(g_blocked_readers, delivery->loop_thread) != g_blocked_readers.end()) {
+    (void)delivery->held.keep();
+  }
+  Ref capsule(PyCapsule_New(delivery.get(), kDeliveryName, drop_delivery));
+  if (!capsule) {
+    PyErr_WriteUnraisable(pending.future);
+    return;
+  }
+  ChunkDelivery* queued = delivery.release();
+  Ref args(PyTuple_Pack(2, g_complete, capsule.get()));
   Ref done(args ? PyObject_Call(pending.call_soon_threadsafe, args.get(), g_no_context) : nullptr);
-  if (!done) PyErr_WriteUnraisable(pending.call_soon_threadsafe);
+  if (!done) {
+    PyErr_WriteUnraisable(pending.call_soon_threadsafe);
+    return;
+  }
+  g_queued.push_back(queued);
 }
 
 // Each thread of the blocking pool keeps one interpreter thread state for its
@@ -197,6 +253,7 @@ std::shared_ptr<PendingCall> prepare_async(std::shared_ptr<CancelHook> hook) {
   pending->call_soon_threadsafe = schedule.release();
   pending->set_result = set_result.release();
   pending->set_exception = set_exception.release();
+  pending->loop_thread = std::this_thread::get_id();
   return pending;
 }
 
@@ -218,6 +275,24 @@ void finish_async(std::shared_ptr<PendingCall> pending, Outcome outcome) {
     (void)PyEval_SaveThread();
     leave_interpreter();
   });
+}
+
+BlockingStreamRead::BlockingStreamRead() : thread_(std::this_thread::get_id()) {
+  settle_queued_for(thread_);
+  g_blocked_readers.push_back(thread_);
+}
+
+BlockingStreamRead::~BlockingStreamRead() {
+  auto it = std::ranges::find(g_blocked_readers, thread_);
+  if (it != g_blocked_readers.end()) g_blocked_readers.erase(it);
+  // What was read for this loop's Futures meanwhile, before any of them can
+  // be cancelled; the read's own error stays pending.
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  settle_queued_for(thread_);
+  PyErr_Restore(type, value, traceback);
 }
 
 }  // namespace corvane::python

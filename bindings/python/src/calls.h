@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "boundary.h"
 #include "outcome.h"
@@ -50,6 +51,7 @@ struct PendingCall {
   PyObject* call_soon_threadsafe = nullptr;
   PyObject* set_result = nullptr;
   PyObject* set_exception = nullptr;
+  std::thread::id loop_thread;  // the caller's, which runs the loop
 };
 
 struct CancelHook {
@@ -64,6 +66,22 @@ std::shared_ptr<PendingCall> prepare_async(std::shared_ptr<CancelHook> hook);
 // Hands the outcome to the runtime's blocking pool, which completes the Future
 // on its loop's thread.
 void finish_async(std::shared_ptr<PendingCall> pending, Outcome outcome);
+
+// Around a blocking stream read (lock held at both ends). A chunk an asyncio
+// read holds for a Future of this thread's loop would wait for this thread to
+// run its completion step, while this thread waited for the chunk: so the
+// steps already queued run first, and chunks read while this thread waits
+// become their Futures', handed over as the read returns.
+class BlockingStreamRead {
+ public:
+  BlockingStreamRead();
+  ~BlockingStreamRead();
+  BlockingStreamRead(const BlockingStreamRead&) = delete;
+  BlockingStreamRead& operator=(const BlockingStreamRead&) = delete;
+
+ private:
+  std::thread::id thread_;
+};
 
 template <class T>
 runtime::Async<void> settle(runtime::Task<T> operation, std::shared_ptr<PendingCall> pending) {

@@ -15,8 +15,12 @@ std::shared_ptr<OpenStream> inner_of(PyObject* self) { return reinterpret_cast<C
 }  // namespace
 
 PyObject* stream_next(PyObject* self, PyObject* /*unused*/) {
-  return guarded([&] { return call_blocking(json_client::next_chunk(inner_of(self))); },
-                 static_cast<PyObject*>(nullptr));
+  return guarded(
+      [&] {
+        BlockingStreamRead read;
+        return call_blocking(json_client::next_chunk(inner_of(self)));
+      },
+      static_cast<PyObject*>(nullptr));
 }
 
 PyObject* stream_async_next(PyObject* self, PyObject* /*unused*/) {
