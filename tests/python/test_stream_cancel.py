@@ -108,19 +108,20 @@ def run_guarded(coroutine_function, seconds=10.0):
     return outcome["value"]
 
 
-# wait: False while the async read still waits for its chunk, True once its completion is queued.
+# wait: False while the async read still waits for its chunk, True once its completion is queued
+# behind the loop's thread.
 @pytest.mark.parametrize("wait, cancel", [(False, False), (True, False), (False, True), (True, True)])
 def test_a_blocking_read_on_the_loops_own_thread_neither_hangs_nor_reorders(client, mock, wait, cancel):
     chunks = numbered_chunks(4)
-    chunks[1] = {"text": chunks[1], "delay": 0.2}  # the async read waits for its chunk
+    chunks[1] = {"text": chunks[1], "delay": 0.5}  # the async read waits for its chunk
     mock.enqueue({"chunks": chunks})
 
     async def run():
         stream = await client.async_chat_completions_stream(request(stream=True))
         first = await stream.async_next()
         future = stream.async_next()
-        if wait:
-            time.sleep(0.5)  # the chunk arrives and its completion is queued behind this
+        # Either way the async read has taken the stream first: reads are served in turn.
+        time.sleep(0.8 if wait else 0.1)
         if cancel:
             future.cancel()
         blocking = stream.next()  # on the loop's thread, as a careless coroutine would
