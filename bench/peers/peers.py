@@ -121,6 +121,10 @@ class OpenAiSdk:
             count += 1
         return count
 
+    async def aclose(self):
+        if getattr(self, "stream_loop", None) is asyncio.get_running_loop():
+            await self.async_stream_client.close()
+
     async def aopen_stream(self):
         stream = await self._async_clients()[1].chat.completions.create(model="gpt-bench", messages=MESSAGES,
                                                                         stream=True)

@@ -13,10 +13,12 @@ import gc
 import importlib.util
 import json
 import os
+import queue
 import resource
 import statistics
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 from pathlib import Path
@@ -80,10 +82,40 @@ def chunk_cpu(client) -> float:
 
 def async_chunk_cpu(client) -> float:
     async def work():
-        return sum([await client.astream_chunks() for _ in range(STREAMS)])
+        start = time.process_time()
+        counted = sum([await client.astream_chunks() for _ in range(STREAMS)])
+        took = time.process_time() - start
+        if hasattr(client, "aclose"):
+            await client.aclose()
+        return took / max(counted, 1)
+    return asyncio.run(work())
+
+
+def handoff_floor() -> float:
+    """CPU per item of the least any asyncio client whose work runs on another thread pays: a bare Future
+    completed from a plain thread through call_soon_threadsafe, its JSON text parsed."""
+    items: queue.SimpleQueue = queue.SimpleQueue()
+
+    def complete():
+        while (item := items.get()) is not None:
+            loop, future = item
+            loop.call_soon_threadsafe(future.set_result, '{"id":"c"}')
+
+    async def work():
+        loop = asyncio.get_running_loop()
+        for _ in range(STREAMS * CHUNKS):
+            future = loop.create_future()
+            items.put((loop, future))
+            json.loads(await future)
+
+    thread = threading.Thread(target=complete)
+    thread.start()
     start = time.process_time()
-    counted = asyncio.run(work())
-    return (time.process_time() - start) / max(counted, 1)
+    asyncio.run(work())
+    took = time.process_time() - start
+    items.put(None)
+    thread.join()
+    return took / (STREAMS * CHUNKS)
 
 
 def throughput(client) -> float:
@@ -189,6 +221,7 @@ def report(url: str):
     whole: dict[str, list[float]] = {c.name: [] for c in clients}
     chunk: dict[str, list[float]] = {c.name: [] for c in clients if hasattr(c, "stream_chunks")}
     achunk: dict[str, list[float]] = {c.name: [] for c in clients if hasattr(c, "astream_chunks")}
+    floor: list[float] = []
     rate: dict[str, list[float]] = {c.name: [] for c in clients if hasattr(c, "arequest")}
     for round_number in range(ROUNDS):
         order = clients[round_number % len(clients):] + clients[:round_number % len(clients)]
@@ -198,6 +231,7 @@ def report(url: str):
                 chunk[client.name].append(chunk_cpu(client))
             if client.name in achunk:
                 achunk[client.name].append(async_chunk_cpu(client))
+        floor.append(handoff_floor())
             if client.name in rate:
                 rate[client.name].append(throughput(client))
         print(f"  round {round_number + 1}/{ROUNDS} done", flush=True)
@@ -252,6 +286,8 @@ def report(url: str):
         if i == 0:
             print("  ".join("-" * width for width in widths))
     print(f"\nthreads right after `import corvane`: {imports['corvane'][1]}")
+    print(f"asyncio floor: a bare Future completed from a thread through call_soon_threadsafe, per item: "
+          f"{fmt_time(statistics.median(floor))} of CPU")
     print("ratios: how many times the peer's cost (or corvane's rate) is corvane's (or the peer's)")
 
 
