@@ -231,9 +231,9 @@ def report(url: str):
                 chunk[client.name].append(chunk_cpu(client))
             if client.name in achunk:
                 achunk[client.name].append(async_chunk_cpu(client))
-        floor.append(handoff_floor())
             if client.name in rate:
                 rate[client.name].append(throughput(client))
+        floor.append(handoff_floor())
         print(f"  round {round_number + 1}/{ROUNDS} done", flush=True)
 
     memory = {}
