@@ -212,7 +212,7 @@ def report(url: str):
                [("corvane", "corvane"), ("openai", "openai"), ("litellm", "litellm")]}
     cold_imports = {name: import_time(module, cold=True) for name, module in
                     [("corvane", "corvane"), ("openai", "openai"), ("litellm", "litellm")]}
-    clients = [ADAPTERS[name](url) for name in ("corvane", "openai", "litellm", "http.client")]
+    clients = [ADAPTERS[name](url) for name in NAMES]
     for client in clients:  # warm: connections, lazy imports
         client.request()
         if hasattr(client, "stream_chunks"):
@@ -221,7 +221,7 @@ def report(url: str):
     whole: dict[str, list[float]] = {c.name: [] for c in clients}
     chunk: dict[str, list[float]] = {c.name: [] for c in clients if hasattr(c, "stream_chunks")}
     achunk: dict[str, list[float]] = {c.name: [] for c in clients if hasattr(c, "astream_chunks")}
-    floor: list[float] = []
+    handoff: list[float] = []
     rate: dict[str, list[float]] = {c.name: [] for c in clients if hasattr(c, "arequest")}
     for round_number in range(ROUNDS):
         order = clients[round_number % len(clients):] + clients[:round_number % len(clients)]
@@ -233,7 +233,7 @@ def report(url: str):
                 achunk[client.name].append(async_chunk_cpu(client))
             if client.name in rate:
                 rate[client.name].append(throughput(client))
-        floor.append(handoff_floor())
+        handoff.append(handoff_floor())
         print(f"  round {round_number + 1}/{ROUNDS} done", flush=True)
 
     memory = {}
@@ -250,6 +250,11 @@ def report(url: str):
         if not ours or not theirs:
             return None
         return ours / theirs if invert else theirs / ours
+
+    floor = ratio("whole", "libcurl", invert=True)
+    print(f"blocking whole request, reply decoded with json.loads: {floor:.2f}x the bare libcurl loop "
+          f"(goal <= 1.6x: {'yes' if floor <= 1.6 else 'NO'}), "
+          f"{ratio('whole', 'http.client', invert=True):.2f}x the http.client loop")
 
     rows = [
         ("client CPU per whole request", [fmt_time(med["whole"].get(n)) for n in NAMES],
@@ -287,11 +292,11 @@ def report(url: str):
             print("  ".join("-" * width for width in widths))
     print(f"\nthreads right after `import corvane`: {imports['corvane'][1]}")
     print(f"asyncio floor: a bare Future completed from a thread through call_soon_threadsafe, per item: "
-          f"{fmt_time(statistics.median(floor))} of CPU")
+          f"{fmt_time(statistics.median(handoff))} of CPU")
     print("ratios: how many times the peer's cost (or corvane's rate) is corvane's (or the peer's)")
 
 
-NAMES = ["corvane", "openai", "litellm", "http.client"]
+NAMES = ["corvane", "openai", "litellm", "http.client", "libcurl"]
 
 if __name__ == "__main__":
     main()

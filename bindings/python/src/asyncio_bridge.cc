@@ -277,6 +277,8 @@ void finish_async(std::shared_ptr<PendingCall> pending, Outcome outcome) {
   });
 }
 
+void forget_blocked_readers() noexcept { g_blocked_readers.clear(); }
+
 BlockingStreamRead::BlockingStreamRead() : thread_(std::this_thread::get_id()) {
   settle_queued_for(thread_);
   g_blocked_readers.push_back(thread_);

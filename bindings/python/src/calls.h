@@ -22,7 +22,7 @@ namespace corvane::python {
 // meanwhile: a Ctrl-C takes effect once the call has returned.
 template <class T>
 PyObject* call_blocking(runtime::Async<T> op) {
-  stop_runtime_at_exit();
+  if (!hook_shutdown()) return nullptr;
   std::optional<runtime::TaskResult<T>> result;
   std::exception_ptr failure;
   PyThreadState* saved = PyEval_SaveThread();
@@ -93,7 +93,7 @@ runtime::Async<void> settle(runtime::Task<T> operation, std::shared_ptr<PendingC
 // then on, whether or not the Future is ever awaited.
 template <class T>
 PyObject* call_async(runtime::Async<T> op) {
-  stop_runtime_at_exit();
+  if (!hook_shutdown()) return nullptr;
   auto hook = std::make_shared<CancelHook>();
   std::shared_ptr<PendingCall> pending = prepare_async(hook);
   if (!pending) return nullptr;

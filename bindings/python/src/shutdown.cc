@@ -1,5 +1,8 @@
 #include "shutdown.h"
 
+#include <pthread.h>
+
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -14,7 +17,7 @@ namespace {
 std::atomic<bool> g_closed{false};
 std::atomic<int> g_inside{0};
 std::atomic<bool> g_gone{false};
-bool g_stop_hooked = false;  // guarded by the interpreter lock
+bool g_hooked = false;       // guarded by the interpreter lock
 bool g_gate_hooked = false;  // guarded by the interpreter lock
 
 constexpr const char* kGateName = "corvane.exit_gate";
@@ -62,14 +65,27 @@ bool hook_gate() {
   return static_cast<bool>(done);
 }
 
+// A child of fork has none of the parent's threads: none of its runtime's is
+// inside the interpreter, and none waits in a blocking stream read.
+extern "C" void corvane_python_after_fork_in_child() {
+  g_inside.store(0);
+  forget_blocked_readers();
+}
+
 }  // namespace
 
-void stop_runtime_at_exit() noexcept {
-  if (g_stop_hooked) return;
-  g_stop_hooked = true;
+bool hook_shutdown() {
+  if (g_hooked) return true;
+  if (const int failed = pthread_atfork(nullptr, nullptr, &corvane_python_after_fork_in_child); failed != 0) {
+    errno = failed;
+    PyErr_SetFromErrno(PyExc_OSError);
+    return false;
+  }
   // When the table is full, the runtime's own exit handler stops it instead,
   // later but still before the TLS library's clean-up.
   (void)Py_AtExit(at_finalized);
+  g_hooked = true;
+  return true;
 }
 
 bool async_calls_open() {

@@ -18,9 +18,11 @@
 
 namespace corvane::python {
 
-// Arranges for the runtime to stop at the end of finalization, once per
-// process (lock held). Needs no Python code, so it works during finalization.
-void stop_runtime_at_exit() noexcept;
+// Arranges, once per process (lock held), for the runtime to stop at the end
+// of finalization and for a forked child to forget the parent's threads.
+// Needs no Python code, so it works during finalization; false with OSError
+// set when it cannot be arranged.
+bool hook_shutdown();
 
 // For an asyncio call, before anything starts (lock held): true when its
 // Future can still be completed; else false with CorvaneNativeError set.
@@ -30,6 +32,9 @@ bool async_calls_open();
 // the gate has closed, and the thread must then not touch the interpreter.
 bool enter_interpreter() noexcept;
 void leave_interpreter() noexcept;
+
+// In a forked child: the threads waiting in blocking stream reads are gone.
+void forget_blocked_readers() noexcept;
 
 // Whether finalization has ended: no Python thread can run again.
 bool interpreter_gone() noexcept;
