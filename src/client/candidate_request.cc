@@ -35,14 +35,13 @@ std::uint64_t unix_now() noexcept {
   return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
-gateway::Error classify_reply(const Candidate& candidate, const HttpReply& reply,
-                              const protocol::Secrets& secrets) {
+gateway::Error classify_reply(const Candidate& candidate, HttpReply reply, const protocol::Secrets& secrets) {
   const std::string_view provider = candidate.provider->name;
   return secrets.redact(candidate.protocol == Protocol::OpenAiCompat
                             ? gateway::classify_openai_error(provider, reply.status, reply.body,
-                                                             reply.retry_after, reply.request_id)
+                                                             reply.retry_after, std::move(reply.request_id))
                             : gateway::classify_anthropic_error(provider, reply.status, reply.body,
-                                                                reply.retry_after, reply.request_id));
+                                                                reply.retry_after, std::move(reply.request_id)));
 }
 
 runtime::Async<gateway::Result<SentRequest>> send_provider_request(const http::Client& http,

@@ -57,7 +57,7 @@ runtime::Async<gateway::Result<SentRequest>> send_to_candidate(
 
 // A non-2xx reply classified by the candidate's protocol as the provider
 // wrote it, then redacted with what the request carried.
-[[nodiscard]] gateway::Error classify_reply(const Candidate& candidate, const HttpReply& reply,
+[[nodiscard]] gateway::Error classify_reply(const Candidate& candidate, HttpReply reply,
                                             const protocol::Secrets& secrets);
 
 // Unix seconds now: the creation time of a reply or stream whose provider gave none.

@@ -60,7 +60,7 @@ runtime::Async<gateway::Result<CreateChatCompletionResponse>> complete_with_fail
     if (!reply) co_return AttemptFailure{sent->secrets.redact(std::move(reply.error())), &kMoveOn};
     const std::uint64_t arrived = unix_now();
     if (reply->status < 200 || reply->status > 299) {
-      co_return AttemptFailure{classify_reply(candidate, *reply, sent->secrets), &kMoveOn};
+      co_return AttemptFailure{classify_reply(candidate, std::move(*reply), sent->secrets), &kMoveOn};
     }
     auto neutral = read_success(candidate, *reply);
     if (!neutral) co_return AttemptFailure{sent->secrets.redact(std::move(neutral.error())), &kMoveOn};

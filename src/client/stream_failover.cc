@@ -52,7 +52,7 @@ runtime::Async<gateway::Result<std::unique_ptr<StreamState>>> open_stream_with_f
       auto read = read_reply(std::move(sent->response), candidate.provider->name);
       auto reply = co_await std::move(read);
       if (!reply) co_return AttemptFailure{sent->secrets.redact(std::move(reply.error())), &kBeforeOpen};
-      co_return AttemptFailure{classify_reply(candidate, *reply, sent->secrets), &kBeforeOpen};
+      co_return AttemptFailure{classify_reply(candidate, std::move(*reply), sent->secrets), &kBeforeOpen};
     }
     auto state = std::make_unique<StreamState>(StreamState{open_reader(candidate, *sent, read_timeout_secs),
                                                            std::nullopt, candidate.key, {},
