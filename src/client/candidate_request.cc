@@ -41,7 +41,8 @@ gateway::Error classify_reply(const Candidate& candidate, HttpReply reply, const
                             ? gateway::classify_openai_error(provider, reply.status, reply.body,
                                                              reply.retry_after, std::move(reply.request_id))
                             : gateway::classify_anthropic_error(provider, reply.status, reply.body,
-                                                                reply.retry_after, std::move(reply.request_id)));
+                                                                reply.retry_after,
+                                                                std::move(reply.request_id)));
 }
 
 runtime::Async<gateway::Result<SentRequest>> send_provider_request(const http::Client& http,
@@ -59,8 +60,8 @@ runtime::Async<gateway::Result<SentRequest>> send_provider_request(const http::C
   auto send = http.send(std::move(request));
   auto response = co_await std::move(send);
   if (!response) {
-    co_return std::unexpected(secrets.redact(Error(
-        Error::Network{std::string(provider), {response.error().code, std::move(response.error().message)}})));
+    co_return std::unexpected(secrets.redact(Error(Error::Network{
+        std::string(provider), {response.error().code, std::move(response.error().message)}})));
   }
   co_return SentRequest{std::move(*response), std::move(secrets)};
 }

@@ -44,9 +44,9 @@ struct SentRequest {
 // sent; a failure to exchange bytes before the response head is
 // Error::Network, redacted. Any status is a response.
 runtime::Async<gateway::Result<SentRequest>> send_provider_request(const http::Client& http,
-                                                                      std::string_view provider,
-                                                                      const auth::Credential* credential,
-                                                                      http::Request request);
+                                                                   std::string_view provider,
+                                                                   const auth::Credential* credential,
+                                                                   http::Request request);
 
 // Copies `request`, makes it neutral with the candidate's upstream model
 // name, renders it for the candidate's protocol (refusing what that protocol

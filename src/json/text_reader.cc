@@ -258,7 +258,8 @@ bool TextReader::read_escape(std::string& scratch) {
   std::uint16_t second;
   if (!read_hex4(second)) return false;
   if (second < 0xdc00 || second > 0xdfff) return fail_at_taken("lone leading surrogate in hex escape");
-  text::append_utf8(0x10000 + ((static_cast<std::uint32_t>(first) - 0xd800) << 10) + (second - 0xdc00), scratch);
+  text::append_utf8(0x10000 + ((static_cast<std::uint32_t>(first) - 0xd800) << 10) + (second - 0xdc00),
+                    scratch);
   return true;
 }
 

@@ -111,7 +111,8 @@ std::string redact_one(std::string text, std::string_view secret, Quoting quotin
     std::size_t span = 0;
     if (text.compare(i, secret.size(), secret) == 0) {
       span = secret.size();
-    } else if (c == secret.front() || c == '\\' || (quoting == Quoting::JsonOrForm && (c == '%' || c == '+'))) {
+    } else if (c == secret.front() || c == '\\' ||
+               (quoting == Quoting::JsonOrForm && (c == '%' || c == '+'))) {
       span = escaped_match(text, i, secret, quoting);
     }
     if (span == 0) {
@@ -157,7 +158,9 @@ Error Secrets::redact(Error error) const {
           [&](const Error::Network& p) -> Error {
             return Error::Network{p.provider, {p.source.code, redact(p.source.description)}};
           },
-          [&](const Error::Decode& p) -> Error { return Error::Decode{p.provider, redact(p.detail)}; },
+          [&](const Error::Decode& p) -> Error {
+            return Error::Decode{p.provider, redact(p.detail)};
+          },
           [&](const Error::Internal& p) -> Error { return Error::Internal{redact(p.detail)}; },
           [&](const Error::InvalidRoster& p) -> Error { return Error::InvalidRoster{redact(p.detail)}; },
           [&]<Error::Kind K>(const Error::ProviderFailure<K>& p) -> Error {

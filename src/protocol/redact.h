@@ -26,7 +26,7 @@ inline constexpr std::size_t kMinSecretBytes = 8;
 
 // Which spellings of a secret a text may quote besides its raw bytes.
 enum class Quoting : bool {
-  Json,  // JSON string escapes: "\/", "\"", "\u00e9", surrogate pairs, any hex case
+  Json,        // JSON string escapes: "\/", "\"", "\u00e9", surrogate pairs, any hex case
   JsonOrForm,  // those, and a form body's percent-encoding ("%2F", any hex case, "+" for a space)
 };
 

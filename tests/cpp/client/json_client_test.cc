@@ -274,7 +274,8 @@ TEST(JsonClientTransport, RepliesBodiesAndBrokenExchanges) {
 // (a solidus as "\/", a two-byte letter as "\u00xx": all the keys below need)
 // and percent-encoded as a form body carries it.
 std::vector<std::string> spellings(std::string_view secret) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kUnreserved = "-._~";
   std::string json;
   std::string form;
   for (std::size_t i = 0; i < secret.size(); ++i) {
@@ -283,15 +284,18 @@ std::vector<std::string> spellings(std::string_view secret) {
       json += "\\/";
     } else if (byte >= 0xC0 && byte < 0xE0 && i + 1 < secret.size()) {
       const unsigned cp = ((byte & 0x1Fu) << 6) | (static_cast<unsigned char>(secret[i + 1]) & 0x3Fu);
-      json += std::string("\\u00") + kHex[cp >> 4] + kHex[cp & 0xF];
+      json += std::string("\\u00") + static_cast<char>(std::tolower(kHex[cp >> 4])) +
+              static_cast<char>(std::tolower(kHex[cp & 0xF]));
     } else if (byte < 0x80) {
       json += static_cast<char>(byte);
     }
-    if ((std::isalnum(byte) != 0 && byte < 0x80) || std::string_view("-._~").find(static_cast<char>(byte)) != std::string_view::npos) {
+    const bool unreserved =
+        byte < 0x80 &&
+        (std::isalnum(byte) != 0 || kUnreserved.find(static_cast<char>(byte)) != std::string_view::npos);
+    if (unreserved) {
       form += static_cast<char>(byte);
     } else {
-      form += std::string("%") + static_cast<char>(std::toupper(kHex[byte >> 4])) +
-              static_cast<char>(std::toupper(kHex[byte & 0xF]));
+      form += std::string("%") + kHex[byte >> 4] + kHex[byte & 0xF];
     }
   }
   return {std::string(secret), json, form};
@@ -350,9 +354,9 @@ TEST(JsonClientTransport, NoSecretLeavesInAnySpellingAndTheKindIsTheUnredactedBo
   ASSERT_GE(adc_fd, 0);
   ::close(adc_fd);
   const std::string adc_path = adc_name;
-  std::ofstream(adc_path) << R"({"type":"authorized_user","client_id":"id-1","client_secret":")" << client_secret
-                          << R"(","refresh_token":")" << refresh_token << R"(","token_uri":")" << mock.url()
-                          << R"(/token"})";
+  std::ofstream(adc_path) << R"({"type":"authorized_user","client_id":"id-1","client_secret":")"
+                          << client_secret << R"(","refresh_token":")" << refresh_token
+                          << R"(","token_uri":")" << mock.url() << R"(/token"})";
   const EnvLookup env = [&](const char* name) -> std::optional<std::string> {
     const std::string_view n = name;
     if (n == "CORVANE_TEST_ALPHA_KEY") return alpha_key;
@@ -364,7 +368,8 @@ TEST(JsonClientTransport, NoSecretLeavesInAnySpellingAndTheKindIsTheUnredactedBo
                                json_quoted(beta_key) + R"(},"gamma":{"api_key":"k"}}})";
 
   const std::string anthropic_401 =
-      R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key )" + ant_key + "\"}}";
+      R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key )" + ant_key +
+      "\"}}";
   const std::string token_answer = R"({"access_token":")";
   struct Row {
     std::string name;
@@ -378,67 +383,112 @@ TEST(JsonClientTransport, NoSecretLeavesInAnySpellingAndTheKindIsTheUnredactedBo
   };
   const std::vector<Row> rows = {
       {"raw in the messages of two candidates, each one's own key",
-       R"("models":["alpha/chat","anthropic/claude"])", false,
+       R"("models":["alpha/chat","anthropic/claude"])",
+       false,
        {script("/alpha/chat/completions", 401,
                R"({"error":{"message":"Incorrect API key provided: )" + alpha_key +
                    R"(.","type":"invalid_request_error","code":"invalid_api_key"}})"),
         script("/anthropic/messages", 401, anthropic_401)},
        Kind::CandidatesExhausted,
        R"(all candidates exhausted for the ["alpha/chat", "anthropic/claude"] chain (2 attempted))"},
-      {"JSON-escaped in the message", R"("model":"alpha/chat")", false,
+      {"JSON-escaped in the message",
+       R"("model":"alpha/chat")",
+       false,
        {script("/alpha/chat/completions", 401,
                R"({"error":{"message":"Incorrect API key provided: )" + alpha_json +
                    R"(.","type":"invalid_request_error","code":"invalid_api_key"}})")},
-       Kind::Authentication, "alpha returned HTTP 401: Incorrect API key provided: [redacted]."},
-      {"JSON-escaped in a body whose error is no object, so the body is the message", R"("model":"alpha/chat")",
-       false, {script("/alpha/chat/completions", 502, R"({"error":"bad key )" + alpha_json + "\"}")},
-       Kind::ProviderServer, R"(alpha returned HTTP 502: {"error":"bad key [redacted]"})"},
-      {"in the code and the param", R"("model":"alpha/chat")", false,
+       Kind::Authentication,
+       "alpha returned HTTP 401: Incorrect API key provided: [redacted]."},
+      {"JSON-escaped in a body whose error is no object, so the body is the message",
+       R"("model":"alpha/chat")",
+       false,
+       {script("/alpha/chat/completions", 502, R"({"error":"bad key )" + alpha_json + "\"}")},
+       Kind::ProviderServer,
+       R"(alpha returned HTTP 502: {"error":"bad key [redacted]"})"},
+      {"in the code and the param",
+       R"("model":"alpha/chat")",
+       false,
        {script("/alpha/chat/completions", 400,
                R"({"error":{"message":"m","type":"invalid_request_error","code":")" + alpha_json +
                    R"(","param":")" + alpha_json + "\"}}")},
-       Kind::InvalidRequest, "alpha returned HTTP 400: m", R"("param":null,"code":"[redacted]")"},
-      {"in x-request-id", R"("model":"anthropic/claude")", false,
+       Kind::InvalidRequest,
+       "alpha returned HTTP 400: m",
+       R"("param":null,"code":"[redacted]")"},
+      {"in x-request-id",
+       R"("model":"anthropic/claude")",
+       false,
        {script("/anthropic/messages", 429,
                R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})",
                R"([["x-request-id","req-)" + ant_key + "\"]]")},
-       Kind::RateLimited, "anthropic returned HTTP 429: slow down", R"("x-request-id":"req-[redacted]")"},
-      {"JSON-escaped in the body's request_id", R"("model":"anthropic/claude")", false,
-       {script("/anthropic/messages", 404,
-               R"({"type":"error","error":{"type":"not_found_error","message":"no model"},"request_id":"req-)" +
-                   ant_json + "\"}")},
-       Kind::NotFound, "anthropic returned HTTP 404: no model", R"("x-request-id":"req-[redacted]")"},
-      {"JSON-escaped in an OpenAI-compatible SSE error event", R"("model":"alpha/chat")", true,
+       Kind::RateLimited,
+       "anthropic returned HTTP 429: slow down",
+       R"("x-request-id":"req-[redacted]")"},
+      {"JSON-escaped in the body's request_id",
+       R"("model":"anthropic/claude")",
+       false,
+       {script(
+           "/anthropic/messages", 404,
+           R"({"type":"error","error":{"type":"not_found_error","message":"no model"},"request_id":"req-)" +
+               ant_json + "\"}")},
+       Kind::NotFound,
+       "anthropic returned HTTP 404: no model",
+       R"("x-request-id":"req-[redacted]")"},
+      {"JSON-escaped in an OpenAI-compatible SSE error event",
+       R"("model":"alpha/chat")",
+       true,
        {sse_script("/alpha/chat/completions", R"(data: {"error":{"message":"key )" + alpha_json +
-                                                  R"( revoked","type":"authentication_error"}})" "\n\n")},
-       Kind::Authentication, "alpha returned HTTP 200: key [redacted] revoked"},
-      {"JSON-escaped in an Anthropic SSE error event", R"("model":"anthropic/claude")", true,
+                                                  R"( revoked","type":"authentication_error"}})"
+                                                  "\n\n")},
+       Kind::Authentication,
+       "alpha returned HTTP 200: key [redacted] revoked"},
+      {"JSON-escaped in an Anthropic SSE error event",
+       R"("model":"anthropic/claude")",
+       true,
        {sse_script("/anthropic/messages",
-                   R"(event: error)" "\n" R"(data: {"type":"error","error":{"type":"overloaded_error","message":")" +
+                   R"(event: error)"
+                   "\n"
+                   R"(data: {"type":"error","error":{"type":"overloaded_error","message":")" +
                        ant_json + " is busy\"}}\n\n")},
-       Kind::Overloaded, "anthropic returned HTTP 200: [redacted] is busy"},
-      {"raw where a search of the raw body would have cut the error object", R"("model":"beta/chat")", false,
-       {script("/beta/chat/completions", 418, R"({"error":{"message":"bad key sk-beta","type":"api_error"}})")},
-       Kind::ProviderServer, "beta returned HTTP 418: bad key sk-beta"},
-      {"percent-encoded, raw and JSON-escaped in a token endpoint's refusal", R"("model":"vertex/chat")", false,
+       Kind::Overloaded,
+       "anthropic returned HTTP 200: [redacted] is busy"},
+      {"raw where a search of the raw body would have cut the error object",
+       R"("model":"beta/chat")",
+       false,
+       {script("/beta/chat/completions", 418,
+               R"({"error":{"message":"bad key sk-beta","type":"api_error"}})")},
+       Kind::ProviderServer,
+       "beta returned HTTP 418: bad key sk-beta"},
+      {"percent-encoded, raw and JSON-escaped in a token endpoint's refusal",
+       R"("model":"vertex/chat")",
+       false,
        {script("/token", 400,
                R"({"error":"invalid_grant","error_description":"bad form client_secret=)" + client_secret +
                    "&refresh_token=" + spellings(refresh_token)[2] + " (" + spellings(refresh_token)[1] +
                    R"x()"})x")},
-       Kind::CredentialResolution, "",
+       Kind::CredentialResolution,
+       "",
        R"(invalid_grant (bad form client_secret=[redacted]&refresh_token=[redacted] ([redacted])))"},
-      {"the token this request sent, though another request refreshed it meanwhile", R"("model":"vertex/chat")",
+      {"the token this request sent, though another request refreshed it meanwhile",
+       R"("model":"vertex/chat")",
        false,
        {script("/token", 200, token_answer + token_one + R"(","expires_in":5})"),
         script("/vertex/chat/completions", 401,
                R"({"error":{"message":"token )" + spellings(token_one)[1] + R"( expired"}})", "[]",
                R"(,"delay":1.5)"),
         script("/token", 200, token_answer + token_two + R"(","expires_in":3599})")},
-       Kind::Authentication, "vertex returned HTTP 401: token [redacted] expired", "", true},
-      {"a one-letter key leaves every text whole", R"("model":"gamma/chat")", false,
-       {script("/gamma/chat/completions", 400, R"({"error":{"message":"mock 400 k","type":"invalid_request_error"}})",
+       Kind::Authentication,
+       "vertex returned HTTP 401: token [redacted] expired",
+       "",
+       true},
+      {"a one-letter key leaves every text whole",
+       R"("model":"gamma/chat")",
+       false,
+       {script("/gamma/chat/completions", 400,
+               R"({"error":{"message":"mock 400 k","type":"invalid_request_error"}})",
                R"([["x-request-id","k"]])")},
-       Kind::InvalidRequest, "gamma returned HTTP 400: mock 400 k", R"("headers":{"x-request-id":"k"})"},
+       Kind::InvalidRequest,
+       "gamma returned HTTP 400: mock 400 k",
+       R"("headers":{"x-request-id":"k"})"},
   };
 
   for (const Row& row : rows) {
@@ -460,7 +510,8 @@ TEST(JsonClientTransport, NoSecretLeavesInAnySpellingAndTheKindIsTheUnredactedBo
       for (const json::Value& seen : requests_seen(mock)) {
         if (field(seen, "path") != "/vertex/chat/completions") continue;
         for (const json::Value& header : seen.as_object().find("headers")->as_array()) {
-          if (header.as_array()[0].as_string() == "Authorization") sent.push_back(header.as_array()[1].as_string());
+          if (header.as_array()[0].as_string() == "Authorization")
+            sent.push_back(header.as_array()[1].as_string());
         }
       }
       EXPECT_EQ(sent, (std::vector<std::string>{"Bearer " + token_one, "Bearer " + token_two}));
@@ -503,7 +554,8 @@ TEST(JsonClientTransport, NoSecretLeavesInAnySpellingAndTheKindIsTheUnredactedBo
       ASSERT_EQ(warns.size(), 2U);
       EXPECT_EQ(*warns[0].field("error")->if_text(),
                 "alpha returned HTTP 401: Incorrect API key provided: [redacted].");
-      EXPECT_EQ(*warns[1].field("error")->if_text(), "anthropic returned HTTP 401: invalid x-api-key [redacted]");
+      EXPECT_EQ(*warns[1].field("error")->if_text(),
+                "anthropic returned HTTP 401: invalid x-api-key [redacted]");
     }
   }
   std::remove(adc_path.c_str());

@@ -26,17 +26,23 @@ TEST(Secrets, EverySpellingOfTheSecretIsReplaced) {
     Quoting quoting = Quoting::Json;
   };
   const std::vector<Case> cases = {
-      {"raw, every occurrence", "key " + key + " and " + key + key + ".", "key [redacted] and [redacted][redacted]."},
-      {"JSON-escaped solidus", R"(Incorrect API key provided: sk\/abc-)" "\xc3\xa9" "-123.",
+      {"raw, every occurrence", "key " + key + " and " + key + key + ".",
+       "key [redacted] and [redacted][redacted]."},
+      {"JSON-escaped solidus",
+       R"(Incorrect API key provided: sk\/abc-)"
+       "\xc3\xa9"
+       "-123.",
        "Incorrect API key provided: [redacted]."},
       {"JSON-escaped letter, either hex case", R"(a sk/abc-\u00e9-123 b sk\/abc-\u00E9-123)",
        "a [redacted] b [redacted]"},
-      {"every byte escaped", R"(\u0073\u006b\/\u0061\u0062\u0063\u002d\u00e9\u002d\u0031\u0032\u0033)", "[redacted]"},
+      {"every byte escaped", R"(\u0073\u006b\/\u0061\u0062\u0063\u002d\u00e9\u002d\u0031\u0032\u0033)",
+       "[redacted]"},
       {"a near miss stays", R"(sk\/abc-\u00e9-124)", R"(sk\/abc-\u00e9-124)"},
       {"percent-encoding is not a JSON text's spelling", "sk%2Fabc-%C3%A9-123", "sk%2Fabc-%C3%A9-123"},
-      {"percent-encoded, either hex case", "refresh_token=sk%2fabc-%C3%a9-123&x=1", "refresh_token=[redacted]&x=1",
+      {"percent-encoded, either hex case", "refresh_token=sk%2fabc-%C3%a9-123&x=1",
+       "refresh_token=[redacted]&x=1", Quoting::JsonOrForm},
+      {"a form's JSON echo", R"({"form":"sk%2Fabc-\u00e9-123"})", R"({"form":"[redacted]"})",
        Quoting::JsonOrForm},
-      {"a form's JSON echo", R"({"form":"sk%2Fabc-\u00e9-123"})", R"({"form":"[redacted]"})", Quoting::JsonOrForm},
       {"escapes cut short at the end", R"(sk\/abc-\u00)", R"(sk\/abc-\u00)"},
       {"a lone surrogate escape", R"(\ud800 sk\/)", R"(\ud800 sk\/)"},
   };
@@ -59,8 +65,8 @@ TEST(Secrets, AnErrorKeepsItsKindAndNamesWithEveryTextRedacted) {
   const std::string key = "sk-live-0123456789";
   const Secrets secrets = secrets_of({key});
   gateway::ProviderError reply{"alpha", 418, "bad key " + key, "type " + key, "code " + key, "id " + key, 7};
-  const gateway::ProviderError clean{"alpha", 418, "bad key [redacted]", "type [redacted]", "code [redacted]",
-                                     "id [redacted]", 7};
+  const gateway::ProviderError clean{
+      "alpha", 418, "bad key [redacted]", "type [redacted]", "code [redacted]", "id [redacted]", 7};
   EXPECT_EQ(secrets.redact(Error::provider_other(reply)), Error::provider_other(clean));
   EXPECT_EQ(secrets.redact(Error::authentication(reply)), Error::authentication(clean));
   EXPECT_EQ(secrets.redact(Error(Error::Decode{"alpha", "invalid type: string \"" + key + "\""})),

@@ -15,7 +15,8 @@ using gateway::Error;
 ChatCompletionsStreamReader::ChatCompletionsStreamReader(http::Response body, std::string_view provider,
                                                          std::optional<std::uint64_t> read_timeout_secs,
                                                          Secrets secrets)
-    : events_(std::move(body), provider, read_timeout_secs, std::string("[DONE]")), secrets_(std::move(secrets)) {}
+    : events_(std::move(body), provider, read_timeout_secs, std::string("[DONE]")),
+      secrets_(std::move(secrets)) {}
 
 std::optional<Error> openai_stream_error(std::string_view provider, std::string_view data) {
   auto value = json::parse(data);

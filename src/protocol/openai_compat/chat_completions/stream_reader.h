@@ -40,6 +40,7 @@ class ChatCompletionsStreamReader {
 
 // The provider's error, classified as written, when `data` is an error payload
 // rather than a chunk.
-[[nodiscard]] std::optional<gateway::Error> openai_stream_error(std::string_view provider, std::string_view data);
+[[nodiscard]] std::optional<gateway::Error> openai_stream_error(std::string_view provider,
+                                                                std::string_view data);
 
 }  // namespace corvane::protocol
