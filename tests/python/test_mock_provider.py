@@ -2,6 +2,7 @@ import asyncio
 import base64
 import http.client
 import json
+import signal
 import socket
 import subprocess
 import sys
@@ -296,6 +297,21 @@ def test_script_serves_until_stdin_closes(mock_process):
     assert connection.getresponse().status == 200
     process.stdin.close()
     assert process.wait(timeout=10) == 0
+
+
+@pytest.mark.parametrize("ending", ["stdin closed", "SIGTERM", "SIGINT"])
+def test_script_exits_cleanly_however_it_is_ended(ending):
+    # A thread reading stdin once made the interpreter's exit fail now and then: try it a few times.
+    for _ in range(5):
+        with subprocess.Popen([sys.executable, str(SCRIPT)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE) as process:
+            assert process.stdout.readline().startswith(b"PORT ")
+            if ending == "stdin closed":
+                process.stdin.close()
+            else:
+                process.send_signal(getattr(signal, ending))
+            assert process.wait(timeout=10) == 0
+            assert process.stderr.read() == b""
 
 
 def test_thousands_of_concurrent_streams(mock_process):
