@@ -168,8 +168,8 @@ def test_scripts_match_paths_in_queue_order_and_repeat(mock):
 
 def test_chunks_arrive_as_sent_and_a_stall_keeps_them_coming_no_further(mock):
     mock.enqueue({"chunks": ["data: 1\n\n", {"text": "data: 2\n\n", "delay": 0.2}], "end": "stall"})
+    started = time.monotonic()  # before sending: the mock's delay may start before this thread runs again
     sock = raw_exchange(mock, POST_HEAD)
-    started = time.monotonic()
     received = b""
     while b"data: 2\n\n" not in received:
         received += sock.recv(65536)
