@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -19,6 +20,7 @@
 #include "json/reader.h"
 #include "runtime/async.h"
 #include "runtime/log.h"
+#include "support/busy_workers.h"
 #include "support/mock_provider.h"
 
 namespace corvane {
@@ -698,6 +700,42 @@ TEST(JsonClientStream, ConcurrentNextCallsGetConsecutiveChunks) {
   }
   EXPECT_EQ(count.size(), static_cast<std::size_t>(kChunks));
   for (const auto& [item, n] : count) EXPECT_EQ(n, 1) << item;
+}
+
+runtime::Async<std::vector<std::string>> read_to_end_within(StreamHandle stream, std::chrono::seconds limit) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto next = json_client::next_chunk(stream);
+    auto item = co_await runtime::with_timeout(std::move(next), limit);
+    if (!item) co_return out;  // timed out: a test failure, not a hang
+    if (!*item) {
+      out.push_back("error " + item->error());
+    } else if (!**item) {
+      co_return out;
+    } else {
+      out.push_back(field(parse(***item), "id"));
+    }
+  }
+}
+
+TEST(JsonClientStream, ChunksAlreadyReceivedAreReadWhileEveryWorkerIsBusy) {
+  MockProvider mock;
+  Roster roster(mock);
+  auto client = make_client(roster);
+  std::string chunks;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    ids.push_back("c" + std::to_string(i));
+    chunks += chunk_event(ids.back()) + ",";
+  }
+  mock.enqueue(R"({"path":"/alpha/chat/completions","chunks":[)" + chunks + R"("data: [DONE]\n\n"]})");
+  auto opened = open(client, request(R"("model":"alpha/chat")"));
+  ASSERT_TRUE(std::holds_alternative<StreamHandle>(opened));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the rest of the body arrives meanwhile
+  testing::BusyWorkers busy;
+  auto read = runtime::block_on(read_to_end_within(std::get<StreamHandle>(opened), std::chrono::seconds(5)));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, ids);
 }
 
 }  // namespace
