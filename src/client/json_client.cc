@@ -54,21 +54,47 @@ runtime::Async<std::expected<std::shared_ptr<OpenStream>, std::string>> chat_com
   co_return std::make_shared<OpenStream>(std::move(*state));
 }
 
-runtime::Async<std::expected<std::optional<std::string>, std::string>> next_chunk(
-    std::shared_ptr<OpenStream> stream) {
+HeldChunk::HeldChunk(std::shared_ptr<OpenStream> stream, runtime::FairMutex::Guard guard, ChunkText outcome)
+    : stream_(std::move(stream)), guard_(std::move(guard)), outcome_(std::move(outcome)) {}
+
+ChunkText HeldChunk::keep() {
+  stream_.reset();
+  guard_.reset();
+  return std::move(outcome_);
+}
+
+void HeldChunk::put_back() noexcept {
+  if (!stream_) return;
+  stream_->put_back().emplace(std::move(outcome_));
+  guard_.reset();
+  stream_.reset();
+}
+
+runtime::Async<HeldChunk> next_held_chunk(std::shared_ptr<OpenStream> stream) {
   auto lock = stream->mutex().lock();
   runtime::FairMutex::Guard guard = co_await std::move(lock);
+  if (auto returned = std::exchange(stream->put_back(), std::nullopt)) {
+    co_return HeldChunk(std::move(stream), std::move(guard), std::move(*returned));
+  }
   StreamState& state = stream->state();
   std::optional<StreamItem> item = std::exchange(state.first_item, std::nullopt);
   if (!item) {
     auto read = read_stream_item(state);
     item.emplace(co_await std::move(read));
   }
+  ChunkText outcome = std::nullopt;
   if (auto* chunk = std::get_if<openai::CreateChatCompletionStreamResponse>(&*item)) {
-    co_return write_record(*chunk);
+    outcome = write_record(*chunk);
+  } else if (auto* error = std::get_if<gateway::Error>(&*item)) {
+    outcome = std::unexpected(error->to_wire_json());
   }
-  if (auto* error = std::get_if<gateway::Error>(&*item)) co_return std::unexpected(error->to_wire_json());
-  co_return std::nullopt;
+  co_return HeldChunk(std::move(stream), std::move(guard), std::move(outcome));
+}
+
+runtime::Async<ChunkText> next_chunk(std::shared_ptr<OpenStream> stream) {
+  auto read = next_held_chunk(std::move(stream));
+  HeldChunk held = co_await std::move(read);
+  co_return held.keep();
 }
 
 }  // namespace corvane::json_client

@@ -47,6 +47,16 @@ def test_import_and_construction_start_no_thread():
     assert after_call > 1  # the first call starts the shared runtime
 
 
+def test_the_core_and_libcurl_load_with_the_first_client():
+    out = run_python(
+        "def loaded(): return 'libcurl' in open('/proc/self/maps').read()\n"
+        "import corvane._corvane as native\n"
+        "after_import = loaded()\n"
+        "native.Client('{}')\n"
+        "print(after_import, loaded())\n")
+    assert out.split() == ["False", "True"]
+
+
 def test_types_are_final_builtins_without_dict_or_weakref():
     for cls, name in [(native.Client, "Client"), (native.ChatStream, "ChatStream")]:
         assert (cls.__module__, cls.__name__, cls.__qualname__) == ("builtins", name, name)
@@ -133,6 +143,7 @@ def test_str_subclass_is_accepted():
 
 
 def test_text_signatures_and_docs():
+    assert native.__doc__ == ""
     assert str(inspect.signature(native.Client)) == "(config_json)"
     assert not native.Client.__doc__
     for name in ["chat_completions", "async_chat_completions", "chat_completions_stream",
