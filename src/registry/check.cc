@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_set>
 
 #include "json/debug_quote.h"
 #include "text/concat.h"
@@ -79,12 +80,11 @@ std::optional<std::string> base_url_fault(std::string_view base_url) {
 
 std::optional<std::string> model_fault(const ModelSpec& model) {
   if (model.model.empty()) return "model is empty; omit the field to ship the key's own last segment";
-  for (std::size_t i = 1; i < model.supported_apis.size(); ++i) {
-    const Api api = model.supported_apis[i].api;
-    for (std::size_t j = 0; j < i; ++j) {
-      if (model.supported_apis[j].api == api)
-        return text::concat("`", api_display_name(api), "` is listed twice");
-    }
+  unsigned seen = 0;  // a bit per surface
+  for (const SupportedApi& listed : model.supported_apis) {
+    const unsigned bit = 1U << static_cast<unsigned>(listed.api);
+    if ((seen & bit) != 0) return text::concat("`", api_display_name(listed.api), "` is listed twice");
+    seen |= bit;
   }
   if (model.supported_apis.empty()) {
     return "supported_apis is empty, so nothing could ever route to this model; name a surface it serves, or "
@@ -101,10 +101,12 @@ std::optional<std::string> check_roster_file(const Registry& registry, std::stri
   };
   const std::vector<std::string_view> providers = sorted_names(registry.providers);
 
+  // One pass over the models, so that the check stays linear in the roster.
+  std::unordered_set<std::string_view> serving;
+  serving.reserve(registry.providers.size());
+  for (const auto& [_, model] : registry.models) serving.insert(model.provider);
   for (std::string_view p : providers) {
-    bool serves = std::any_of(registry.models.begin(), registry.models.end(),
-                              [&](const auto& entry) { return entry.second.provider == p; });
-    if (!serves) {
+    if (!serving.contains(p)) {
       return refuse(p,
                     "this provider registers no models, so nothing can route to it. Give it a model entry, "
                     "or delete it.");

@@ -46,6 +46,11 @@ struct Merged {
 }  // namespace
 
 std::expected<LoadedRegistry, std::string> load_registry(std::span<const RosterSource> sources) {
+  return load_registry_over(Registry{}, sources);
+}
+
+std::expected<LoadedRegistry, std::string> load_registry_over(const Registry& base,
+                                                              std::span<const RosterSource> sources) {
   // Byte order of names, which is the order providers are checked in.
   std::map<std::string, Merged, std::less<>> merged;
   LoadedRegistry out;
@@ -54,12 +59,23 @@ std::expected<LoadedRegistry, std::string> load_registry(std::span<const RosterS
     if (!file) return std::unexpected(text::concat(source.name, ": ", file.error()));
     for (auto& [name, entry] : file->providers) {
       auto [at, added] = merged.insert_or_assign(name, Merged{source.name, std::move(entry)});
-      if (!added) out.replaced.push_back(at->first);
+      if (!added || base.provider(at->first) != nullptr) out.replaced.push_back(at->first);
     }
   }
 
+  // What the sources leave of the base. It was checked when it was loaded, so
+  // only the sources' providers can break a rule below; checking them alone in
+  // byte order refuses what checking the whole merged roster would.
   Registry& registry = out.registry;
-  registry.providers.reserve(merged.size());
+  registry.providers.reserve(base.providers.size() + merged.size());
+  registry.models.reserve(base.models.size());
+  for (const auto& [name, spec] : base.providers) {
+    if (!merged.contains(name)) registry.providers.emplace(name, spec);
+  }
+  for (const auto& [key, model] : base.models) {
+    if (!merged.contains(model.provider)) registry.models.emplace(key, model);
+  }
+
   for (auto& [p, merged_entry] : merged) {
     auto& [source, entry] = merged_entry;
     auto refuse = [&](std::string_view detail) {
