@@ -68,7 +68,7 @@ runtime::Async<gateway::Result<CreateChatCompletionResponse>> complete_with_fail
     }
     auto neutral = read_success(candidate, *reply, sent->secret);
     if (!neutral) co_return AttemptFailure{std::move(neutral.error()), &kMoveOn};
-    served = openai::render_openai_response(*neutral, provider, arrived);
+    served = openai::render_openai_response(std::move(*neutral), provider, arrived);
     served->model = candidate.key;
     log::info(log::target::client, "failover candidate serving", {{"candidate", candidate.key}});
     co_return std::nullopt;
