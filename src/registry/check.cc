@@ -1,7 +1,7 @@
 #include "registry/check.h"
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "json/debug_quote.h"
@@ -12,13 +12,15 @@ namespace corvane::registry {
 
 namespace {
 
+// A table's entries in byte order of name, each with its value, so that
+// walking them needs no second lookup.
 template <typename T>
-std::vector<std::string_view> sorted_names(const NameTable<T>& table) {
-  std::vector<std::string_view> names;
-  names.reserve(table.size());
-  for (const auto& [name, _] : table) names.emplace_back(name);
-  std::sort(names.begin(), names.end());
-  return names;
+std::vector<std::pair<std::string_view, const T*>> sorted_entries(const NameTable<T>& table) {
+  std::vector<std::pair<std::string_view, const T*>> entries;
+  entries.reserve(table.size());
+  for (const auto& [name, value] : table) entries.emplace_back(name, &value);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return entries;
 }
 
 // A text that reaches the wire as written must have no space at either end
@@ -99,21 +101,21 @@ std::optional<std::string> check_roster_file(const Registry& registry, std::stri
   auto refuse = [&](std::string_view name, std::string_view detail) {
     return text::concat(roster, ": `", name, "`: ", detail);
   };
-  const std::vector<std::string_view> providers = sorted_names(registry.providers);
+  const auto providers = sorted_entries(registry.providers);
 
   // One pass over the models, so that the check stays linear in the roster.
   std::unordered_set<std::string_view> serving;
   serving.reserve(registry.providers.size());
   for (const auto& [_, model] : registry.models) serving.insert(model.provider);
-  for (std::string_view p : providers) {
+  for (const auto& [p, _] : providers) {
     if (!serving.contains(p)) {
       return refuse(p,
                     "this provider registers no models, so nothing can route to it. Give it a model entry, "
                     "or delete it.");
     }
   }
-  for (std::string_view p : providers) {
-    const ProviderSpec& spec = registry.providers.find(p)->second;
+  for (const auto& [p, entry] : providers) {
+    const ProviderSpec& spec = *entry;
     if (auto fault = base_url_fault(spec.base_url)) return refuse(p, *fault);
     if (spec.auth.kind == ProviderAuth::Kind::EnvKey && spec.auth.env_key.empty()) {
       return refuse(p,
@@ -125,17 +127,18 @@ std::optional<std::string> check_roster_file(const Registry& registry, std::stri
                                     "variable can be read under it; write the variable's name alone"));
     }
   }
-  for (std::string_view key : sorted_names(registry.models)) {
-    if (auto fault = model_fault(registry.models.find(key)->second)) return refuse(key, *fault);
+  for (const auto& [key, model] : sorted_entries(registry.models)) {
+    if (auto fault = model_fault(*model)) return refuse(key, *fault);
   }
   return std::nullopt;
 }
 
 std::vector<std::string> shared_key_variables(const Registry& registry) {
   std::vector<std::string> shared;
-  std::map<std::string_view, std::string_view> last_claimant;
-  for (std::string_view p : sorted_names(registry.providers)) {
-    const ProviderAuth& auth = registry.providers.find(p)->second.auth;
+  std::unordered_map<std::string_view, std::string_view> last_claimant;
+  last_claimant.reserve(registry.providers.size());
+  for (const auto& [p, spec] : sorted_entries(registry.providers)) {
+    const ProviderAuth& auth = spec->auth;
     if (auth.kind != ProviderAuth::Kind::EnvKey) continue;
     auto [at, added] = last_claimant.try_emplace(auth.env_key, p);
     if (!added) {

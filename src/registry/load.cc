@@ -66,9 +66,11 @@ std::expected<LoadedRegistry, std::string> load_registry_over(const Registry& ba
   // What the sources leave of the base. It was checked when it was loaded, so
   // only the sources' providers can break a rule below; checking them alone in
   // byte order refuses what checking the whole merged roster would.
+  std::size_t models = base.models.size();
+  for (const auto& [_, m] : merged) models += m.entry.models.size();
   Registry& registry = out.registry;
   registry.providers.reserve(base.providers.size() + merged.size());
-  registry.models.reserve(base.models.size());
+  registry.models.reserve(models);
   for (const auto& [name, spec] : base.providers) {
     if (!merged.contains(name)) registry.providers.emplace(name, spec);
   }
