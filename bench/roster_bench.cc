@@ -82,9 +82,12 @@ void scaling() {
   const int large = 20'000;
   const std::string small_path = write_roster(roster_text(small, 1), small);
   const std::string large_path = write_roster(roster_text(large, 1), large);
-  build_client(small_path);  // the built-in roster, loaded once per process
-  const double t_small = median_cpu(5, [&] { build_client(small_path); });
-  const double t_large = median_cpu(3, [&] { build_client(large_path); });
+  // Each size once before it is timed: the built-in roster is loaded once per
+  // process, and the heap has grown to what the size needs.
+  build_client(small_path);
+  const double t_small = median_cpu(9, [&] { build_client(small_path); });
+  build_client(large_path);
+  const double t_large = median_cpu(5, [&] { build_client(large_path); });
   const double ratio = t_large / t_small;
   std::printf("roster scaling: %d providers %.1f ms, %d providers %.1f ms: CPU ratio %.2f (goal <= 10: %s)\n", small,
               t_small * 1e3, large, t_large * 1e3, ratio, ratio <= 10 ? "met" : "NOT met");

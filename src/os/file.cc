@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <optional>
+#include <string>
 #include <string_view>
 
 #include "text/concat.h"
@@ -80,7 +81,7 @@ std::expected<std::string, std::string> read_regular_text_file(const std::string
   if (fd.get() < 0) return std::unexpected(reason(errno));
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return std::unexpected(reason(errno));
-  // A directory reads as the system says of it when read.
+  // A directory gets the words the system has for reading one.
   if (S_ISDIR(status.st_mode)) return std::unexpected(reason(EISDIR));
   if (!S_ISREG(status.st_mode)) {
     return std::unexpected(text::concat("not a regular file but ", kind_of(status.st_mode)));
