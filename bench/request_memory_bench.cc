@@ -115,18 +115,19 @@ void measure(const std::shared_ptr<const Client>& client, const char* name, std:
   }
   // The operation already holds the text when the meter starts: count it in, and the caller's own text.
   const double ratio = (static_cast<double>(peak) + 2 * size) / size;
-  std::printf("  %-26s text %6.1f MB  peak heap of the call %7.1f MB  with the caller's text: %4.1fx"
-              "  (goal <= %g: %s)\n",
-              name, size / 1e6, static_cast<double>(peak) / 1e6, ratio, goal, ratio <= goal ? "met" : "NOT met");
+  std::printf(
+      "  %-26s text %6.1f MB  peak heap of the call %7.1f MB  with the caller's text: %4.1fx"
+      "  (goal <= %g: %s)\n",
+      name, size / 1e6, static_cast<double>(peak) / 1e6, ratio, goal, ratio <= goal ? "met" : "NOT met");
 }
 
 }  // namespace
 
 int main() {
   const unsigned port = start_server();
-  const std::string roster =
-      (std::filesystem::temp_directory_path() / ("corvane-memory-bench-" + std::to_string(::getpid()) + ".yaml"))
-          .string();
+  const std::string roster = (std::filesystem::temp_directory_path() /
+                              ("corvane-memory-bench-" + std::to_string(::getpid()) + ".yaml"))
+                                 .string();
   auto client = make_client(port, roster);
   // The first request starts the runtime and opens the connection: not counted.
   if (!runtime::block_on(json_client::chat_completions(

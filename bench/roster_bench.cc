@@ -59,8 +59,9 @@ std::string roster_text(int providers, int models) {
 }
 
 std::string write_roster(const std::string& text, int providers) {
-  const auto file = std::filesystem::temp_directory_path() /
-                    ("corvane-roster-bench-" + std::to_string(::getpid()) + "-" + std::to_string(providers) + ".yaml");
+  const auto file =
+      std::filesystem::temp_directory_path() /
+      ("corvane-roster-bench-" + std::to_string(::getpid()) + "-" + std::to_string(providers) + ".yaml");
   std::ofstream(file, std::ios::binary) << text;
   return file.string();
 }
@@ -89,8 +90,8 @@ void scaling() {
   build_client(large_path);
   const double t_large = median_cpu(5, [&] { build_client(large_path); });
   const double ratio = t_large / t_small;
-  std::printf("roster scaling: %d providers %.1f ms, %d providers %.1f ms: CPU ratio %.2f (goal <= 10: %s)\n", small,
-              t_small * 1e3, large, t_large * 1e3, ratio, ratio <= 10 ? "met" : "NOT met");
+  std::printf("roster scaling: %d providers %.1f ms, %d providers %.1f ms: CPU ratio %.2f (goal <= 10: %s)\n",
+              small, t_small * 1e3, large, t_large * 1e3, ratio, ratio <= 10 ? "met" : "NOT met");
   std::filesystem::remove(small_path);
   std::filesystem::remove(large_path);
 }
@@ -112,7 +113,8 @@ void hundred_providers() {
   });
   std::printf(
       "Client() with a 100-provider roster file: %.2f ms (goal <= 5 ms: %s); the same file parsed with the "
-      "built-in text and checked, without the client: %.2f ms; a client on the built-in roster alone: %.3f ms\n",
+      "built-in text and checked, without the client: %.2f ms; a client on the built-in roster alone: %.3f "
+      "ms\n",
       with_file * 1e3, with_file <= 5e-3 ? "met" : "NOT met", both_texts * 1e3, builtin_only * 1e3);
   std::filesystem::remove(path);
 }

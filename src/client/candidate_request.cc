@@ -84,11 +84,13 @@ std::optional<Error> stream_flag_fault(bool streamed, Delivery delivery, std::st
 
 }  // namespace
 
-runtime::Async<gateway::Result<SentRequest>> send_to_candidate(const Client& client, const Candidate& candidate,
+runtime::Async<gateway::Result<SentRequest>> send_to_candidate(const Client& client,
+                                                               const Candidate& candidate,
                                                                openai::CreateChatCompletionRequest copy,
                                                                Delivery delivery) {
   const std::string_view provider = candidate.provider->name;
-  gateway::GatewayRequest neutral = openai::gateway_request_from_openai(std::move(copy), candidate.model->model);
+  gateway::GatewayRequest neutral =
+      openai::gateway_request_from_openai(std::move(copy), candidate.model->model);
   const std::string_view base_url = base_url_for(client, candidate);
   const bool include_usage = neutral.include_usage.value_or(false);
 

@@ -50,7 +50,8 @@ runtime::Async<gateway::Result<http::Response>> send_provider_request(const http
 // (refusing what that protocol cannot carry, and a stream flag that does not
 // match `delivery`) and sends it. Each step consumes the one before, so the
 // request is held once at a time on its way to the body.
-runtime::Async<gateway::Result<SentRequest>> send_to_candidate(const Client& client, const Candidate& candidate,
+runtime::Async<gateway::Result<SentRequest>> send_to_candidate(const Client& client,
+                                                               const Candidate& candidate,
                                                                openai::CreateChatCompletionRequest copy,
                                                                Delivery delivery);
 

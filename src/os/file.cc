@@ -20,7 +20,9 @@ namespace {
 constexpr std::size_t kChunk = std::size_t{1} << 16;
 constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 
-std::string reason(int error) { return std::strerror(error); }  // NOLINT(concurrency-mt-unsafe): messages are static
+std::string reason(int error) {
+  return std::strerror(error);
+}  // NOLINT(concurrency-mt-unsafe): messages are static
 
 // Closes the descriptor it owns.
 class Descriptor {
@@ -76,7 +78,8 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
   return read_all(fd.get(), kNoLimit, 0);
 }
 
-std::expected<std::string, std::string> read_regular_text_file(const std::string& path, std::size_t max_bytes) {
+std::expected<std::string, std::string> read_regular_text_file(const std::string& path,
+                                                               std::size_t max_bytes) {
   const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(reason(errno));
   struct stat status {};

@@ -62,7 +62,8 @@ Field FieldArg::to_field() const {
   return {std::string(name_), *std::get<const std::vector<std::string>*>(value_)};
 }
 
-void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<FieldArg> fields) {
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<FieldArg> fields) {
   std::shared_ptr<Sink> sink = current();
   if (!sink || !sink->enabled(level, target)) return;
   std::vector<Field> owned;

@@ -98,12 +98,14 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
 class FieldArg {
  public:
   FieldArg(std::string_view name, std::string_view text) noexcept : name_(name), value_(text) {}
-  FieldArg(std::string_view name, const std::string& text) noexcept : name_(name), value_(std::string_view(text)) {}
+  FieldArg(std::string_view name, const std::string& text) noexcept
+      : name_(name), value_(std::string_view(text)) {}
   FieldArg(std::string_view name, const char* text) noexcept : name_(name), value_(std::string_view(text)) {}
   template <std::unsigned_integral T>
   requires(!std::same_as<T, bool>) FieldArg(std::string_view name, T count)
   noexcept : name_(name), value_(static_cast<std::uint64_t>(count)) {}
-  FieldArg(std::string_view name, const std::vector<std::string>& list) noexcept : name_(name), value_(&list) {}
+  FieldArg(std::string_view name, const std::vector<std::string>& list) noexcept
+      : name_(name), value_(&list) {}
 
   // The owned field an Event holds.
   [[nodiscard]] Field to_field() const;
@@ -118,10 +120,12 @@ class FieldArg {
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<FieldArg> fields = {});
 
-inline void warn(std::string_view target, std::string_view message, std::initializer_list<FieldArg> fields = {}) {
+inline void warn(std::string_view target, std::string_view message,
+                 std::initializer_list<FieldArg> fields = {}) {
   emit(Level::Warn, target, message, fields);
 }
-inline void info(std::string_view target, std::string_view message, std::initializer_list<FieldArg> fields = {}) {
+inline void info(std::string_view target, std::string_view message,
+                 std::initializer_list<FieldArg> fields = {}) {
   emit(Level::Info, target, message, fields);
 }
 

@@ -29,7 +29,8 @@ class RegularTextFile : public ::testing::Test {
 
 TEST_F(RegularTextFile, TheLimitIsInclusive) {
   EXPECT_EQ(read_regular_text_file(write("eight", "12345678"), 8), "12345678");
-  EXPECT_EQ(read_regular_text_file(write("nine", "123456789"), 8).error(), "larger than the limit of 8 bytes");
+  EXPECT_EQ(read_regular_text_file(write("nine", "123456789"), 8).error(),
+            "larger than the limit of 8 bytes");
   EXPECT_EQ(read_regular_text_file(write("empty", ""), 0), "");
 }
 

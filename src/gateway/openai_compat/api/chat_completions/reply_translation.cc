@@ -139,32 +139,34 @@ ChatCompletionResponseMessage render_message(GatewayChoice& choice, std::string_
     }
   };
   for (ContentPart& part : choice.parts) {
-    std::visit(Visitor{
-                   [&](ContentPart::Text& p) { join(content, p.text); },
-                   [&](ContentPart::Reasoning& p) {
-                     if (auto* text = std::get_if<gateway::ReasoningDetail::Text>(&p.detail.value)) {
-                       join(reasoning, text->text);
-                     } else if (auto* summary = std::get_if<gateway::ReasoningDetail::Summary>(&p.detail.value)) {
-                       join(reasoning, summary->summary);
-                     }
-                   },
-                   [&](ContentPart::ToolCall& p) {
-                     tool_calls.emplace_back(ChatCompletionMessageToolCall{
-                         .id = std::move(p.id),
-                         .type = "function",
-                         .function = {.arguments = std::move(p.arguments), .name = std::move(p.name),
-                                      .unknown_fields = {}},
-                         .unknown_fields = {}});
-                   },
-                   [&](const ContentPart::Raw& p) {
-                     // Only a raw part that is a tool call has a place in a reply message.
-                     if (auto call = ChatCompletionMessageToolCallUnion::from_value(p.value)) {
-                       tool_calls.push_back(std::move(*call));
-                     }
-                   },
-                   [](const auto&) {},
-               },
-               part.value);
+    std::visit(
+        Visitor{
+            [&](ContentPart::Text& p) { join(content, p.text); },
+            [&](ContentPart::Reasoning& p) {
+              if (auto* text = std::get_if<gateway::ReasoningDetail::Text>(&p.detail.value)) {
+                join(reasoning, text->text);
+              } else if (auto* summary = std::get_if<gateway::ReasoningDetail::Summary>(&p.detail.value)) {
+                join(reasoning, summary->summary);
+              }
+            },
+            [&](ContentPart::ToolCall& p) {
+              tool_calls.emplace_back(
+                  ChatCompletionMessageToolCall{.id = std::move(p.id),
+                                                .type = "function",
+                                                .function = {.arguments = std::move(p.arguments),
+                                                             .name = std::move(p.name),
+                                                             .unknown_fields = {}},
+                                                .unknown_fields = {}});
+            },
+            [&](const ContentPart::Raw& p) {
+              // Only a raw part that is a tool call has a place in a reply message.
+              if (auto call = ChatCompletionMessageToolCallUnion::from_value(p.value)) {
+                tool_calls.push_back(std::move(*call));
+              }
+            },
+            [](const auto&) {},
+        },
+        part.value);
   }
 
   // Tool calls built from the parts replace a kept list; without any, a kept

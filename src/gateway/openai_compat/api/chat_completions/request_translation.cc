@@ -284,7 +284,8 @@ json::Tri<ChatCompletionRequestMessageContent> take_content(KeptMembers& kept) {
 }
 
 // Consumes the turn's Extras.
-void render_turn(GatewayMessage& turn, std::string_view provider, std::vector<ChatCompletionRequestMessage>& out) {
+void render_turn(GatewayMessage& turn, std::string_view provider,
+                 std::vector<ChatCompletionRequestMessage>& out) {
   KeptMembers kept = KeptMembers::consuming(turn.extras, gateway::OPENAI_COMPAT, provider);
   std::string role = take_string(kept, "role").value_or(std::string(gateway::role_word(turn.role)));
   json::Tri<ChatCompletionRequestMessageContent> content = take_content(kept);
@@ -465,7 +466,7 @@ gateway::GatewayRequest gateway_request_from_openai(CreateChatCompletionRequest 
 }
 
 std::expected<CreateChatCompletionRequest, gateway::Error> render_openai_request(GatewayRequest request,
-                                                                                std::string_view provider) {
+                                                                                 std::string_view provider) {
   if (const std::optional<gateway::StaticText> refusal = refusal_of(request)) {
     return std::unexpected(not_implemented(*refusal));
   }
