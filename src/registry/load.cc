@@ -58,8 +58,15 @@ std::expected<LoadedRegistry, std::string> load_registry_over(const Registry& ba
     auto file = read_registry_file(source.text);
     if (!file) return std::unexpected(text::concat(source.name, ": ", file.error()));
     for (auto& [name, entry] : file->providers) {
-      auto [at, added] = merged.insert_or_assign(name, Merged{source.name, std::move(entry)});
-      if (!added || base.provider(at->first) != nullptr) out.replaced.push_back(at->first);
+      // A file's providers come in byte order, so a name past the last one
+      // merged goes at the end without a search.
+      bool added = true;
+      if (merged.empty() || merged.rbegin()->first < name) {
+        merged.emplace_hint(merged.end(), name, Merged{source.name, std::move(entry)});
+      } else {
+        added = merged.insert_or_assign(name, Merged{source.name, std::move(entry)}).second;
+      }
+      if (!added || base.provider(name) != nullptr) out.replaced.push_back(name);
     }
   }
 
