@@ -222,7 +222,8 @@ class Reader {
                      [&](std::uint32_t a, std::uint32_t b) { return read[a].first < read[b].first; });
     for (std::size_t i = 0; i < order.size(); ++i) {
       auto& [name, value] = read[order[i]];
-      if (i + 1 < order.size() && read[order[i + 1]].first == name) continue;  // a later entry of this name wins
+      if (i + 1 < order.size() && read[order[i + 1]].first == name)
+        continue;  // a later entry of this name wins
       out.insert_or_assign(out.end(), std::string(name), std::move(value));
     }
     return true;

@@ -278,7 +278,8 @@ void Builder::scalar(const Event& event) {
       start->input_pos <= end->input_pos && end->input_pos <= text_.size()) {
     // libfyaml garbles a single-quoted scalar holding two `''` in a row, so
     // its text is decoded here from the characters between the quotes.
-    node.text = doc_.keep(decode_single_quoted(text_.substr(start->input_pos, end->input_pos - start->input_pos)));
+    node.text =
+        doc_.keep(decode_single_quoted(text_.substr(start->input_pos, end->input_pos - start->input_pos)));
   } else {
     node.text = doc_.keep(token_view(value));
   }

@@ -49,8 +49,8 @@ struct Node {
   // A sequence's elements; a mapping's keys and values in turn (key, value,
   // key, value...). An alias is a pointer to its anchor's node.
   std::span<const Node* const> items;  // held by the document
-  std::uint32_t height = 1;  // levels of mappings and sequences, this one included
-  std::uint64_t size = 1;    // nodes once aliases are expanded, capped past the alias limit
+  std::uint32_t height = 1;            // levels of mappings and sequences, this one included
+  std::uint64_t size = 1;              // nodes once aliases are expanded, capped past the alias limit
 
   [[nodiscard]] bool is_scalar() const noexcept { return kind == NodeKind::Scalar; }
   // A plain scalar written as nothing at all, e.g. the value of `key:`.
