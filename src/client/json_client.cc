@@ -22,6 +22,10 @@ namespace {
 
 constexpr std::size_t kInitialTextRoom = 128;
 
+// Frees the request text once it has been read: assigning an empty string
+// would keep the text's buffer, which is as large as the request.
+void release(std::string& text) noexcept { std::string().swap(text); }
+
 template <class Record>
 std::string write_record(const Record& record) {
   std::string out;
@@ -35,7 +39,7 @@ std::string write_record(const Record& record) {
 runtime::Async<std::expected<std::string, std::string>> chat_completions(std::shared_ptr<const Client> client,
                                                                          std::string request_json) {
   auto request = openai::CreateChatCompletionRequest::from_json(request_json);
-  request_json = std::string();
+  release(request_json);
   if (!request) co_return std::unexpected(request.error().to_wire_json());
   auto answer = corvane::chat_completions(*client, std::move(*request));
   auto reply = co_await std::move(answer);
@@ -46,7 +50,7 @@ runtime::Async<std::expected<std::string, std::string>> chat_completions(std::sh
 runtime::Async<std::expected<std::shared_ptr<OpenStream>, std::string>> chat_completions_stream(
     std::shared_ptr<const Client> client, std::string request_json) {
   auto request = openai::CreateChatCompletionRequest::from_json(request_json);
-  request_json = std::string();
+  release(request_json);
   if (!request) co_return std::unexpected(request.error().to_wire_json());
   auto open = corvane::chat_completions_stream(*client, std::move(*request));
   auto state = co_await std::move(open);

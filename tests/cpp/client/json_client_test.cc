@@ -596,6 +596,33 @@ struct Outcome {
   std::string script;  // mock script for it, empty when none
 };
 
+// Every candidate gets the caller's whole request, the last one (which is
+// sent the caller's own rather than a copy) as much as those before it.
+TEST(JsonClientFailover, EachCandidateIsSentTheWholeRequest) {
+  MockProvider mock;
+  Roster roster(mock);
+  auto client = make_client(roster);
+  mock.enqueue(R"({"path":"/alpha/chat/completions","status":503,"body":"busy"})");
+  mock.enqueue(R"({"path":"/gamma/chat/completions","status":503,"body":"busy"})");
+  const std::string caller =
+      R"({"models":["alpha/chat","gamma/chat","beta/chat"],"temperature":0.5,"x_vendor":{"k":[1,2]},)"
+      R"("messages":[{"role":"system","content":"be brief"},)"
+      R"({"role":"user","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]},)"
+      R"({"role":"user","content":"long text","name":"n"}]})";
+  const json::Value asked = parse(caller);
+  const std::string outcome = whole(client, caller);
+  ASSERT_EQ(field(parse(outcome), "model"), "beta/chat") << outcome;
+  const auto seen = requests_seen(mock);
+  ASSERT_EQ(seen.size(), 3U);
+  for (const json::Value& sent : seen) {
+    const json::Value body = parse(field(sent, "body"));
+    for (std::string_view name : {"messages", "temperature", "x_vendor"}) {
+      ASSERT_NE(body.as_object().find(name), nullptr) << name;
+      EXPECT_EQ(*body.as_object().find(name), *asked.as_object().find(name)) << field(sent, "path") << " " << name;
+    }
+  }
+}
+
 TEST(JsonClientFailover, EveryRetryableFailureMovesOnAndIsLoggedAndRecorded) {
   MockProvider mock;
   Roster roster(mock);
