@@ -467,15 +467,70 @@ struct CallersLoop {
   std::uint64_t generation = process_generation();
 };
 
+// Loops whose threads have ended. A loop outlives its thread: a shard that
+// has just handed it a completion may still be inside Asio's wake-up, which
+// signals the loop's condition after releasing its lock, so destroying the
+// loop at thread exit would free what that signal touches. The next thread
+// to make a blocking call takes a loop from here, so their number stays at
+// the most threads that ever called at once.
+class SpareLoops {
+ public:
+  static SpareLoops& get() {
+    static auto* spares = new SpareLoops();  // never destroyed: threads may end after static destructors
+    return *spares;
+  }
+
+  std::unique_ptr<CallersLoop> take() {
+    std::lock_guard lock(mutex_);
+    forget_inherited();
+    if (loops_.empty()) return std::make_unique<CallersLoop>();
+    auto loop = std::move(loops_.back());
+    loops_.pop_back();
+    return loop;
+  }
+
+  void give_back(std::unique_ptr<CallersLoop> loop) {
+    std::lock_guard lock(mutex_);
+    forget_inherited();
+    loops_.push_back(std::move(loop));
+  }
+
+ private:
+  // Inherited across fork: their queues and descriptors are shared with the
+  // parent's copies, so they are left untouched.
+  void forget_inherited() {
+    if (generation_ == process_generation()) return;
+    for (auto& loop : loops_) (void)loop.release();
+    loops_.clear();
+    generation_ = process_generation();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<CallersLoop>> loops_;
+  std::uint64_t generation_ = process_generation();
+};
+
+struct ThreadsLoop {
+  std::unique_ptr<CallersLoop> loop;
+  ~ThreadsLoop() {
+    if (!loop) return;
+    if (loop->generation != process_generation()) {
+      (void)loop.release();  // inherited across fork, as above
+      return;
+    }
+    SpareLoops::get().give_back(std::move(loop));
+  }
+};
+
 asio::io_context& callers_loop() {
-  thread_local std::unique_ptr<CallersLoop> loop;
-  if (loop && loop->generation != process_generation()) {
+  thread_local ThreadsLoop mine;
+  if (mine.loop && mine.loop->generation != process_generation()) {
     // Inherited across fork: its queue and descriptors are shared with the
     // parent's copy of this thread, so it is left untouched.
-    (void)loop.release();
+    (void)mine.loop.release();
   }
-  if (!loop) loop = std::make_unique<CallersLoop>();
-  return loop->io;
+  if (!mine.loop) mine.loop = SpareLoops::get().take();
+  return mine.loop->io;
 }
 
 }  // namespace
