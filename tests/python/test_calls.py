@@ -130,7 +130,7 @@ def native_reply() -> str:
 
 
 def test_a_ctrl_c_during_a_blocking_call_takes_effect_after_it_returns(client, mock):
-    mock.enqueue({"delay": 1, "json": json.loads(native_reply())})
+    mock.enqueue({"delay": 3, "json": json.loads(native_reply())})
 
     def interrupt():
         wait_for(lambda: mock.requests())
