@@ -18,6 +18,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "protocol/limits.h"
 #include "runtime/async.h"
 #include "runtime/detail/completion.h"
 
@@ -31,6 +32,7 @@ using HeadResult = std::expected<void, Failure>;
 using ChunkResult = std::expected<std::optional<std::string>, Failure>;
 
 constexpr char kProtocols[] = "http,https";
+static_assert(protocol::kOverLimitCode == CURLE_FILESIZE_EXCEEDED);
 // How long a client's shard keeps the trust store it loaded.
 constexpr long kCaCacheSeconds = 24 * 60 * 60;
 
@@ -122,7 +124,7 @@ class Multi;
 // sender's thread; once handed to its multi, everything in it is touched only
 // on that multi's shard, except the head (status and headers), which is fixed
 // before the sender resumes and only read afterwards.
-class Transfer {
+class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   Transfer(std::shared_ptr<Multi> owner, std::string request_body)
       : multi(std::move(owner)), easy(curl_easy_init()), body(std::move(request_body)) {}
@@ -150,14 +152,23 @@ class Transfer {
   std::uint16_t status = 0;
   std::vector<Header> headers;
 
-  // Body bytes received and not yet taken. Unbounded: pausing the transfer
-  // instead has a history of stalls on HTTP/2, and streamed replies are small.
+  // Body bytes received and not yet taken. Once it holds the read-ahead
+  // allowance the transfer pauses (libcurl keeps what it was handed) until a
+  // read takes them.
   std::string pending;
+  bool paused = false;
 
   Completion<HeadResult> head_waiter;
   Completion<ChunkResult> chunk_waiter;
 
   [[nodiscard]] Failure failure() const {
+    // libcurl reports a received header line over its limit as running out
+    // of memory.
+    if (result == CURLE_OUT_OF_MEMORY && !head_done) {
+      return Failure{"a reply header was too large: libcurl takes at most " + std::to_string(CURL_MAX_HTTP_HEADER) +
+                         " bytes in one header line",
+                     static_cast<int>(result)};
+    }
     const std::string_view text = error[0] != '\0' ? std::string_view(error) : curl_easy_strerror(result);
     return Failure{redact_user_info(redact_urls(text), proxy_user), static_cast<int>(result)};
   }
@@ -168,12 +179,22 @@ class Transfer {
     return std::nullopt;
   }
 
-  std::string take_pending() { return std::exchange(pending, {}); }
+  // Hands out what is pending and, if that paused the transfer, has it go
+  // on. The resumption is queued on the shard rather than run here: libcurl
+  // may deliver bytes from inside it, and the reader's stack is no place
+  // for that.
+  std::string take_pending() {
+    if (paused) {
+      asio::post(executor(), [self = shared_from_this()] { self->resume(); });
+    }
+    return std::exchange(pending, {});
+  }
 
   void start(Completion<HeadResult> waiter);
   void wait_chunk(Completion<ChunkResult> waiter);
   void finish(CURLcode code);
   void abandon();
+  void resume();
 
   size_t take_header(std::string_view line);
   size_t take_body(std::string_view bytes);
@@ -244,16 +265,9 @@ class Multi {
   static std::expected<std::unique_ptr<Multi>, Failure> create(asio::io_context& io,
                                                               std::shared_ptr<Share> share) {
     auto multi = std::unique_ptr<Multi>(new Multi(io, std::move(share)));
-    CURLM* handle = multi->multi_.get();
-    if (!handle) return std::unexpected(refused_setting("a connection pool", "out of memory", CURLE_FAILED_INIT));
-    CURLMcode code = curl_multi_setopt(handle, CURLMOPT_SOCKETFUNCTION, &corvane_http_on_socket);
-    if (code == CURLM_OK) code = curl_multi_setopt(handle, CURLMOPT_SOCKETDATA, multi.get());
-    if (code == CURLM_OK) code = curl_multi_setopt(handle, CURLMOPT_TIMERFUNCTION, &corvane_http_on_timer);
-    if (code == CURLM_OK) code = curl_multi_setopt(handle, CURLMOPT_TIMERDATA, multi.get());
-    if (code != CURLM_OK) {
-      return std::unexpected(refused_setting("the connection pool's callbacks", curl_multi_strerror(code),
-                                             CURLE_FAILED_INIT));
-    }
+    auto handle = multi->new_handle();
+    if (!handle) return std::unexpected(handle.error());
+    multi->multi_ = std::move(*handle);
     return multi;
   }
   Multi(const Multi&) = delete;
@@ -262,12 +276,23 @@ class Multi {
   ~Multi() {
     multi_.reset();
     timer_.cancel();
+    idle_timer_.cancel();
     for (auto& [socket, watch] : watches_) forget(*watch);
   }
 
   IoExecutor executor() const { return io_.get_executor(); }
-  CURLM* handle() const { return multi_.get(); }
   CURLSH* share() const { return share_->handle(); }
+
+  CURLMcode add(CURL* easy) {
+    const CURLMcode code = curl_multi_add_handle(multi_.get(), easy);
+    if (code == CURLM_OK && transfers_++ == 0) idle_timer_.cancel();
+    return code;
+  }
+
+  void remove(CURL* easy) {
+    curl_multi_remove_handle(multi_.get(), easy);
+    if (--transfers_ == 0) close_when_idle();
+  }
 
   // Drives libcurl after a change it asked to hear of. Never called from
   // inside libcurl.
@@ -318,11 +343,12 @@ class Multi {
       if (ec) return;  // cannot be waited on: libcurl's own timeout ends the transfer
       watches_.emplace(socket, watch);
     }
-    const bool newly_reading = (what & CURL_POLL_IN) && !(watch->wanted & CURL_POLL_IN) && watch->wanted != 0;
+    const bool newly_reading = (what & CURL_POLL_IN) && !(watch->wanted & CURL_POLL_IN);
     watch->wanted = what;
     arm(watch);
     // Readiness is reported on edges: bytes that arrived while libcurl was not
-    // reading this socket raise no new event, so look for them once.
+    // reading this socket (a paused transfer's, or a pooled connection's)
+    // raise no new event, so look for them once.
     if (newly_reading) {
       pollfd probe{socket, POLLIN, 0};
       if (::poll(&probe, 1, 0) > 0) {
@@ -335,7 +361,44 @@ class Multi {
 
  private:
   Multi(asio::io_context& io, std::shared_ptr<Share> share)
-      : io_(io), share_(std::move(share)), multi_(curl_multi_init()), timer_(io) {}
+      : io_(io), share_(std::move(share)), timer_(io), idle_timer_(io) {}
+
+  // A multi handle wired to this object, with this shard's share of the
+  // client's connection limits: libcurl bounds each multi, and a client has
+  // one per shard.
+  std::expected<MultiHandle, Failure> new_handle() {
+    MultiHandle handle(curl_multi_init());
+    if (!handle) return std::unexpected(refused_setting("a connection pool", "out of memory", CURLE_FAILED_INIT));
+    const long shards = static_cast<long>(runtime::shard_count());
+    const long idle = std::max(1L, protocol::kMaxIdleConnections / shards);
+    const long per_host = std::max(1L, protocol::kMaxConnectionsPerHost / shards);
+    CURLM* m = handle.get();
+    CURLMcode code = curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &corvane_http_on_socket);
+    if (code == CURLM_OK) code = curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this);
+    if (code == CURLM_OK) code = curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &corvane_http_on_timer);
+    if (code == CURLM_OK) code = curl_multi_setopt(m, CURLMOPT_TIMERDATA, this);
+    if (code == CURLM_OK) code = curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, idle);
+    if (code == CURLM_OK) code = curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, per_host);
+    if (code != CURLM_OK) {
+      return std::unexpected(refused_setting("the connection pool's settings", curl_multi_strerror(code),
+                                             CURLE_FAILED_INIT));
+    }
+    return handle;
+  }
+
+  // libcurl closes a connection past its age only when a later transfer
+  // looks for one; a pool with no transfer left is closed whole once its
+  // connections have idled that long.
+  void close_when_idle() {
+    idle_timer_.expires_after(std::chrono::seconds(protocol::kIdleConnectionSeconds));
+    idle_timer_.async_wait([this](asio::error_code ec) {
+      if (ec || transfers_ != 0) return;
+      auto fresh = new_handle();
+      if (!fresh) return;  // keep the old pool rather than none
+      std::swap(multi_, *fresh);
+      fresh->reset();  // closes the old pool's connections, through our socket callback
+    });
+  }
 
   struct Watch {
     explicit Watch(asio::io_context& io) : descriptor(io) {}
@@ -394,9 +457,11 @@ class Multi {
   asio::io_context& io_;
   std::shared_ptr<Share> share_;  // outlives the multi handle, which is released first
   MultiHandle multi_;
-  asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
-                             IoExecutor>
-      timer_;
+  using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                                           IoExecutor>;
+  Timer timer_;
+  Timer idle_timer_;
+  std::size_t transfers_ = 0;  // in the multi handle now
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // lets queued calls see a destroyed multi
 };
@@ -432,7 +497,7 @@ void Transfer::start(Completion<HeadResult> waiter) {
     return;
   }
   head_waiter = std::move(waiter);
-  if (CURLMcode code = curl_multi_add_handle(multi->handle(), easy.get()); code != CURLM_OK) {
+  if (CURLMcode code = multi->add(easy.get()); code != CURLM_OK) {
     head_waiter.post({}, std::unexpected(Failure{curl_multi_strerror(code), CURLE_FAILED_INIT}));
     return;
   }
@@ -454,7 +519,7 @@ void Transfer::wait_chunk(Completion<ChunkResult> waiter) {
 void Transfer::finish(CURLcode code) {
   finished = true;
   result = code;
-  curl_multi_remove_handle(multi->handle(), easy.get());
+  multi->remove(easy.get());
   in_multi = false;
   if (head_waiter) {
     if (code == CURLE_OK) {
@@ -470,7 +535,7 @@ void Transfer::finish(CURLcode code) {
 void Transfer::abandon() {
   abandoned = true;
   if (in_multi) {
-    curl_multi_remove_handle(multi->handle(), easy.get());
+    multi->remove(easy.get());
     in_multi = false;
   }
   if (head_waiter) head_waiter.post_aborted();
@@ -506,7 +571,18 @@ size_t Transfer::take_header(std::string_view line) {
   return total;
 }
 
+void Transfer::resume() {
+  if (!paused || !in_multi) return;
+  paused = false;
+  // May hand over the bytes libcurl kept, and pause again, before it returns.
+  if (const CURLcode code = curl_easy_pause(easy.get(), CURLPAUSE_CONT); code != CURLE_OK) finish(code);
+}
+
 size_t Transfer::take_body(std::string_view bytes) {
+  if (pending.size() >= protocol::kReadAheadBytes) {
+    paused = true;
+    return CURL_WRITEFUNC_PAUSE;  // libcurl hands these bytes over again on resuming
+  }
   pending.append(bytes);
   if (chunk_waiter) chunk_waiter.post({}, take_pending());
   return bytes.size();
@@ -635,6 +711,7 @@ std::expected<void, Failure> configure(Transfer& t, const Request& request, cons
       // for the next handshake instead of reading the bundle again each time.
       .set(CURLOPT_CAPATH, "CURLOPT_CAPATH", static_cast<const char*>(nullptr))
       .set(CURLOPT_CA_CACHE_TIMEOUT, "CURLOPT_CA_CACHE_TIMEOUT", kCaCacheSeconds)
+      .set(CURLOPT_MAXAGE_CONN, "CURLOPT_MAXAGE_CONN", protocol::kIdleConnectionSeconds)
       .set(CURLOPT_SHARE, "CURLOPT_SHARE", t.multi->share())
       .set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(timeout_ms))
       // Always set, so that libcurl never reads the environment itself.
@@ -791,12 +868,44 @@ runtime::Async<std::expected<std::optional<std::string>, Failure>> Response::nex
   co_return co_await detail::wait_for_chunk(std::move(transfer));
 }
 
+namespace detail {
+namespace {
+
+// The value of a Content-Length header over `limit`, or nothing (within it,
+// or not a length at all, which libcurl itself refuses).
+std::optional<std::string_view> declared_over(std::optional<std::string_view> content_length, std::size_t limit) {
+  if (!content_length || content_length->empty()) return std::nullopt;
+  std::size_t value = 0;
+  for (const char c : *content_length) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (value > limit) return content_length;  // already over, however many digits follow
+    value = value * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (value > limit) return content_length;
+  return std::nullopt;
+}
+
+}  // namespace
+}  // namespace detail
+
 runtime::Async<std::expected<std::string, Failure>> Response::read_to_end() {
+  constexpr std::size_t kLimit = protocol::kMaxReplyBodyBytes;
+  if (auto declared = detail::declared_over(header("content-length"), kLimit)) {
+    co_return std::unexpected(Failure{"the reply declares a body of " + std::string(*declared) +
+                                          " bytes, over the limit of " + protocol::limit_text(kLimit) +
+                                          " for a whole reply",
+                                      protocol::kOverLimitCode});
+  }
   std::string body;
   for (;;) {
     auto chunk = co_await next_chunk();
     if (!chunk) co_return std::unexpected(chunk.error());
     if (!*chunk) co_return body;
+    if ((*chunk)->size() > kLimit - body.size()) {
+      co_return std::unexpected(Failure{"the reply body grew past the limit of " + protocol::limit_text(kLimit) +
+                                            " for a whole reply",
+                                        protocol::kOverLimitCode});
+    }
     if (body.empty()) {
       body = std::move(**chunk);
     } else {

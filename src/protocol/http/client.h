@@ -80,10 +80,14 @@ class Response {
   [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const noexcept;
 
   // The body bytes received since the last call, waiting for at least one;
-  // nothing once the body has ended. Cancelling a wait loses no bytes.
+  // nothing once the body has ended. Cancelling a wait loses no bytes. At
+  // most about protocol::kReadAheadBytes wait unread: the transfer pauses
+  // until a call takes them.
   runtime::Async<std::expected<std::optional<std::string>, Failure>> next_chunk();
 
-  // The rest of the body, whole.
+  // The rest of the body, whole. A body declared (Content-Length) or found
+  // to be larger than protocol::kMaxReplyBodyBytes is a failure naming the
+  // limit; a declared one is refused before its body is read.
   runtime::Async<std::expected<std::string, Failure>> read_to_end();
 
  private:
