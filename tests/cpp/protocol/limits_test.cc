@@ -10,7 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,6 +265,73 @@ TEST(ReplyHead, AHeadOverLibcurlsLimitsIsReportedAsTooLarge) {
       EXPECT_EQ(got, expected);
     }
   }
+}
+
+runtime::Async<std::string> call(std::shared_ptr<http::Client> client, std::string url) {
+  auto response = co_await client->send(post(std::move(url)));
+  if (!response) co_return "send: " + response.error().message;
+  auto body = co_await response->read_to_end();
+  if (!body) co_return "body: " + body.error().message;
+  co_return std::to_string(response->status()) + " " + *body;
+}
+
+// The TCP connections this process holds open (libcurl's own wake-up socket
+// pairs are not connections).
+std::size_t open_connections() {
+  std::set<std::string> tcp;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 10 && fields >> field; ++i) {
+      }
+      tcp.insert("socket:[" + field + "]");  // the tenth column: the inode
+    }
+  }
+  std::size_t open = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return SIZE_MAX;
+  while (const dirent* entry = ::readdir(dir)) {
+    char target[64] = {};
+    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    if (::readlink(path.c_str(), target, sizeof target - 1) > 0 && tcp.contains(target)) ++open;
+  }
+  ::closedir(dir);
+  return open;
+}
+
+// Run by ConnectionLimits.ThousandConcurrentCallsFitADescriptorLimitOf512 in
+// a child, which must end with exit code 0.
+TEST(ConnectionLimitsChild, DISABLED_ThousandConcurrentCalls) {
+  const char* url = std::getenv("CORVANE_TEST_URL");
+  ASSERT_NE(url, nullptr);
+  const rlimit limit{512, 512};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  auto client = make_client();
+  std::vector<runtime::Task<std::string>> calls;
+  for (int i = 0; i < 1000; ++i) calls.push_back(runtime::spawn(runtime::pick_shard(), call(client, url)));
+  int succeeded = 0;
+  for (auto& task : calls) {
+    auto result = std::move(task).wait();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, "200 ok");
+    succeeded += *result == "200 ok";
+  }
+  EXPECT_EQ(succeeded, 1000);
+  EXPECT_LE(open_connections(), static_cast<std::size_t>(kMaxIdleConnections));
+}
+
+TEST(ConnectionLimits, ThousandConcurrentCallsFitADescriptorLimitOf512) {
+  corvane::testing::MockProvider mock;
+  // Each reply waits a little, so that the calls overlap.
+  mock.enqueue(R"({"body": "ok", "delay": 0.05, "times": 1000})");
+  auto end = corvane::testing::run_child_tests("ConnectionLimitsChild.DISABLED_ThousandConcurrentCalls",
+                                               {{"CORVANE_TEST_URL", mock.url() + "/v1/chat/completions"}});
+  EXPECT_TRUE(end.ok()) << (end.exited ? "exit code " + std::to_string(end.code)
+                                       : "signal " + std::to_string(end.signal));
 }
 
 }  // namespace
