@@ -26,6 +26,7 @@
 #include "support/child_process.h"
 #include "support/loopback_server.h"
 #include "support/mock_provider.h"
+#include "support/tls_server.h"
 
 namespace corvane::protocol {
 namespace {
@@ -33,6 +34,8 @@ namespace {
 using namespace std::chrono_literals;
 using corvane::testing::Connection;
 using corvane::testing::LoopbackServer;
+using corvane::testing::numbered_bytes;
+using corvane::testing::TlsServer;
 using gateway::Error;
 
 constexpr std::size_t kPiece = 64 * 1024;
@@ -40,18 +43,6 @@ constexpr std::size_t kPiece = 64 * 1024;
 std::shared_ptr<http::Client> make_client() { return *http::Client::create({}, http::ProxyConfig{}); }
 
 http::Request post(std::string url) { return http::Request{http::Method::Post, std::move(url), {}, "{}"}; }
-
-// `size` bytes of numbered 16-byte records ("%015zu\n"), so that a byte lost,
-// repeated or moved shows.
-std::string numbered(std::size_t size) {
-  std::string out(size, '\0');
-  char record[17];
-  for (std::size_t at = 0; at < size; at += 16) {
-    std::snprintf(record, sizeof record, "%015zu\n", at / 16);
-    out.replace(at, std::min<std::size_t>(16, size - at), record, std::min<std::size_t>(16, size - at));
-  }
-  return out;
-}
 
 // Writes `total` bytes made by `make(offset, size)` in pieces (as HTTP chunks
 // when `chunked`), counting what went out; stops when the client goes away.
@@ -76,7 +67,7 @@ runtime::Async<std::expected<std::string, http::Failure>> read_all(http::Respons
 
 TEST(ReadAhead, AnUnreadBodyPausesTheTransferAndResumingKeepsEveryByteInOrder) {
   constexpr std::size_t kBody = 64 * kMebibyte;
-  const std::string expected = numbered(kBody);
+  const std::string expected = numbered_bytes(0, kBody);
   std::atomic<std::size_t> sent{0};
   LoopbackServer server([&](Connection& c) {
     c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
@@ -93,6 +84,40 @@ TEST(ReadAhead, AnUnreadBodyPausesTheTransferAndResumingKeepsEveryByteInOrder) {
   ASSERT_TRUE(body.has_value() && body->has_value());
   EXPECT_EQ(sent.load(), kBody);
   EXPECT_TRUE(**body == expected) << "the body differs from what was sent";
+}
+
+runtime::Async<std::vector<std::string>> paused_and_running_streams(std::shared_ptr<http::Client> client,
+                                                                     const TlsServer& server, std::size_t size,
+                                                                     std::size_t* sent_while_paused) {
+  // Both exchanges start on this task's shard, so they share its pool and,
+  // the first having made it, one HTTP/2 connection.
+  std::vector<std::string> bodies;
+  auto paused = co_await client->send(post(server.url("/" + std::to_string(size))));
+  if (!paused) co_return std::vector<std::string>{"send: " + paused.error().message};
+  co_await runtime::sleep_for(500ms);  // the unread stream fills its read-ahead and pauses
+  *sent_while_paused = server.body_bytes_sent();
+  auto running = co_await client->send(post(server.url("/" + std::to_string(size / 2))));
+  if (!running) co_return std::vector<std::string>{"send: " + running.error().message};
+  for (http::Response* response : {&*running, &*paused}) {
+    auto body = co_await response->read_to_end();
+    bodies.push_back(body ? std::move(*body) : "failure: " + body.error().message);
+  }
+  co_return bodies;
+}
+
+TEST(ReadAhead, PausingOneHttp2StreamStallsNeitherItNorItsNeighbour) {
+  constexpr std::size_t kBody = 32 * kMebibyte;
+  TlsServer server(TlsServer::Reply::Http2Numbered);
+  auto client = *http::Client::create({.timeout = 60s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
+  std::size_t sent_while_paused = 0;
+  auto bodies = runtime::block_on(paused_and_running_streams(client, server, kBody, &sent_while_paused));
+  ASSERT_TRUE(bodies.has_value());
+  ASSERT_EQ(bodies->size(), 2u) << (*bodies)[0];
+  EXPECT_TRUE((*bodies)[0] == numbered_bytes(0, kBody / 2)) << (*bodies)[0].substr(0, 200);
+  EXPECT_TRUE((*bodies)[1] == numbered_bytes(0, kBody)) << (*bodies)[1].substr(0, 200);
+  EXPECT_LT(sent_while_paused, 16 * kMebibyte);
+  EXPECT_EQ(server.requests(), 2);
+  EXPECT_EQ(server.connections(), 1);
 }
 
 struct WholeCase {
