@@ -4,7 +4,9 @@
 // 1. Client CPU per whole request: json_client::chat_completions versus a
 //    bare curl_easy_perform loop posting the same body. Goal: at most 1.3x.
 //    CPU is this process's user + system time (the server is another process).
-// 2. CPU per streamed chunk through json_client::next_chunk. Goal: at most 5 us.
+// 2. CPU per streamed chunk, one blocking json_client::next_chunk call each:
+//    with the bytes already received (goal: at most 5 us) and with chunks
+//    arriving 200 us apart (goal: at most 2x the received figure).
 // 3. 10,000 concurrent open streams: the C++ heap our layer holds per open
 //    stream (libcurl's malloc not counted). Goal: under 20 KB.
 #include <curl/curl.h>
@@ -188,37 +190,61 @@ std::string stream_script(int chunks, std::string_view end) {
   return R"({"path":"/v1/chat/completions","chunks":[)" + events + R"(],"end":")" + std::string(end) + "\"}";
 }
 
-runtime::Async<long> read_all(std::shared_ptr<OpenStream> stream) {
-  long chunks = 0;
-  for (;;) {
-    auto item = co_await json_client::next_chunk(stream);
-    if (!item) {
-      std::fprintf(stderr, "%s\n", item.error().c_str());
-      co_return -1;
-    }
-    if (!*item) co_return chunks;
-    ++chunks;
-  }
+std::string paced_script(int chunks, double gap_seconds) {
+  std::string events;
+  const std::string chunk =
+      R"({"delay":)" + std::to_string(gap_seconds) +
+      R"(,"text":"data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"created\":1,\"model\":\"m\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"token\"},\"finish_reason\":null}]}\n\n"})";
+  for (int i = 0; i < chunks; ++i) events += (i ? "," : "") + chunk;
+  return R"({"path":"/v1/chat/completions","chunks":[)" + events + R"(,"data: [DONE]\n\n"]})";
 }
 
-void streamed_chunks(const std::shared_ptr<const Client>& client, const Mock& mock) {
-  constexpr int kChunks = 20'000;
-  enqueue(mock, stream_script(kChunks, "complete"));
+std::shared_ptr<OpenStream> open_stream(const std::shared_ptr<const Client>& client) {
   auto stream = runtime::block_on(json_client::chat_completions_stream(client, std::string(kRequest)));
   if (!stream || !*stream) {
     std::fprintf(stderr, "the stream did not open: %s\n", stream ? stream->error().c_str() : "task failed");
     std::exit(1);
   }
+  return **stream;
+}
+
+// Our CPU per chunk, each read by a blocking call of its own.
+double cpu_per_blocking_next(const std::shared_ptr<OpenStream>& stream, int expected) {
   const double start = cpu_us();
-  auto chunks = runtime::block_on(read_all(**stream));
-  const double per_chunk = (cpu_us() - start) / kChunks;
-  if (!chunks || *chunks != kChunks) {
-    std::fprintf(stderr, "the stream gave %ld chunks, not %d\n", chunks.value_or(-2), kChunks);
+  long chunks = 0;
+  for (;;) {
+    auto item = runtime::block_on(json_client::next_chunk(stream));
+    if (!item || !*item) {
+      std::fprintf(stderr, "a chunk failed: %s\n", item ? item->error().c_str() : "task failed");
+      std::exit(1);
+    }
+    if (!**item) break;
+    ++chunks;
+  }
+  const double per_chunk = (cpu_us() - start) / static_cast<double>(chunks);
+  if (chunks != expected) {
+    std::fprintf(stderr, "the stream gave %ld chunks, not %d\n", chunks, expected);
     std::exit(1);
   }
-  std::printf("streamed chunks (%d in one stream)\n", kChunks);
-  std::printf("  json_client::next_chunk               %7.2f us CPU/chunk  (goal <= 5 us; socket reads included)\n",
-              per_chunk);
+  return per_chunk;
+}
+
+void streamed_chunks(const std::shared_ptr<const Client>& client, const Mock& mock) {
+  constexpr int kReceived = 20'000;
+  constexpr int kPaced = 2'000;
+  constexpr double kGapSeconds = 200e-6;
+  enqueue(mock, stream_script(kReceived, "complete"));
+  auto stream = open_stream(client);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the whole body arrives meanwhile
+  const double received = cpu_per_blocking_next(stream, kReceived);
+  enqueue(mock, paced_script(kPaced, kGapSeconds));
+  const auto start = Clock::now();
+  const double paced = cpu_per_blocking_next(open_stream(client), kPaced);
+  const double gap_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kPaced;
+  std::printf("streamed chunks, one blocking next_chunk call each (first chunk read at opening)\n");
+  std::printf("  bytes already received (%d chunks)   %7.2f us CPU/chunk  (goal <= 5 us)\n", kReceived, received);
+  std::printf("  chunks about %.0f us apart (%d)       %7.2f us CPU/chunk  (%.2fx the received figure, goal <= 2x)\n",
+              gap_us, kPaced, paced, paced / received);
 }
 
 runtime::Async<std::shared_ptr<OpenStream>> open_one(std::shared_ptr<const Client> client) {

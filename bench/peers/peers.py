@@ -144,4 +144,43 @@ class HttpClientFloor:
         return json.loads(self.connection.getresponse().read())
 
 
-ADAPTERS = {cls.name: cls for cls in (Corvane, OpenAiSdk, LiteLlm, HttpClientFloor)}
+class LibcurlFloor:
+    """A bare libcurl easy loop, driven through ctypes: one kept-alive connection, post, and the reply
+    written to /dev/null by libcurl itself. The floor any client on libcurl stands on."""
+    name = "libcurl"
+
+    # From curl.h.
+    URL, WRITEDATA, PROXY, POSTFIELDS, HTTPHEADER, POSTFIELDSIZE, NOSIGNAL = 10002, 10001, 10004, 10015, 10023, 60, 99
+
+    def __init__(self, url: str):
+        import ctypes
+        import ctypes.util
+        self.curl = ctypes.CDLL(ctypes.util.find_library("curl"))
+        libc = ctypes.CDLL(None)
+        self.curl.curl_easy_init.restype = ctypes.c_void_p
+        self.curl.curl_slist_append.restype = ctypes.c_void_p
+        self.curl.curl_slist_append.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+        libc.fopen.restype = ctypes.c_void_p
+        self.easy = ctypes.c_void_p(self.curl.curl_easy_init())
+        self.sink = ctypes.c_void_p(libc.fopen(b"/dev/null", b"w"))
+        self.url = f"{url}/v1/chat/completions".encode()
+        self.body = json.dumps({"model": "gpt-bench", "messages": MESSAGES}).encode()
+        headers = None
+        for line in (b"content-type: application/json", b"authorization: Bearer bench-key", b"Expect:"):
+            headers = self.curl.curl_slist_append(headers, line)
+        self.headers = ctypes.c_void_p(headers)
+        setopt = self.curl.curl_easy_setopt
+        for option, value in ((self.URL, ctypes.c_char_p(self.url)), (self.POSTFIELDS, ctypes.c_char_p(self.body)),
+                              (self.POSTFIELDSIZE, ctypes.c_long(len(self.body))), (self.HTTPHEADER, self.headers),
+                              (self.WRITEDATA, self.sink), (self.PROXY, ctypes.c_char_p(b"")),
+                              (self.NOSIGNAL, ctypes.c_long(1))):
+            if setopt(self.easy, ctypes.c_int(option), value) != 0:
+                raise RuntimeError(f"curl_easy_setopt({option}) failed")
+        self.perform = self.curl.curl_easy_perform
+
+    def request(self):
+        if self.perform(self.easy) != 0:
+            raise RuntimeError("curl_easy_perform failed")
+
+
+ADAPTERS = {cls.name: cls for cls in (Corvane, OpenAiSdk, LiteLlm, HttpClientFloor, LibcurlFloor)}

@@ -154,7 +154,7 @@ def report(url: str):
     print(f"peers on {url}: {ROUNDS} interleaved rounds, medians")
     imports = {name: import_time(module) for name, module in
                [("corvane", "corvane"), ("openai", "openai"), ("litellm", "litellm")]}
-    clients = [ADAPTERS[name](url) for name in ("corvane", "openai", "litellm", "http.client")]
+    clients = [ADAPTERS[name](url) for name in NAMES]
     for client in clients:  # warm: connections, lazy imports
         client.request()
         if hasattr(client, "stream_chunks"):
@@ -188,6 +188,11 @@ def report(url: str):
             return None
         return ours / theirs if invert else theirs / ours
 
+    floor = ratio("whole", "libcurl", invert=True)
+    print(f"blocking whole request, reply decoded with json.loads: {floor:.2f}x the bare libcurl loop "
+          f"(goal <= 1.6x: {'yes' if floor <= 1.6 else 'NO'}), "
+          f"{ratio('whole', 'http.client', invert=True):.2f}x the http.client loop")
+
     rows = [
         ("client CPU per whole request", [fmt_time(med["whole"].get(n)) for n in NAMES],
          ratio("whole", "openai"), ratio("whole", "litellm"), "openai >= 20x, litellm >= 40x",
@@ -220,7 +225,7 @@ def report(url: str):
     print("ratios: how many times the peer's cost (or corvane's rate) is corvane's (or the peer's)")
 
 
-NAMES = ["corvane", "openai", "litellm", "http.client"]
+NAMES = ["corvane", "openai", "litellm", "http.client", "libcurl"]
 
 if __name__ == "__main__":
     main()

@@ -65,20 +65,15 @@ Result<http::Header> bearer_value(std::string_view token) {
 TokenCredential::TokenCredential(std::shared_ptr<TokenSource> source, std::shared_ptr<const Clock> clock)
     : source_(std::move(source)), clock_(std::move(clock)) {}
 
-std::string TokenCredential::last_token() const {
-  std::lock_guard hold(shown_mutex_);
-  return shown_;
-}
-
-runtime::Async<Result<http::Request>> TokenCredential::authorize(http::Request request) const {
+runtime::Async<Result<Authorized>> TokenCredential::authorize(http::Request request) const {
   auto guard = co_await lock_.lock();
 
-  auto send_cached = [&]() -> Result<http::Request> {
+  auto send_cached = [&]() -> Result<Authorized> {
     if (!cache_) return std::unexpected(internal("cached token cannot be empty"));
     auto header = bearer_value(cache_->token);
     if (!header) return std::unexpected(std::move(header.error()));
     set_header(request, std::move(*header));
-    return std::move(request);
+    return Authorized{std::move(request), cache_->token};
   };
 
   if (cache_ && cache_->fresh_at(clock_->monotonic_now())) co_return send_cached();
@@ -99,13 +94,9 @@ runtime::Async<Result<http::Request>> TokenCredential::authorize(http::Request r
     } else if (auto header = bearer_value(fresh->token); !header) {
       failure = std::move(header.error());
     } else {
-      {
-        std::lock_guard hold(shown_mutex_);
-        shown_ = fresh->token;
-      }
       cache_ = std::move(*fresh);
       set_header(request, std::move(*header));
-      co_return std::move(request);
+      co_return Authorized{std::move(request), cache_->token};
     }
   }
 
@@ -117,14 +108,13 @@ runtime::Async<Result<http::Request>> TokenCredential::authorize(http::Request r
   co_return std::unexpected(std::move(*failure));
 }
 
-runtime::Async<Result<http::Request>> Credential::authorize(http::Request request) const {
-  if (const auto* key = std::get_if<StaticKey>(&kind_)) co_return key->apply(std::move(request));
+runtime::Async<Result<Authorized>> Credential::authorize(http::Request request) const {
+  if (const auto* key = std::get_if<StaticKey>(&kind_)) {
+    auto applied = key->apply(std::move(request));
+    if (!applied) co_return std::unexpected(std::move(applied.error()));
+    co_return Authorized{std::move(*applied), key->secret};
+  }
   co_return co_await std::get<TokenCredential>(kind_).authorize(std::move(request));
-}
-
-std::string Credential::secret_for_redaction() const {
-  if (const auto* key = std::get_if<StaticKey>(&kind_)) return key->secret;
-  return std::get<TokenCredential>(kind_).last_token();
 }
 
 }  // namespace corvane::auth

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +48,15 @@ struct StaticKey {
 // holds a byte a header cannot carry.
 [[nodiscard]] gateway::Result<http::Header> bearer_value(std::string_view token);
 
+// A request with its credential header set, and the secret that header
+// carries (the key, or the token sent), kept by the request to redact what
+// comes back: a token refreshed meanwhile by another request is not the one
+// this request's provider may echo.
+struct Authorized {
+  http::Request request;
+  std::string secret;
+};
+
 class TokenCredential {
  public:
   explicit TokenCredential(std::shared_ptr<TokenSource> source,
@@ -56,18 +64,13 @@ class TokenCredential {
   TokenCredential(const TokenCredential&) = delete;
   TokenCredential& operator=(const TokenCredential&) = delete;
 
-  [[nodiscard]] runtime::Async<gateway::Result<http::Request>> authorize(http::Request request) const;
-  // The token last sent, empty before the first.
-  [[nodiscard]] std::string last_token() const;
+  [[nodiscard]] runtime::Async<gateway::Result<Authorized>> authorize(http::Request request) const;
 
  private:
   std::shared_ptr<TokenSource> source_;
   std::shared_ptr<const Clock> clock_;
   mutable runtime::FairMutex lock_;
   mutable std::optional<CachedToken> cache_;  // guarded by lock_
-  // A copy of the cached token for redaction, readable without the fair lock.
-  mutable std::mutex shown_mutex_;
-  mutable std::string shown_;
 };
 
 class Credential {
@@ -79,13 +82,9 @@ class Credential {
   Credential& operator=(const Credential&) = delete;
 
   // Sets the credential header on `request` (replacing one of that name),
-  // marked sensitive. A token credential may wait for its lock and for a
-  // token fetch. On error the request is dropped.
-  [[nodiscard]] runtime::Async<gateway::Result<http::Request>> authorize(http::Request request) const;
-
-  // The secret text as sent (the key, or the current token), for redacting
-  // provider replies that echo it; empty when none is known yet.
-  [[nodiscard]] std::string secret_for_redaction() const;
+  // marked sensitive, and gives the secret it carries. A token credential may
+  // wait for its lock and for a token fetch. On error the request is dropped.
+  [[nodiscard]] runtime::Async<gateway::Result<Authorized>> authorize(http::Request request) const;
 
   [[nodiscard]] const StaticKey* static_key() const noexcept { return std::get_if<StaticKey>(&kind_); }
   [[nodiscard]] const TokenCredential* token_credential() const noexcept {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "json/reader.h"
+#include "protocol/redact.h"
 #include "runtime/async.h"
 #include "text/concat.h"
 #include "url/url.h"
@@ -33,17 +34,6 @@ std::string form_encode(std::initializer_list<std::pair<std::string_view, std::s
     encode(value);
   }
   return out;
-}
-
-std::string redact(std::string text, const std::vector<std::string>& secrets) {
-  for (const std::string& secret : secrets) {
-    if (secret.empty()) continue;
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-      text.replace(at, secret.size(), "[redacted]");
-      at += std::string_view("[redacted]").size();
-    }
-  }
-  return text;
 }
 
 std::expected<void, std::string> check_token_uri(std::string_view uri) {
@@ -97,8 +87,10 @@ std::optional<std::int64_t> seconds_member(const json::Value& object, std::strin
   return std::nullopt;
 }
 
+// What the endpoint said, with the secrets the form carried taken out: an
+// endpoint may echo the form body back, percent-encoded.
 std::string describe_refusal(std::uint16_t status, std::string_view body, std::string_view issuer,
-                             const std::vector<std::string>& secrets) {
+                             const protocol::Secrets& secrets) {
   std::string detail = text::concat(issuer, " refused the token request with HTTP ", std::to_string(status));
   auto reply = json::parse(body);
   if (reply && reply->is_object()) {
@@ -107,7 +99,7 @@ std::string describe_refusal(std::uint16_t status, std::string_view body, std::s
       detail += text::concat(" (", *description, ")");
     }
   }
-  return redact(std::move(detail), secrets);
+  return secrets.redact(std::move(detail));
 }
 
 }  // namespace
@@ -116,12 +108,14 @@ runtime::Async<std::expected<AccessToken, std::string>> request_token(std::share
                                                                       http::Request request, std::string issuer,
                                                                       std::vector<std::string> secrets,
                                                                       std::shared_ptr<const Clock> clock) {
+  protocol::Secrets sent(protocol::Quoting::JsonOrForm);
+  for (const std::string& secret : secrets) sent.add(secret);
   auto response = co_await http->send(std::move(request));
-  if (!response) co_return std::unexpected(redact(text::concat("could not reach ", issuer, ": ", response.error().message), secrets));
+  if (!response) co_return std::unexpected(sent.redact(text::concat("could not reach ", issuer, ": ", response.error().message)));
   auto body = co_await response->read_to_end();
-  if (!body) co_return std::unexpected(redact(text::concat("could not read the answer of ", issuer, ": ", body.error().message), secrets));
+  if (!body) co_return std::unexpected(sent.redact(text::concat("could not read the answer of ", issuer, ": ", body.error().message)));
   const std::uint16_t status = response->status();
-  if (status < 200 || status > 299) co_return std::unexpected(describe_refusal(status, *body, issuer, secrets));
+  if (status < 200 || status > 299) co_return std::unexpected(describe_refusal(status, *body, issuer, sent));
 
   auto reply = parse_json_object(*body, text::concat("the answer of ", issuer));
   if (!reply) co_return std::unexpected(std::move(reply.error()));

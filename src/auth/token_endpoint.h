@@ -3,7 +3,8 @@
 //
 // Failure descriptions name the endpoint and what went wrong; an error body's
 // own `error` and `error_description` are kept, with every secret the request
-// carried replaced by "[redacted]", and nothing else of the body is shown.
+// carried replaced by "[redacted]" in every spelling (as it is, JSON-escaped,
+// percent-encoded), and nothing else of the body is shown.
 #pragma once
 
 #include <expected>
@@ -27,9 +28,6 @@ inline constexpr std::chrono::seconds kTokenRequestTimeout{30};
 
 // "name=value&..." with both sides percent-encoded.
 [[nodiscard]] std::string form_encode(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
-
-// Every occurrence of each non-empty secret replaced by "[redacted]".
-[[nodiscard]] std::string redact(std::string text, const std::vector<std::string>& secrets);
 
 // Refuses a token endpoint that would carry secrets in the clear: it must be
 // https, or http to this machine's loopback.

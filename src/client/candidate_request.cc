@@ -15,7 +15,6 @@
 #include "gateway/types/error_classification.h"
 #include "protocol/anthropic/messages/transport.h"
 #include "protocol/openai_compat/chat_completions/transport.h"
-#include "protocol/redact.h"
 #include "runtime/async.h"
 
 namespace corvane {
@@ -30,43 +29,41 @@ std::string_view base_url_for(const Client& client, const Candidate& candidate) 
   return candidate.provider->base_url;
 }
 
-std::string redact_reply_text(std::string text, std::string_view secret) {
-  return protocol::redact_secret(std::move(text), secret);
-}
-
 std::uint64_t unix_now() noexcept {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
-gateway::Error classify_reply(const Candidate& candidate, HttpReply reply, std::string_view secret) {
-  const std::string body = redact_reply_text(std::move(reply.body), secret);
+gateway::Error classify_reply(const Candidate& candidate, HttpReply reply, const protocol::Secrets& secrets) {
   const std::string_view provider = candidate.provider->name;
-  return candidate.protocol == Protocol::OpenAiCompat
-             ? gateway::classify_openai_error(provider, reply.status, body, reply.retry_after,
-                                              std::move(reply.request_id))
-             : gateway::classify_anthropic_error(provider, reply.status, body, reply.retry_after,
-                                                 std::move(reply.request_id));
+  return secrets.redact(candidate.protocol == Protocol::OpenAiCompat
+                            ? gateway::classify_openai_error(provider, reply.status, reply.body,
+                                                             reply.retry_after, std::move(reply.request_id))
+                            : gateway::classify_anthropic_error(provider, reply.status, reply.body,
+                                                                reply.retry_after,
+                                                                std::move(reply.request_id)));
 }
 
-runtime::Async<gateway::Result<http::Response>> send_provider_request(const http::Client& http,
-                                                                      std::string_view provider,
-                                                                      const auth::Credential* credential,
-                                                                      http::Request request) {
+runtime::Async<gateway::Result<SentRequest>> send_provider_request(const http::Client& http,
+                                                                   std::string_view provider,
+                                                                   const auth::Credential* credential,
+                                                                   http::Request request) {
+  protocol::Secrets secrets;
   if (credential != nullptr) {
     auto authorize = credential->authorize(std::move(request));
     auto authorized = co_await std::move(authorize);
     if (!authorized) co_return std::unexpected(std::move(authorized.error()));
-    request = std::move(*authorized);
+    request = std::move(authorized->request);
+    secrets.add(authorized->secret);
   }
   auto send = http.send(std::move(request));
   auto response = co_await std::move(send);
   if (!response) {
-    co_return std::unexpected(Error(
-        Error::Network{std::string(provider), {response.error().code, std::move(response.error().message)}}));
+    co_return std::unexpected(secrets.redact(Error(Error::Network{
+        std::string(provider), {response.error().code, std::move(response.error().message)}})));
   }
-  co_return std::move(*response);
+  co_return SentRequest{std::move(*response), std::move(secrets)};
 }
 
 namespace {
@@ -115,11 +112,9 @@ runtime::Async<gateway::Result<SentRequest>> send_to_candidate(
   }
   if (!*built) co_return std::unexpected(std::move(built->error()));
   auto send = send_provider_request(*client.http(), provider, candidate.credential, std::move(**built));
-  auto response = co_await std::move(send);
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  std::string secret =
-      candidate.credential != nullptr ? candidate.credential->secret_for_redaction() : std::string();
-  co_return SentRequest{std::move(*response), std::move(secret), include_usage};
+  auto sent = co_await std::move(send);
+  if (sent) sent->include_usage = include_usage;
+  co_return sent;
 }
 
 }  // namespace corvane

@@ -10,6 +10,7 @@
 #include "client/plan.h"
 #include "gateway/types/error.h"
 #include "protocol/http/client.h"
+#include "protocol/redact.h"
 #include "runtime/async_fwd.h"
 
 namespace corvane {
@@ -24,10 +25,12 @@ struct CreateChatCompletionRequest;
 
 enum class Delivery : std::uint8_t { WholeReply, Stream };
 
+// A request on the wire: the response head, and what the request carried.
 struct SentRequest {
   http::Response response;
-  // The credential as sent, to keep it out of what the provider answers.
-  std::string secret;
+  // The secret the credential header carried, taken as the header was set:
+  // every failure this exchange yields is redacted with it.
+  protocol::Secrets secrets;
   // The caller asked for a usage chunk (stream_options.include_usage).
   bool include_usage = false;
 };
@@ -39,11 +42,11 @@ struct SentRequest {
 // Lets `credential` (when there is one) add its header to `request`, then
 // sends it. The credential's failure is returned as it is and nothing is
 // sent; a failure to exchange bytes before the response head is
-// Error::Network. Any status is a response.
-runtime::Async<gateway::Result<http::Response>> send_provider_request(const http::Client& http,
-                                                                      std::string_view provider,
-                                                                      const auth::Credential* credential,
-                                                                      http::Request request);
+// Error::Network, redacted. Any status is a response.
+runtime::Async<gateway::Result<SentRequest>> send_provider_request(const http::Client& http,
+                                                                   std::string_view provider,
+                                                                   const auth::Credential* credential,
+                                                                   http::Request request);
 
 // Copies `request`, makes it neutral with the candidate's upstream model
 // name, renders it for the candidate's protocol (refusing what that protocol
@@ -52,14 +55,10 @@ runtime::Async<gateway::Result<SentRequest>> send_to_candidate(
     const Client& client, const Candidate& candidate, const openai::CreateChatCompletionRequest& request,
     Delivery delivery);
 
-// A non-2xx reply classified by the candidate's protocol, with the
-// credential the request carried taken out of its body first.
+// A non-2xx reply classified by the candidate's protocol as the provider
+// wrote it, then redacted with what the request carried.
 [[nodiscard]] gateway::Error classify_reply(const Candidate& candidate, HttpReply reply,
-                                            std::string_view secret);
-
-// `text` with the credential the request carried replaced, in an error body
-// or a failure's text.
-[[nodiscard]] std::string redact_reply_text(std::string text, std::string_view secret);
+                                            const protocol::Secrets& secrets);
 
 // Unix seconds now: the creation time of a reply or stream whose provider gave none.
 [[nodiscard]] std::uint64_t unix_now() noexcept;

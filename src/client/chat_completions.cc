@@ -29,12 +29,10 @@ namespace {
 constexpr MoveOnRule kMoveOn{kFailoverKinds, "failover candidate failed, trying next"};
 
 // The provider's 2xx body read as its reply record and made neutral.
-gateway::Result<gateway::GatewayResponse> read_success(const Candidate& candidate, const HttpReply& reply,
-                                                       std::string_view secret) {
+gateway::Result<gateway::GatewayResponse> read_success(const Candidate& candidate, const HttpReply& reply) {
   const std::string_view provider = candidate.provider->name;
   const auto decode_failure = [&](const json::Error& error) {
-    return std::unexpected(
-        Error(Error::Decode{std::string(provider), redact_reply_text(error.to_string(), secret)}));
+    return std::unexpected(Error(Error::Decode{std::string(provider), error.to_string()}));
   };
   if (candidate.protocol == Protocol::OpenAiCompat) {
     auto record = CreateChatCompletionResponse::read_json(reply.body);
@@ -59,13 +57,13 @@ runtime::Async<gateway::Result<CreateChatCompletionResponse>> complete_with_fail
     const std::string_view provider = candidate.provider->name;
     auto read = read_reply(std::move(sent->response), provider);
     auto reply = co_await std::move(read);
-    if (!reply) co_return AttemptFailure{std::move(reply.error()), &kMoveOn};
+    if (!reply) co_return AttemptFailure{sent->secrets.redact(std::move(reply.error())), &kMoveOn};
     const std::uint64_t arrived = unix_now();
     if (reply->status < 200 || reply->status > 299) {
-      co_return AttemptFailure{classify_reply(candidate, std::move(*reply), sent->secret), &kMoveOn};
+      co_return AttemptFailure{classify_reply(candidate, std::move(*reply), sent->secrets), &kMoveOn};
     }
-    auto neutral = read_success(candidate, *reply, sent->secret);
-    if (!neutral) co_return AttemptFailure{std::move(neutral.error()), &kMoveOn};
+    auto neutral = read_success(candidate, *reply);
+    if (!neutral) co_return AttemptFailure{sent->secrets.redact(std::move(neutral.error())), &kMoveOn};
     served = openai::render_openai_response(*neutral, provider, arrived);
     served->model = candidate.key;
     log::info(log::target::client, "failover candidate serving", {{"candidate", candidate.key}});

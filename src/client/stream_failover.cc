@@ -31,10 +31,10 @@ StreamState::Reader open_reader(const Candidate& candidate, SentRequest& sent,
   if (candidate.protocol == Protocol::Anthropic) {
     return StreamState::Reader(std::in_place_type<protocol::MessagesStreamReader>, std::move(sent.response),
                                candidate.provider->name, read_timeout_secs, sent.include_usage,
-                               std::move(sent.secret));
+                               std::move(sent.secrets));
   }
   return StreamState::Reader(std::in_place_type<protocol::ChatCompletionsStreamReader>, std::move(sent.response),
-                             candidate.provider->name, read_timeout_secs, std::move(sent.secret));
+                             candidate.provider->name, read_timeout_secs, std::move(sent.secrets));
 }
 
 }  // namespace
@@ -51,8 +51,8 @@ runtime::Async<gateway::Result<std::unique_ptr<StreamState>>> open_stream_with_f
     if (status < 200 || status > 299) {
       auto read = read_reply(std::move(sent->response), candidate.provider->name);
       auto reply = co_await std::move(read);
-      if (!reply) co_return AttemptFailure{std::move(reply.error()), &kBeforeOpen};
-      co_return AttemptFailure{classify_reply(candidate, std::move(*reply), sent->secret), &kBeforeOpen};
+      if (!reply) co_return AttemptFailure{sent->secrets.redact(std::move(reply.error())), &kBeforeOpen};
+      co_return AttemptFailure{classify_reply(candidate, std::move(*reply), sent->secrets), &kBeforeOpen};
     }
     auto state = std::make_unique<StreamState>(StreamState{open_reader(candidate, *sent, read_timeout_secs),
                                                            std::nullopt, candidate.key, {},

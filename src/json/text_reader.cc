@@ -224,28 +224,6 @@ bool TextReader::read_hex4(std::uint16_t& out) {
   return true;
 }
 
-namespace {
-
-void append_utf8(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
-}  // namespace
-
 // After the backslash was taken.
 bool TextReader::read_escape(std::string& scratch) {
   const int c = peek();
@@ -267,7 +245,7 @@ bool TextReader::read_escape(std::string& scratch) {
   if (!read_hex4(first)) return false;
   if (first >= 0xdc00 && first <= 0xdfff) return fail_at_taken("lone leading surrogate in hex escape");
   if (first < 0xd800 || first > 0xdbff) {
-    append_utf8(first, scratch);
+    text::append_utf8(first, scratch);
     return true;
   }
   // A leading surrogate: the trailing one must follow as another escape.
@@ -280,7 +258,8 @@ bool TextReader::read_escape(std::string& scratch) {
   std::uint16_t second;
   if (!read_hex4(second)) return false;
   if (second < 0xdc00 || second > 0xdfff) return fail_at_taken("lone leading surrogate in hex escape");
-  append_utf8(0x10000 + ((static_cast<std::uint32_t>(first) - 0xd800) << 10) + (second - 0xdc00), scratch);
+  text::append_utf8(0x10000 + ((static_cast<std::uint32_t>(first) - 0xd800) << 10) + (second - 0xdc00),
+                    scratch);
   return true;
 }
 

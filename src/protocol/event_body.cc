@@ -20,11 +20,6 @@ namespace corvane::protocol {
 using gateway::Error;
 using BodyChunk = std::expected<std::optional<std::string>, http::Failure>;
 
-struct EventBody::Watchdog {
-  explicit Watchdog(const runtime::Executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
-};
-
 namespace {
 
 // The far-future instant a limit too large for the clock waits for.
@@ -43,11 +38,12 @@ runtime::Async<void> read_into(http::Response& body, std::optional<BodyChunk>& o
 }
 
 // The next piece of the body, or nothing when the watchdog fired first. A
-// piece that arrived in the same turn as the timer is kept.
-runtime::Async<std::optional<BodyChunk>> read_watched(http::Response& body, asio::steady_timer& timer,
-                                                      std::chrono::seconds limit) {
+// piece that arrived in the same turn as the timer is kept. The timer lives
+// for this wait only, on the reader's own executor: successive reads of one
+// stream may come from different threads.
+runtime::Async<std::optional<BodyChunk>> read_watched(http::Response& body, std::chrono::seconds limit) {
   auto ex = co_await asio::this_coro::executor;
-  timer.expires_at(deadline_after(limit));
+  asio::steady_timer timer(ex, deadline_after(limit));
   std::optional<BodyChunk> chunk;
   auto read = read_into(body, chunk);
   auto [order, error, timer_error] =
@@ -90,15 +86,14 @@ runtime::Async<gateway::Result<std::optional<std::string>>> EventBody::next_data
           {kOverLimitCode, "a stream event grew past the limit of " + limit_text(kMaxEventBytes) + " before it ended"}});
     }
 
-    std::optional<BodyChunk> chunk;
-    if (read_timeout_secs_) {
-      if (!watchdog_) watchdog_ = std::make_unique<Watchdog>(co_await asio::this_coro::executor);
+    // Bytes already received are taken at once; only a real wait is watched.
+    std::optional<BodyChunk> chunk = body_.try_next_chunk();
+    if (!chunk && !read_timeout_secs_) chunk.emplace(co_await body_.next_chunk());
+    if (!chunk) {
       const auto limit = std::chrono::seconds(
           static_cast<std::int64_t>(std::min<std::uint64_t>(*read_timeout_secs_, INT64_MAX)));
-      chunk = co_await read_watched(body_, watchdog_->timer, limit);
+      chunk = co_await read_watched(body_, limit);
       if (!chunk) co_return failure(Error::StreamStalled{std::string(provider_), *read_timeout_secs_});
-    } else {
-      chunk.emplace(co_await body_.next_chunk());
     }
     if (!*chunk) {
       co_return failure(Error::Network{std::string(provider_), {chunk->error().code, std::move(chunk->error().message)}});

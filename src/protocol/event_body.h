@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,15 +46,12 @@ class EventBody {
   [[nodiscard]] std::string_view provider() const noexcept { return provider_; }
 
  private:
-  struct Watchdog;
   gateway::Result<std::optional<std::string>> failure(gateway::Error error) noexcept;
 
   http::Response body_;
   SseReader sse_;
   std::string_view provider_;
   std::optional<std::uint64_t> read_timeout_secs_;
-  // One timer for the stream's whole life, pushed forward at each wait.
-  std::unique_ptr<Watchdog> watchdog_;
   bool failed_ = false;
   bool body_ended_ = false;
 };

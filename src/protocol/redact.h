@@ -1,13 +1,17 @@
-// Keeping the credential sent to a provider out of what comes back from it.
+// Keeping the secrets a request sent out of every text that leaves it.
 //
-// Providers sometimes quote the key or token they were given in an error body
-// ("Incorrect API key provided: sk-..."). Such a body becomes an error message,
-// a recorded attempt and a log event, so the secret is replaced before any of
-// that happens.
+// Providers and token endpoints sometimes quote what they were given ("Incorrect
+// API key provided: sk-..."), as it is, JSON-escaped ("sk\/...", "\u00e9"), or
+// percent-encoded from a form body. Such texts become error messages, header
+// values of the error record, recorded attempts and log events. Each request
+// keeps the exact secrets it sent and, once the reply has been classified as
+// written, replaces every spelling of them in each text that leaves.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gateway/types/error.h"
 
@@ -15,12 +19,38 @@ namespace corvane::protocol {
 
 inline constexpr std::string_view kRedacted = "[redacted]";
 
-// `text` with every occurrence of `secret` replaced by kRedacted; unchanged
-// when `secret` is empty.
-[[nodiscard]] std::string redact_secret(std::string text, std::string_view secret);
+// A secret shorter than this is not searched for: it cannot be told apart from
+// ordinary text (a one-letter key would eat letters out of every message), and
+// real keys and tokens are far longer.
+inline constexpr std::size_t kMinSecretBytes = 8;
 
-// `error` with `secret` taken out of a decode failure's detail, which may
-// quote the payload that did not read; any other error is returned as it is.
-[[nodiscard]] gateway::Error redact_decode_detail(gateway::Error error, std::string_view secret);
+// Which spellings of a secret a text may quote besides its raw bytes.
+enum class Quoting : bool {
+  Json,        // JSON string escapes: "\/", "\"", "\u00e9", surrogate pairs, any hex case
+  JsonOrForm,  // those, and a form body's percent-encoding ("%2F", any hex case, "+" for a space)
+};
+
+class Secrets {
+ public:
+  explicit Secrets(Quoting quoting = Quoting::Json) noexcept : quoting_(quoting) {}
+
+  // Keeps `secret` unless it is shorter than kMinSecretBytes.
+  void add(std::string_view secret);
+  [[nodiscard]] bool empty() const noexcept { return secrets_.empty(); }
+
+  // `text` with every spelling of every secret replaced by kRedacted.
+  [[nodiscard]] std::string redact(std::string text) const;
+
+  // `error` with every text it carries redacted: details, a network failure's
+  // description, a provider's message, type, code and request id, and the
+  // errors of the attempts inside candidates_exhausted and deadline_exceeded.
+  // Names (providers, models, variables) are the roster's and the caller's
+  // and stay as they are.
+  [[nodiscard]] gateway::Error redact(gateway::Error error) const;
+
+ private:
+  Quoting quoting_;
+  std::vector<std::string> secrets_;
+};
 
 }  // namespace corvane::protocol

@@ -57,6 +57,10 @@ class TaskCore;
 std::shared_ptr<TaskCore> start_task(const Executor& shard, Async<void> body);
 void cancel_task(const std::shared_ptr<TaskCore>& core);
 std::optional<TaskFailure> wait_task(TaskCore& core);
+// Runs `body` on the calling thread's own event loop until it has finished
+// (or the runtime stops); the shards wake that loop when I/O it awaits is
+// ready. Starts the runtime.
+std::optional<TaskFailure> run_here(Async<void> body);
 Async<std::optional<TaskFailure>> join_task(const std::shared_ptr<TaskCore>& core);
 
 // Runs `op` against a timer; true when `op` finished (its result is kept even
@@ -127,16 +131,26 @@ Task<T> spawn(const Executor& shard, Async<T> op) {
   return Task<T>(std::move(core), std::move(value));
 }
 
-// Runs `op` on the runtime and blocks the calling thread (not one of the
+// Runs `op` on `shard` and blocks the calling thread (not one of the
 // runtime's) until it has finished.
 template <class T>
 TaskResult<T> block_on(const Executor& shard, Async<T> op) {
   return spawn(shard, std::move(op)).wait();
 }
 
+// Runs `op` on the calling thread (not one of the runtime's), which sleeps
+// between wake-ups until it has finished: its own work (parsing, rendering,
+// writing) is done here, and only its sockets and timers' wake-ups come from
+// the shards. It ends Cancelled when the runtime stops meanwhile.
 template <class T>
 TaskResult<T> block_on(Async<T> op) {
-  return block_on(pick_shard(), std::move(op));
+  auto value = std::make_shared<std::optional<detail::Stored<T>>>();
+  if (auto failure = detail::run_here(detail::store_into(std::move(op), value))) return std::unexpected(*failure);
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(**value);
+  }
 }
 
 // Runs `op` with a time limit: its value, or nothing when the limit passed

@@ -48,6 +48,7 @@ thread_local std::optional<std::size_t> t_current_shard;
 thread_local bool t_runtime_thread = false;
 std::atomic<bool> g_started{false};
 std::atomic<bool> g_stopping{false};
+std::atomic<std::uint64_t> g_generation{0};
 
 // How long stop() waits for the threads to leave their loops before parking
 // the rest: a thread stuck in a blocking call must not hang the exit.
@@ -110,6 +111,13 @@ class TaskRegistry {
     return out;
   }
 
+  // Held across fork, so that the child's copy is consistent and unlocked.
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+  // In a child of fork, with the lock held: the parent's tasks are not ours
+  // to end (their waiters live in the parent).
+  void forget_all() { tasks_.clear(); }
+
  private:
   std::mutex mutex_;
   std::unordered_set<detail::TaskCore*> tasks_;
@@ -129,15 +137,37 @@ std::mutex& lifecycle_mutex() {
 extern "C" void corvane_runtime_stop_at_exit() { stop(); }
 
 class Runtime;
+// This process's runtime once built; a child of fork starts without one.
 std::atomic<Runtime*> g_runtime{nullptr};
 
-// Built once, on first use, and never destroyed: a caller may still hold one
-// of its executors at exit. stop() ends its threads.
+void forget_parents_runtime() noexcept;
+
+extern "C" void corvane_runtime_before_fork() {
+  lifecycle_mutex().lock();
+  registry().lock();
+}
+extern "C" void corvane_runtime_after_fork_in_parent() {
+  registry().unlock();
+  lifecycle_mutex().unlock();
+}
+extern "C" void corvane_runtime_after_fork_in_child() {
+  forget_parents_runtime();
+  registry().unlock();
+  lifecycle_mutex().unlock();
+}
+
+// Built on first use and never destroyed: a caller may still hold one of its
+// executors at exit. stop() ends its threads. A child of fork leaves its
+// parent's alone and builds its own.
 class Runtime {
  public:
   static Runtime& get() {
-    static Runtime* const runtime = new Runtime();
-    return *runtime;
+    if (Runtime* built = g_runtime.load(std::memory_order_acquire)) return *built;
+    std::lock_guard lifecycle(lifecycle_mutex());
+    if (Runtime* built = g_runtime.load(std::memory_order_acquire)) return *built;
+    auto* built = new Runtime();
+    g_runtime.store(built, std::memory_order_release);
+    return *built;
   }
 
   [[nodiscard]] Executor shard(std::size_t index) const { return shards_[index]->io.get_executor(); }
@@ -192,12 +222,13 @@ class Runtime {
   }
 
  private:
+  // Under lifecycle_mutex().
   Runtime() {
     const std::size_t count = shard_count();
     shards_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) shards_.push_back(std::make_unique<Shard>());
-    std::lock_guard lifecycle(lifecycle_mutex());
     if (g_stopping.load(std::memory_order_acquire)) return;  // refused work never reaches a loop
+    watch_forks();
     for (std::size_t i = 0; i < count; ++i) {
       Shard& shard = *shards_[i];
       start_thread("corvane-" + std::to_string(i), [i, &shard](const std::string& name) {
@@ -209,9 +240,16 @@ class Runtime {
       start_thread("corvane-blk-" + std::to_string(i),
                    [this](const std::string& name) { run_loop(blocking_, name); });
     }
-    g_runtime.store(this, std::memory_order_release);
     g_started.store(true, std::memory_order_release);
     stop_at_exit();
+  }
+
+  static void watch_forks() {
+    static const int registered = ::pthread_atfork(&corvane_runtime_before_fork, &corvane_runtime_after_fork_in_parent,
+                                                   &corvane_runtime_after_fork_in_child);
+    if (registered != 0) {
+      report_loop_failure("fork watch", "pthread_atfork failed: a child of fork cannot make calls");
+    }
   }
 
   template <class Body>
@@ -248,6 +286,16 @@ class Runtime {
   std::vector<std::thread::id> finished_;
 };
 
+// In a child of fork, with the runtime's locks held: the parent's runtime
+// has no threads here, and its loops and tasks are shared with the parent, so
+// nothing of it is touched again (its memory is left as it is).
+void forget_parents_runtime() noexcept {
+  g_runtime.store(nullptr, std::memory_order_release);
+  g_started.store(false, std::memory_order_release);
+  registry().forget_all();
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
 std::size_t processors_allowed() noexcept {
   cpu_set_t mask;
   CPU_ZERO(&mask);
@@ -270,6 +318,8 @@ std::optional<std::size_t> current_shard() noexcept { return t_current_shard; }
 bool started() noexcept { return g_started.load(std::memory_order_acquire); }
 
 bool stopping() noexcept { return g_stopping.load(std::memory_order_acquire); }
+
+std::uint64_t process_generation() noexcept { return g_generation.load(std::memory_order_acquire); }
 
 void stop_at_exit() noexcept { std::atexit(&corvane_runtime_stop_at_exit); }
 
@@ -311,10 +361,14 @@ struct Empty {};
 // the task's shard thread; the rest is guarded by `mutex`.
 class TaskCore {
  public:
-  TaskCore(Executor ex, std::optional<std::size_t> shard) : executor(std::move(ex)), shard_index(shard) {}
+  TaskCore(Executor ex, std::optional<std::size_t> shard, bool local = false)
+      : executor(std::move(ex)), shard_index(shard), on_callers_loop(local) {}
 
   Executor executor;
   std::optional<std::size_t> shard_index;  // whose load it counts in
+  // Run by a blocking caller on its own loop, which must be woken to see an
+  // outcome settled from elsewhere.
+  bool on_callers_loop = false;
   asio::cancellation_signal signal;
   bool cancel_requested = false;
   bool finished = false;
@@ -322,7 +376,7 @@ class TaskCore {
   std::mutex mutex;
   std::condition_variable done_cv;
   bool done = false;
-  // `done`, readable without the mutex, for a waiter that spins briefly.
+  // `done`, readable without the mutex, for the loop of a blocking caller.
   std::atomic<bool> done_flag{false};
   std::optional<TaskFailure> failure;
   std::vector<std::shared_ptr<Completion<std::optional<TaskFailure>>>> joiners;
@@ -357,8 +411,11 @@ class TaskCore {
       done = true;
       failure = outcome;
       waiting.swap(joiners);
+      done_flag.store(true, std::memory_order_release);
+      // The caller's loop exists until the caller has seen `done` under this
+      // lock (see run_here), so waking it here cannot outlive it.
+      if (on_callers_loop) asio::post(executor, [] {});
     }
-    done_flag.store(true, std::memory_order_release);
     done_cv.notify_all();
     for (auto& joiner : waiting) {
       if (*joiner) joiner->post({}, outcome);
@@ -394,16 +451,54 @@ void cancel_task(const std::shared_ptr<TaskCore>& core) {
 }
 
 std::optional<TaskFailure> wait_task(TaskCore& core) {
-  // A short exchange finishes in less time than putting this thread to sleep
-  // and waking it again costs: look for the result for a moment first,
-  // yielding the processor to any thread that has work.
-  const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-  while (!core.done_flag.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spin_until) {
-    std::this_thread::yield();
-  }
   std::unique_lock lock(core.mutex);
   core.done_cv.wait(lock, [&] { return core.done; });
   return core.failure;
+}
+
+namespace {
+
+// A thread's own event loop, on which its blocking calls run. It has no work
+// of its own between calls, so it stays idle (no thread, no wake-up) until the
+// thread's next call.
+struct CallersLoop {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::uint64_t generation = process_generation();
+};
+
+asio::io_context& callers_loop() {
+  thread_local std::unique_ptr<CallersLoop> loop;
+  if (loop && loop->generation != process_generation()) {
+    // Inherited across fork: its queue and descriptors are shared with the
+    // parent's copy of this thread, so it is left untouched.
+    (void)loop.release();
+  }
+  if (!loop) loop = std::make_unique<CallersLoop>();
+  return loop->io;
+}
+
+}  // namespace
+
+std::optional<TaskFailure> run_here(Async<void> body) {
+  (void)Runtime::get();  // the first call starts the runtime, whatever it needs
+  asio::io_context& io = callers_loop();
+  auto core = std::make_shared<TaskCore>(io.get_executor(), std::nullopt, true);
+  if (!registry().add(core.get())) return TaskFailure{TaskFailure::Kind::Cancelled, {}};  // stopped: dropped unstarted
+  asio::co_spawn(io, std::move(body), [core](const std::exception_ptr& error) { core->finish(error); });
+  while (!core->done_flag.load(std::memory_order_acquire)) {
+    try {
+      io.run_one();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (const std::exception& e) {
+      report_loop_failure("a blocking caller", e.what());
+    } catch (...) {
+      report_loop_failure("a blocking caller", "an exception of unknown type");
+    }
+  }
+  std::lock_guard lock(core->mutex);
+  return core->failure;
 }
 
 // Not a coroutine: GCC 12 destroys a lambda's captures twice when the lambda

@@ -4,13 +4,21 @@
 // construction) and lives until stop(), which runs by itself at process exit:
 // one worker thread per processor this process may run on, each running its
 // own single-threaded event loop (a shard), and a small separate pool for
-// blocking work. A transfer and the coroutine that drives it stay on one
-// shard; hand-offs between threads cost more than a whole request on loopback.
+// blocking work. The shards drive sockets and timers; a task spawned on a
+// shard runs there, while a blocking call runs its operation on the calling
+// thread's own loop, which a shard wakes when I/O it awaits is ready.
+// Hand-offs between threads cost more than a whole request on loopback, so
+// an operation never moves between threads.
+//
+// Threads do not survive fork: a child that inherits a started runtime
+// forgets it (its threads are gone and its objects are shared with the
+// parent) and builds a new one on its first call.
 //
 // The coroutine interface is in "runtime/async.h"; this header needs no Asio.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 namespace corvane::runtime {
@@ -35,6 +43,13 @@ void stop() noexcept;
 
 // Whether stop() has begun.
 bool stopping() noexcept;
+
+// Counts the forks this process descends from: 0 in the process that first
+// used the runtime, one more in each child. An object tied to the runtime
+// (a connection pool, an event loop) remembers the count it was made under;
+// one made under another count belongs to a parent process and is never used
+// or shut down in this one.
+std::uint64_t process_generation() noexcept;
 
 // Registers stop() to run at process exit, ahead of every exit handler
 // registered before this call. A library whose exit handler tears down state

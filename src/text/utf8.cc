@@ -68,4 +68,23 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+void append_utf8(std::uint32_t code_point, std::string& out) {
+  const auto byte = [&](std::uint32_t b) { out += static_cast<char>(b); };
+  if (code_point < 0x80) {
+    byte(code_point);
+  } else if (code_point < 0x800) {
+    byte(0xc0 | (code_point >> 6));
+    byte(0x80 | (code_point & 0x3f));
+  } else if (code_point < 0x10000) {
+    byte(0xe0 | (code_point >> 12));
+    byte(0x80 | ((code_point >> 6) & 0x3f));
+    byte(0x80 | (code_point & 0x3f));
+  } else {
+    byte(0xf0 | (code_point >> 18));
+    byte(0x80 | ((code_point >> 12) & 0x3f));
+    byte(0x80 | ((code_point >> 6) & 0x3f));
+    byte(0x80 | (code_point & 0x3f));
+  }
+}
+
 }  // namespace corvane::text

@@ -1,5 +1,5 @@
 // UTF-8 validation with the position and extent of the first fault, and the
-// lossy decoding that makes outside bytes into text.
+// lossy decoding that makes outside bytes into text; writing one code point.
 #pragma once
 
 #include <cstddef>
@@ -36,5 +36,9 @@ struct Utf8Error {
 // text that leaves the library.
 [[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 void append_lossy_utf8(std::string_view bytes, std::string& out);
+
+// Appends the UTF-8 bytes of `code_point` (at most U+10FFFF; a surrogate is
+// written as its three bytes, which is not UTF-8: callers pair them first).
+void append_utf8(std::uint32_t code_point, std::string& out);
 
 }  // namespace corvane::text

@@ -1,5 +1,8 @@
 #include "shutdown.h"
 
+#include <pthread.h>
+
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -25,10 +28,19 @@ PyObject* at_exit(PyObject* /*module*/, PyObject* /*unused*/) {
 
 PyMethodDef at_exit_def = {"_corvane_at_exit", at_exit, METH_NOARGS, nullptr};
 
+// A child of fork has none of the parent's runtime threads, so none of them
+// is inside the interpreter there.
+extern "C" void corvane_python_after_fork_in_child() { g_inside.store(0); }
+
 }  // namespace
 
 bool hook_shutdown() {
   if (g_hooked) return true;
+  if (const int failed = pthread_atfork(nullptr, nullptr, &corvane_python_after_fork_in_child); failed != 0) {
+    errno = failed;
+    PyErr_SetFromErrno(PyExc_OSError);
+    return false;
+  }
   Ref atexit(PyImport_ImportModule("atexit"));
   if (!atexit) return false;
   Ref hook(PyCFunction_NewEx(&at_exit_def, nullptr, nullptr));

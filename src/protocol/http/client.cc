@@ -121,9 +121,14 @@ bool has_http_scheme(std::string_view url) {
 class Multi;
 
 // One exchange, from its send to the end of its body. It is configured on the
-// sender's thread; once handed to its multi, everything in it is touched only
-// on that multi's shard, except the head (status and headers), which is fixed
-// before the sender resumes and only read afterwards.
+// sender's thread; once handed to its multi, libcurl's side of it is touched
+// only on that multi's shard. The head (status and headers) is fixed before
+// the sender resumes and only read afterwards. The body goes to the reader
+// through the inbox, from whatever thread the reader runs on (a shard, or a
+// blocking caller's own loop): bytes already there are taken without a
+// hand-off, and a reader that has to wait is woken once per turn of the
+// shard's loop, with everything that turn brought. Once the inbox holds the
+// read-ahead allowance, the transfer pauses until a reader takes it.
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   Transfer(std::shared_ptr<Multi> owner, std::string request_body)
@@ -144,21 +149,23 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   char error[CURL_ERROR_SIZE] = {};
 
   bool in_multi = false;
-  bool abandoned = false;
-  bool finished = false;
-  CURLcode result = CURLE_OK;
+  bool wake_queued = false;  // in its multi's list of transfers to wake
 
   bool head_done = false;
   std::uint16_t status = 0;
   std::vector<Header> headers;
-
-  // Body bytes received and not yet taken. Once it holds the read-ahead
-  // allowance the transfer pauses (libcurl keeps what it was handed) until a
-  // read takes them.
-  std::string pending;
-  bool paused = false;
-
   Completion<HeadResult> head_waiter;
+
+  // The inbox: what the shard hands to the reader, under `inbox`.
+  std::mutex inbox;
+  bool abandoned = false;
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  // Body bytes received and not yet taken.
+  std::string pending;
+  // libcurl was told to pause (it keeps the bytes it offered) because
+  // `pending` held the read-ahead allowance.
+  bool paused = false;
   Completion<ChunkResult> chunk_waiter;
 
   [[nodiscard]] Failure failure() const {
@@ -174,26 +181,33 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   }
 
   // What a reader gets when nothing is pending: the end, or the failure.
+  // Under `inbox`.
   [[nodiscard]] ChunkResult end() const {
     if (result != CURLE_OK) return std::unexpected(failure());
     return std::nullopt;
   }
 
-  // Hands out what is pending and, if that paused the transfer, has it go
-  // on. The resumption is queued on the shard rather than run here: libcurl
-  // may deliver bytes from inside it, and the reader's stack is no place
-  // for that.
-  std::string take_pending() {
-    if (paused) {
-      asio::post(executor(), [self = shared_from_this()] { self->resume(); });
+  // What a reader can take without waiting: bytes, or the end once the body
+  // is over. Under `inbox`. Taking the bytes of a paused transfer has it go
+  // on, on its own shard: libcurl is only driven there.
+  std::optional<ChunkResult> ready() {
+    if (!pending.empty()) {
+      if (paused) asio::post(executor(), [self = shared_from_this()] { self->resume(); });
+      return std::exchange(pending, {});
     }
-    return std::exchange(pending, {});
+    if (finished) return end();
+    return std::nullopt;
   }
+
+  // Made by a parent process before it forked: its connection and TLS state
+  // are the parent's, never to be used or shut down here.
+  [[nodiscard]] bool inherited() const;
 
   void start(Completion<HeadResult> waiter);
   void wait_chunk(Completion<ChunkResult> waiter);
   void finish(CURLcode code);
   void abandon();
+  void wake();
   void resume();
 
   size_t take_header(std::string_view line);
@@ -282,6 +296,8 @@ class Multi {
 
   IoExecutor executor() const { return io_.get_executor(); }
   CURLSH* share() const { return share_->handle(); }
+  // Made by a parent process before it forked (see runtime::process_generation).
+  [[nodiscard]] bool inherited() const { return generation_ != runtime::process_generation(); }
 
   CURLMcode add(CURL* easy) {
     const CURLMcode code = curl_multi_add_handle(multi_.get(), easy);
@@ -295,11 +311,27 @@ class Multi {
   }
 
   // Drives libcurl after a change it asked to hear of. Never called from
-  // inside libcurl.
+  // inside libcurl. The readers of what this turn brought are woken after it,
+  // each once.
   void act(curl_socket_t socket, int events) {
     int running = 0;
+    acting_ = true;
     curl_multi_socket_action(multi_.get(), socket, events, &running);
     collect_finished();
+    acting_ = false;
+    for (Transfer* transfer : to_wake_) transfer->wake();
+    to_wake_.clear();
+  }
+
+  // Wakes the reader of `transfer` once the current turn is over (at once
+  // outside a turn). Transfers are only freed by handlers of their own, so
+  // one listed here lives until the turn ends.
+  void wake_later(Transfer& transfer) {
+    if (!acting_) {
+      transfer.wake();
+    } else if (!std::exchange(transfer.wake_queued, true)) {
+      to_wake_.push_back(&transfer);
+    }
   }
 
   // libcurl's timer callback: act on a timeout `timeout_ms` from now.
@@ -455,8 +487,11 @@ class Multi {
   }
 
   asio::io_context& io_;
+  std::uint64_t generation_ = runtime::process_generation();
   std::shared_ptr<Share> share_;  // outlives the multi handle, which is released first
   MultiHandle multi_;
+  bool acting_ = false;
+  std::vector<Transfer*> to_wake_;
   using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
                                            IoExecutor>;
   Timer timer_;
@@ -491,6 +526,8 @@ namespace detail {
 
 IoExecutor Transfer::executor() const { return multi->executor(); }
 
+bool Transfer::inherited() const { return multi->inherited(); }
+
 void Transfer::start(Completion<HeadResult> waiter) {
   if (abandoned) {
     waiter.post_aborted();
@@ -505,11 +542,12 @@ void Transfer::start(Completion<HeadResult> waiter) {
 }
 
 void Transfer::wait_chunk(Completion<ChunkResult> waiter) {
-  if (!pending.empty()) {
-    waiter.post({}, take_pending());
-  } else if (finished) {
-    waiter.post({}, end());
+  std::unique_lock lock(inbox);
+  if (auto now = ready()) {
+    lock.unlock();
+    waiter.post({}, std::move(*now));
   } else if (abandoned) {
+    lock.unlock();
     waiter.post_aborted();
   } else {
     chunk_waiter = std::move(waiter);
@@ -517,29 +555,54 @@ void Transfer::wait_chunk(Completion<ChunkResult> waiter) {
 }
 
 void Transfer::finish(CURLcode code) {
-  finished = true;
-  result = code;
   multi->remove(easy.get());
   in_multi = false;
-  if (head_waiter) {
-    if (code == CURLE_OK) {
-      error[0] = '\0';
-      std::snprintf(error, sizeof error, "the server sent no response head");
-      result = CURLE_WEIRD_SERVER_REPLY;
+  std::optional<Failure> no_head;
+  {
+    std::lock_guard lock(inbox);
+    finished = true;
+    result = code;
+    if (head_waiter && !head_done) {
+      if (code == CURLE_OK) {
+        error[0] = '\0';
+        std::snprintf(error, sizeof error, "the server sent no response head");
+        result = CURLE_WEIRD_SERVER_REPLY;
+      }
+      no_head = failure();
     }
-    head_waiter.post({}, std::unexpected(failure()));
   }
-  if (chunk_waiter) chunk_waiter.post({}, end());
+  if (no_head) head_waiter.post({}, std::unexpected(std::move(*no_head)));
+  multi->wake_later(*this);
 }
 
 void Transfer::abandon() {
-  abandoned = true;
   if (in_multi) {
     multi->remove(easy.get());
     in_multi = false;
   }
   if (head_waiter) head_waiter.post_aborted();
-  if (chunk_waiter) chunk_waiter.post_aborted();
+  Completion<ChunkResult> waiter;
+  {
+    std::lock_guard lock(inbox);
+    abandoned = true;
+    waiter = std::move(chunk_waiter);
+  }
+  if (waiter) waiter.post_aborted();
+}
+
+void Transfer::wake() {
+  wake_queued = false;
+  if (head_waiter && head_done) head_waiter.post({}, {});
+  Completion<ChunkResult> waiter;
+  std::optional<ChunkResult> now;
+  {
+    std::lock_guard lock(inbox);
+    if (!chunk_waiter) return;
+    now = ready();
+    if (!now) return;
+    waiter = std::move(chunk_waiter);
+  }
+  waiter.post({}, std::move(*now));
 }
 
 size_t Transfer::take_header(std::string_view line) {
@@ -556,7 +619,7 @@ size_t Transfer::take_header(std::string_view line) {
     if (code >= 200) {
       status = static_cast<std::uint16_t>(code);
       head_done = true;
-      if (head_waiter) head_waiter.post({}, {});
+      multi->wake_later(*this);
     }
     return total;
   }
@@ -572,30 +635,59 @@ size_t Transfer::take_header(std::string_view line) {
 }
 
 void Transfer::resume() {
-  if (!paused || !in_multi) return;
-  paused = false;
+  {
+    std::lock_guard lock(inbox);
+    if (!paused) return;
+    paused = false;
+  }
+  if (!in_multi) return;
   // May hand over the bytes libcurl kept, and pause again, before it returns.
   if (const CURLcode code = curl_easy_pause(easy.get(), CURLPAUSE_CONT); code != CURLE_OK) finish(code);
 }
 
 size_t Transfer::take_body(std::string_view bytes) {
-  if (pending.size() >= protocol::kReadAheadBytes) {
-    paused = true;
-    return CURL_WRITEFUNC_PAUSE;  // libcurl hands these bytes over again on resuming
+  {
+    std::lock_guard lock(inbox);
+    if (pending.size() >= protocol::kReadAheadBytes) {
+      paused = true;
+      return CURL_WRITEFUNC_PAUSE;  // libcurl offers these bytes again on resuming
+    }
+    pending.append(bytes);
   }
-  pending.append(bytes);
-  if (chunk_waiter) chunk_waiter.post({}, take_pending());
+  multi->wake_later(*this);
   return bytes.size();
 }
 
+// Keeps `value` until the process ends without running its destructor: for
+// what a parent process left behind across fork, whose clean-up would act on
+// the parent's connections (a TLS close on a socket the parent still uses)
+// and threads.
+template <class T>
+void leave_to_parent(T value) {
+  (void)new T(std::move(value));  // NOLINT(cppcoreguidelines-owning-memory): never freed, on purpose
+}
+
 // A client's multi handles, one per shard, made when a shard first sends, and
-// what they share.
+// what they share. A child of fork starts over with its own.
 class Pool {
  public:
   explicit Pool(std::shared_ptr<Share> share) : share_(std::move(share)), multis_(runtime::shard_count()) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() {
+    if (generation_ != runtime::process_generation()) forget_parents();
+  }
 
   std::expected<std::shared_ptr<Multi>, Failure> for_shard(std::size_t shard) {
     std::lock_guard lock(mutex_);
+    if (generation_ != runtime::process_generation()) {
+      auto share = Share::create();
+      if (!share) return std::unexpected(share.error());
+      forget_parents();
+      share_ = std::move(*share);
+      multis_.assign(runtime::shard_count(), nullptr);
+      generation_ = runtime::process_generation();
+    }
     auto& multi = multis_[shard];
     if (!multi) {
       auto executor = runtime::shard_executor(shard);
@@ -610,6 +702,12 @@ class Pool {
   }
 
  private:
+  void forget_parents() {
+    leave_to_parent(std::exchange(multis_, {}));
+    leave_to_parent(std::exchange(share_, {}));
+  }
+
+  std::uint64_t generation_ = runtime::process_generation();
   std::shared_ptr<Share> share_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<Multi>> multis_;
@@ -621,6 +719,10 @@ namespace {
 // connection when the body was not read to its end), then freed.
 void release(std::shared_ptr<Transfer> transfer) {
   if (!transfer) return;
+  if (transfer->inherited()) {
+    leave_to_parent(std::move(transfer));
+    return;
+  }
   auto ex = transfer->executor();
   asio::dispatch(ex, [transfer = std::move(transfer)] { transfer->abandon(); });
 }
@@ -795,25 +897,33 @@ runtime::Async<HeadResult> wait_for_head(std::shared_ptr<Transfer> transfer) {
       asio::use_awaitable);
 }
 
+// Waits in the transfer's inbox from the reader's own thread; the shard
+// resumes the reader on the reader's executor.
 runtime::Async<ChunkResult> wait_for_chunk(std::shared_ptr<Transfer> transfer) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(asio::error_code, ChunkResult)>(
       [transfer = std::move(transfer)](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto ex = transfer->executor();
-        Completion<ChunkResult> waiter(std::move(handler), ex);
-        asio::dispatch(ex, [transfer, waiter = std::move(waiter)]() mutable {
-          transfer->wait_chunk(std::move(waiter));
-        });
         if (slot.is_connected()) {
           // Only the wait ends: bytes arriving later stay for the next call.
-          slot.assign([transfer, ex](asio::cancellation_type) {
-            asio::dispatch(ex, [transfer] {
-              if (transfer->chunk_waiter) transfer->chunk_waiter.post_aborted();
-            });
+          // Emitted on the reader's thread, like the wait itself.
+          slot.assign([transfer](asio::cancellation_type) {
+            Completion<ChunkResult> waiter;
+            {
+              std::lock_guard lock(transfer->inbox);
+              waiter = std::move(transfer->chunk_waiter);
+            }
+            if (waiter) waiter.post_aborted();
           });
         }
+        transfer->wait_chunk(Completion<ChunkResult>(std::move(handler), transfer->executor()));
       },
       asio::use_awaitable);
+}
+
+// What a transfer made before a fork gives its reader in the child.
+Failure inherited_failure() {
+  return Failure{"the connection was opened by the parent process before fork; the child does not use it",
+                 CURLE_FAILED_INIT};
 }
 
 }  // namespace
@@ -857,15 +967,15 @@ std::optional<std::string_view> Response::header(std::string_view name) const no
   return std::nullopt;
 }
 
+std::optional<std::expected<std::optional<std::string>, Failure>> Response::try_next_chunk() {
+  if (transfer_->inherited()) return std::unexpected(detail::inherited_failure());
+  std::lock_guard lock(transfer_->inbox);
+  return transfer_->ready();
+}
+
 runtime::Async<std::expected<std::optional<std::string>, Failure>> Response::next_chunk() {
-  auto transfer = transfer_;
-  auto ex = transfer->executor();
-  // On the transfer's own shard, what has arrived is taken without a wait.
-  if (ex.running_in_this_thread()) {
-    if (!transfer->pending.empty()) co_return transfer->take_pending();
-    if (transfer->finished) co_return transfer->end();
-  }
-  co_return co_await detail::wait_for_chunk(std::move(transfer));
+  if (auto now = try_next_chunk()) co_return std::move(*now);
+  co_return co_await detail::wait_for_chunk(transfer_);
 }
 
 namespace detail {

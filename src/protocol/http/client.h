@@ -80,10 +80,16 @@ class Response {
   [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const noexcept;
 
   // The body bytes received since the last call, waiting for at least one;
-  // nothing once the body has ended. Cancelling a wait loses no bytes. At
-  // most about protocol::kReadAheadBytes wait unread: the transfer pauses
-  // until a call takes them.
+  // nothing once the body has ended. Cancelling a wait loses no bytes. May be
+  // awaited on any executor: bytes already received are taken on the
+  // caller's thread, and a wait is woken by the transfer's shard. At most
+  // about protocol::kReadAheadBytes wait unread: the transfer pauses until a
+  // call takes them.
   runtime::Async<std::expected<std::optional<std::string>, Failure>> next_chunk();
+
+  // What next_chunk would give without waiting: bytes already received, the
+  // end, or the failure; none when it would have to wait.
+  std::optional<std::expected<std::optional<std::string>, Failure>> try_next_chunk();
 
   // The rest of the body, whole. A body declared (Content-Length) or found
   // to be larger than protocol::kMaxReplyBodyBytes is a failure naming the
@@ -117,8 +123,9 @@ class Client {
   ~Client();
 
   // Sends `request` and resolves when the response head has arrived, whatever
-  // its status. May be called from any task; the exchange runs on the caller's
-  // shard. Cancelling it abandons the exchange.
+  // its status. May be called from any task or blocking call; the exchange
+  // runs on the caller's shard (a blocking caller's home shard), which wakes
+  // the caller when the head is in. Cancelling it abandons the exchange.
   runtime::Async<std::expected<Response, Failure>> send(Request request) const;
 
   [[nodiscard]] const ClientOptions& options() const noexcept { return options_; }

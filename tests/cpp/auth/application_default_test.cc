@@ -302,7 +302,7 @@ TEST_F(ApplicationDefaultTest, NothingFoundFailsEachRequestAndTheNextTriesAgain)
   write("home/.config/gcloud/application_default_credentials.json", authorized_user_file(server.url("/token")));
   auto second = send();
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(second->headers.back().value, "Bearer at-1");
+  EXPECT_EQ(second->request.headers.back().value, "Bearer at-1");
 }
 
 TEST_F(ApplicationDefaultTest, CredentialsFilesThatCannotServe) {

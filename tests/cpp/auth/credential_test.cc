@@ -22,7 +22,7 @@ http::Request request_with(std::vector<http::Header> headers = {}) {
   return http::Request{http::Method::Post, "http://127.0.0.1:1/v1/chat/completions", std::move(headers), "{}"};
 }
 
-gateway::Result<http::Request> authorize(const Credential& credential, http::Request request) {
+gateway::Result<Authorized> authorize(const Credential& credential, http::Request request) {
   auto done = runtime::block_on(credential.authorize(std::move(request)));
   if (!done) {
     ADD_FAILURE() << "authorize did not finish";
@@ -50,9 +50,9 @@ TEST(StaticKey, HeaderSchemeByProviderName) {
     // A header of the same name, in any case, is replaced rather than doubled.
     auto sent = authorize(key, request_with({{"accept", "*/*", false}, {c.header == std::string("x-api-key") ? "X-Api-Key" : "authorization", "old", false}}));
     ASSERT_TRUE(sent) << c.provider;
-    ASSERT_EQ(sent->headers.size(), 2u) << c.provider;
-    EXPECT_EQ(sent->headers[1], (http::Header{c.header, c.value, true})) << c.provider;
-    EXPECT_EQ(key.secret_for_redaction(), "sk-1");
+    ASSERT_EQ(sent->request.headers.size(), 2u) << c.provider;
+    EXPECT_EQ(sent->request.headers[1], (http::Header{c.header, c.value, true})) << c.provider;
+    EXPECT_EQ(sent->secret, "sk-1");
   }
 }
 
@@ -107,9 +107,11 @@ class TokenCredentialTest : public ::testing::Test {
   std::string sent_token() {
     auto sent = authorize(credential, request_with({{"Authorization", "stale", false}}));
     if (!sent) return "error: " + sent.error().to_string();
-    EXPECT_EQ(sent->headers.size(), 1u);
-    EXPECT_TRUE(sent->headers.back().sensitive);
-    return sent->headers.back().value;
+    EXPECT_EQ(sent->request.headers.size(), 1u);
+    EXPECT_TRUE(sent->request.headers.back().sensitive);
+    // The secret the request keeps is the token its header carries.
+    EXPECT_EQ("Bearer " + sent->secret, sent->request.headers.back().value);
+    return sent->request.headers.back().value;
   }
   static Error fetch_failure() { return Error(Error::CredentialResolution{"vertex", "metadata server gone"}); }
 };
@@ -125,7 +127,6 @@ TEST_F(TokenCredentialTest, FreshTokensAreReusedAndDueOnesFetched) {
   clock->advance(1s);
   EXPECT_EQ(sent_token(), "Bearer t2");
   EXPECT_EQ(source->calls, 2);
-  EXPECT_EQ(credential.secret_for_redaction(), "t2");
   EXPECT_TRUE(sink->events().empty());
 }
 
@@ -190,7 +191,7 @@ TEST(TokenCredential, ConcurrentCallersShareOneFetch) {
   source->delay = 50ms;
   source->push(token_for("shared", *clock, 100s, 200s));
   const Credential credential(source, clock);
-  std::vector<runtime::Task<gateway::Result<http::Request>>> tasks;
+  std::vector<runtime::Task<gateway::Result<Authorized>>> tasks;
   for (std::size_t i = 0; i < 16; ++i) {
     tasks.push_back(runtime::spawn(runtime::shard_executor(i % runtime::shard_count()), credential.authorize(request_with())));
   }
@@ -198,7 +199,7 @@ TEST(TokenCredential, ConcurrentCallersShareOneFetch) {
     auto done = std::move(task).wait();
     ASSERT_TRUE(done);
     ASSERT_TRUE(*done) << done->error();
-    EXPECT_EQ(done->value().headers.back().value, "Bearer shared");
+    EXPECT_EQ(done->value().request.headers.back().value, "Bearer shared");
   }
   EXPECT_EQ(source->calls, 1);
 }

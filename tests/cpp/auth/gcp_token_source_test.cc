@@ -88,12 +88,12 @@ TEST(GcpTokenSource, DiscoveryIsRetriedUntilItSucceedsThenKept) {
     EXPECT_EQ(fake.discoveries, attempt);
   }
   fake.found = true;
-  EXPECT_EQ(send()->headers.back().value, "Bearer tok-1");
+  EXPECT_EQ(send()->request.headers.back().value, "Bearer tok-1");
   // Fresh until five minutes before expiry, then a new token from the same provider.
   fake.clock->advance(3299s);
-  EXPECT_EQ(send()->headers.back().value, "Bearer tok-1");
+  EXPECT_EQ(send()->request.headers.back().value, "Bearer tok-1");
   fake.clock->advance(1s);
-  EXPECT_EQ(send()->headers.back().value, "Bearer tok-2");
+  EXPECT_EQ(send()->request.headers.back().value, "Bearer tok-2");
   EXPECT_EQ(fake.discoveries, 3);
   EXPECT_EQ(fake.provider->scopes,
             (std::vector<std::string>{"https://www.googleapis.com/auth/cloud-platform",
@@ -106,13 +106,13 @@ TEST(GcpTokenSource, ATokenAboutToExpireIsDueAtOnceAndAnExpiredOneRefused) {
   fake.life = 3s;
   const Credential credential(std::make_shared<GcpTokenSource>(fake.discover(), fake.clock), fake.clock);
   auto send = [&] { return runtime::block_on(credential.authorize(http::Request{})).value(); };
-  EXPECT_EQ(send()->headers.back().value, "Bearer tok-1");
-  EXPECT_EQ(send()->headers.back().value, "Bearer tok-2");
+  EXPECT_EQ(send()->request.headers.back().value, "Bearer tok-1");
+  EXPECT_EQ(send()->request.headers.back().value, "Bearer tok-2");
   fake.life = -1s;
   auto expired = send();
   // The cached tok-2 has 3 s left, so the refused new token is covered by it.
   ASSERT_TRUE(expired);
-  EXPECT_EQ(expired->headers.back().value, "Bearer tok-2");
+  EXPECT_EQ(expired->request.headers.back().value, "Bearer tok-2");
   fake.clock->advance(3s);
   EXPECT_EQ(send().error(),
             Error(Error::Internal{"the token provider returned a token that was already expired"}));

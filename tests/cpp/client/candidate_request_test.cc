@@ -29,9 +29,9 @@ runtime::Async<gateway::Result<std::uint16_t>> post(std::string base_url,
   auto built = protocol::messages_request("anthropic", base_url, request);
   if (!built) co_return std::unexpected(std::move(built.error()));
   auto send = send_provider_request(*client, "anthropic", credential, std::move(*built));
-  auto response = co_await std::move(send);
-  if (!response) co_return std::unexpected(std::move(response.error()));
-  co_return response->status();
+  auto sent = co_await std::move(send);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return sent->response.status();
 }
 
 TEST(SendProviderRequest, PostsToMessagesWithTheVersionHeaderFirstAndTheCredentialLast) {

@@ -289,7 +289,7 @@ TEST_F(ClientTest, TheCredentialTable) {
   auto declared = build(config, env);
   ASSERT_TRUE(declared);
   EXPECT_EQ((*declared)->credentials().provider_names(), (std::vector<std::string>{"openai"}));
-  EXPECT_EQ((*declared)->credentials().find("openai")->secret_for_redaction(), "sk-config");
+  EXPECT_EQ((*declared)->credentials().find("openai")->static_key()->secret, "sk-config");
 
   sink = std::make_shared<log::CapturingSink>();
   log::ScopedSink quiet(sink);

@@ -65,7 +65,7 @@ TEST(Credentials, TableLookupsAndNamesInByteOrder) {
     credentials.insert(registry::intern(name), std::make_shared<const Credential>(StaticKey{"Authorization", "Bearer ", name}));
   }
   EXPECT_EQ(credentials.provider_names(), (std::vector<std::string>{"Zed", "anthropic", "open", "openai"}));
-  EXPECT_EQ(credentials.find("open")->secret_for_redaction(), "open");
+  EXPECT_EQ(credentials.find("open")->static_key()->secret, "open");
   EXPECT_EQ(credentials.find("mistral"), nullptr);
   EXPECT_EQ(credentials.share("openai").get(), credentials.find("openai"));
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -14,11 +16,18 @@
 #include <variant>
 #include <vector>
 
+#include "client/chat_completions.h"
 #include "client/client.h"
 #include "client/open_stream.h"
+#include "client/stream_failover.h"
+#include "client/stream_state.h"
+#include "gateway/openai_compat/api/chat_completions/request.h"
+#include "gateway/openai_compat/api/chat_completions/response.h"
 #include "json/reader.h"
+#include "json/writer.h"
 #include "runtime/async.h"
 #include "runtime/log.h"
+#include "support/busy_workers.h"
 #include "support/mock_provider.h"
 
 namespace corvane {
@@ -71,6 +80,12 @@ class Roster {
     models:
       keyless/chat:
         supported_apis: [{api: openai_compat_chat_completions}]
+  vertex:
+    base_url: )" << url << R"(/vertex
+    auth: oauth
+    models:
+      vertex/chat:
+        supported_apis: [{api: openai_compat_chat_completions}]
   bare:
     base_url: )" << url << R"(/bare
     models:
@@ -99,7 +114,7 @@ std::optional<std::string> test_env(const char* name) {
   return std::nullopt;
 }
 
-std::shared_ptr<const Client> make_client(const Roster& roster, std::string extra = "") {
+std::shared_ptr<const Client> make_client_with(const Roster& roster, std::string extra, const EnvLookup& env) {
   ClientConfig config;
   if (!extra.empty()) {
     auto read = ClientConfig::from_json(extra);
@@ -107,9 +122,13 @@ std::shared_ptr<const Client> make_client(const Roster& roster, std::string extr
     if (read) config = std::move(*read);
   }
   config.specs_path = roster.path();
-  auto client = Client::create(std::move(config), test_env);
+  auto client = Client::create(std::move(config), env);
   EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().to_string());
   return client ? *client : nullptr;
+}
+
+std::shared_ptr<const Client> make_client(const Roster& roster, std::string extra = "") {
+  return make_client_with(roster, std::move(extra), test_env);
 }
 
 std::string request(std::string_view models_member, std::string_view extra = "") {
@@ -252,26 +271,295 @@ TEST(JsonClientTransport, RepliesBodiesAndBrokenExchanges) {
   EXPECT_EQ(field(headers, "x-request-id"), "r-1");
 }
 
-TEST(JsonClientTransport, ACredentialEchoedInAnErrorBodyIsRedacted) {
-  MockProvider mock;
-  Roster roster(mock);
-  auto client = make_client(roster);
-  auto sink = std::make_shared<log::CapturingSink>();
-  log::ScopedSink scope(sink);
-  const std::string echo = std::string("Incorrect API key provided: ") + kAlphaKey + ".";
-  mock.enqueue(R"({"status": 401, "json": {"error": {"message": ")" + echo +
-               R"(", "type": "invalid_request_error", "code": "invalid_api_key"}}})");
-  const std::string outcome = whole(client, request(R"("models":["alpha/chat","beta/chat"])"));
-  EXPECT_EQ(outcome.find(kAlphaKey), std::string::npos) << outcome;
-  for (const log::Event& event : sink->events()) {
-    for (const log::Field& f : event.fields) {
-      if (const std::string* text = f.value.if_text()) {
-        EXPECT_EQ(text->find(kAlphaKey), std::string::npos) << *text;
-      }
+// Every spelling of `secret` a provider might quote: as it is, JSON-escaped
+// (a solidus as "\/", a two-byte letter as "\u00xx": all the keys below need)
+// and percent-encoded as a form body carries it.
+std::vector<std::string> spellings(std::string_view secret) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kUnreserved = "-._~";
+  std::string json;
+  std::string form;
+  for (std::size_t i = 0; i < secret.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(secret[i]);
+    if (byte == '/') {
+      json += "\\/";
+    } else if (byte >= 0xC0 && byte < 0xE0 && i + 1 < secret.size()) {
+      const unsigned cp = ((byte & 0x1Fu) << 6) | (static_cast<unsigned char>(secret[i + 1]) & 0x3Fu);
+      json += std::string("\\u00") + static_cast<char>(std::tolower(kHex[cp >> 4])) +
+              static_cast<char>(std::tolower(kHex[cp & 0xF]));
+    } else if (byte < 0x80) {
+      json += static_cast<char>(byte);
+    }
+    const bool unreserved =
+        byte < 0x80 &&
+        (std::isalnum(byte) != 0 || kUnreserved.find(static_cast<char>(byte)) != std::string_view::npos);
+    if (unreserved) {
+      form += static_cast<char>(byte);
+    } else {
+      form += std::string("%") + kHex[byte >> 4] + kHex[byte & 0xF];
     }
   }
-  const auto warn = sink->events(log::target::client).front();
-  EXPECT_EQ(*warn.field("error")->if_text(), "alpha returned HTTP 401: Incorrect API key provided: [redacted].");
+  return {std::string(secret), json, form};
+}
+
+std::string json_quoted(std::string_view text) { return json::to_string(json::Value(std::string(text))); }
+
+// A mock script answering `path` with `status`, `headers` (a JSON list) and `body` as written.
+std::string script(std::string_view path, int status, std::string_view body, std::string_view headers = "[]",
+                   std::string_view extra = "") {
+  return R"({"path":")" + std::string(path) + R"(","status":)" + std::to_string(status) + R"(,"headers":)" +
+         std::string(headers) + R"(,"body":)" + json_quoted(body) + std::string(extra) + "}";
+}
+
+// A mock script answering `path` with a stream of one server-sent event.
+std::string sse_script(std::string_view path, std::string_view event) {
+  return R"({"path":")" + std::string(path) + R"(","chunks":[)" + json_quoted(event) + "]}";
+}
+
+// The failure a request ends with (a whole reply, or a stream's opening), if any.
+runtime::Async<std::optional<gateway::Error>> failure_of(const Client& client, std::string request_json,
+                                                         bool stream) {
+  auto request = openai::CreateChatCompletionRequest::from_json(request_json);
+  if (!request) co_return std::move(request.error());
+  if (stream) {
+    auto open = chat_completions_stream(client, std::move(*request));
+    auto state = co_await std::move(open);
+    if (!state) co_return std::move(state.error());
+    co_return std::nullopt;
+  }
+  auto complete = chat_completions(client, std::move(*request));
+  auto reply = co_await std::move(complete);
+  if (!reply) co_return std::move(reply.error());
+  co_return std::nullopt;
+}
+
+TEST(JsonClientTransport, NoSecretLeavesInAnySpellingAndTheKindIsTheUnredactedBodys) {
+  using Kind = gateway::Error::Kind;
+  const std::string alpha_key = "sk-alpha/s3cr\xc3\xa9t-0001";
+  const std::string alpha_json = R"(sk-alpha\/s3cr\u00e9t-0001)";
+  const std::string ant_key = "sk-ant/secret-0002";
+  const std::string ant_json = R"(sk-ant\/secret-0002)";
+  // Searching a raw body for this key would cut through the error object.
+  const std::string beta_key = R"(sk-beta","type":"api_error)";
+  const std::string refresh_token = "1//0g-refresh/token-0003";
+  const std::string client_secret = "client-secret-0004";
+  const std::string token_one = "ya29.token/one-0005";
+  const std::string token_two = "ya29.token/two-0006";
+  const std::vector<std::string> secrets = {alpha_key,     ant_key,   beta_key, refresh_token,
+                                            client_secret, token_one, token_two};
+
+  MockProvider mock;
+  Roster roster(mock);
+  char adc_name[] = "/tmp/corvane-adc-XXXXXX";
+  const int adc_fd = ::mkstemp(adc_name);
+  ASSERT_GE(adc_fd, 0);
+  ::close(adc_fd);
+  const std::string adc_path = adc_name;
+  std::ofstream(adc_path) << R"({"type":"authorized_user","client_id":"id-1","client_secret":")"
+                          << client_secret << R"(","refresh_token":")" << refresh_token
+                          << R"(","token_uri":")" << mock.url() << R"(/token"})";
+  const EnvLookup env = [&](const char* name) -> std::optional<std::string> {
+    const std::string_view n = name;
+    if (n == "CORVANE_TEST_ALPHA_KEY") return alpha_key;
+    if (n == "CORVANE_TEST_ANTHROPIC_KEY") return ant_key;
+    if (n == "GOOGLE_APPLICATION_CREDENTIALS") return adc_path;
+    return std::nullopt;
+  };
+  const std::string declared = R"({"providers":{"alpha":{},"anthropic":{},"vertex":{},"beta":{"api_key":)" +
+                               json_quoted(beta_key) + R"(},"gamma":{"api_key":"k"}}})";
+
+  const std::string anthropic_401 =
+      R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key )" + ant_key +
+      "\"}}";
+  const std::string token_answer = R"({"access_token":")";
+  struct Row {
+    std::string name;
+    std::string models;
+    bool stream;
+    std::vector<std::string> scripts;
+    Kind kind;
+    std::string message = {};      // the display text, when the row pins it
+    std::string record_part = {};  // a piece the wire record must hold, when the row names one
+    bool refresh_meanwhile = false;
+  };
+  const std::vector<Row> rows = {
+      {"raw in the messages of two candidates, each one's own key",
+       R"("models":["alpha/chat","anthropic/claude"])",
+       false,
+       {script("/alpha/chat/completions", 401,
+               R"({"error":{"message":"Incorrect API key provided: )" + alpha_key +
+                   R"(.","type":"invalid_request_error","code":"invalid_api_key"}})"),
+        script("/anthropic/messages", 401, anthropic_401)},
+       Kind::CandidatesExhausted,
+       R"(all candidates exhausted for the ["alpha/chat", "anthropic/claude"] chain (2 attempted))"},
+      {"JSON-escaped in the message",
+       R"("model":"alpha/chat")",
+       false,
+       {script("/alpha/chat/completions", 401,
+               R"({"error":{"message":"Incorrect API key provided: )" + alpha_json +
+                   R"(.","type":"invalid_request_error","code":"invalid_api_key"}})")},
+       Kind::Authentication,
+       "alpha returned HTTP 401: Incorrect API key provided: [redacted]."},
+      {"JSON-escaped in a body whose error is no object, so the body is the message",
+       R"("model":"alpha/chat")",
+       false,
+       {script("/alpha/chat/completions", 502, R"({"error":"bad key )" + alpha_json + "\"}")},
+       Kind::ProviderServer,
+       R"(alpha returned HTTP 502: {"error":"bad key [redacted]"})"},
+      {"in the code and the param",
+       R"("model":"alpha/chat")",
+       false,
+       {script("/alpha/chat/completions", 400,
+               R"({"error":{"message":"m","type":"invalid_request_error","code":")" + alpha_json +
+                   R"(","param":")" + alpha_json + "\"}}")},
+       Kind::InvalidRequest,
+       "alpha returned HTTP 400: m",
+       R"("param":null,"code":"[redacted]")"},
+      {"in x-request-id",
+       R"("model":"anthropic/claude")",
+       false,
+       {script("/anthropic/messages", 429,
+               R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})",
+               R"([["x-request-id","req-)" + ant_key + "\"]]")},
+       Kind::RateLimited,
+       "anthropic returned HTTP 429: slow down",
+       R"("x-request-id":"req-[redacted]")"},
+      {"JSON-escaped in the body's request_id",
+       R"("model":"anthropic/claude")",
+       false,
+       {script(
+           "/anthropic/messages", 404,
+           R"({"type":"error","error":{"type":"not_found_error","message":"no model"},"request_id":"req-)" +
+               ant_json + "\"}")},
+       Kind::NotFound,
+       "anthropic returned HTTP 404: no model",
+       R"("x-request-id":"req-[redacted]")"},
+      {"JSON-escaped in an OpenAI-compatible SSE error event",
+       R"("model":"alpha/chat")",
+       true,
+       {sse_script("/alpha/chat/completions", R"(data: {"error":{"message":"key )" + alpha_json +
+                                                  R"( revoked","type":"authentication_error"}})"
+                                                  "\n\n")},
+       Kind::Authentication,
+       "alpha returned HTTP 200: key [redacted] revoked"},
+      {"JSON-escaped in an Anthropic SSE error event",
+       R"("model":"anthropic/claude")",
+       true,
+       {sse_script("/anthropic/messages",
+                   R"(event: error)"
+                   "\n"
+                   R"(data: {"type":"error","error":{"type":"overloaded_error","message":")" +
+                       ant_json + " is busy\"}}\n\n")},
+       Kind::Overloaded,
+       "anthropic returned HTTP 200: [redacted] is busy"},
+      {"raw where a search of the raw body would have cut the error object",
+       R"("model":"beta/chat")",
+       false,
+       {script("/beta/chat/completions", 418,
+               R"({"error":{"message":"bad key sk-beta","type":"api_error"}})")},
+       Kind::ProviderServer,
+       "beta returned HTTP 418: bad key sk-beta"},
+      {"percent-encoded, raw and JSON-escaped in a token endpoint's refusal",
+       R"("model":"vertex/chat")",
+       false,
+       {script("/token", 400,
+               R"({"error":"invalid_grant","error_description":"bad form client_secret=)" + client_secret +
+                   "&refresh_token=" + spellings(refresh_token)[2] + " (" + spellings(refresh_token)[1] +
+                   R"x()"})x")},
+       Kind::CredentialResolution,
+       "",
+       R"(invalid_grant (bad form client_secret=[redacted]&refresh_token=[redacted] ([redacted])))"},
+      {"the token this request sent, though another request refreshed it meanwhile",
+       R"("model":"vertex/chat")",
+       false,
+       {script("/token", 200, token_answer + token_one + R"(","expires_in":5})"),
+        script("/vertex/chat/completions", 401,
+               R"({"error":{"message":"token )" + spellings(token_one)[1] + R"( expired"}})", "[]",
+               R"(,"delay":1.5)"),
+        script("/token", 200, token_answer + token_two + R"(","expires_in":3599})")},
+       Kind::Authentication,
+       "vertex returned HTTP 401: token [redacted] expired",
+       "",
+       true},
+      {"a one-letter key leaves every text whole",
+       R"("model":"gamma/chat")",
+       false,
+       {script("/gamma/chat/completions", 400,
+               R"({"error":{"message":"mock 400 k","type":"invalid_request_error"}})",
+               R"([["x-request-id","k"]])")},
+       Kind::InvalidRequest,
+       "gamma returned HTTP 400: mock 400 k",
+       R"("headers":{"x-request-id":"k"})"},
+  };
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    mock.reset();
+    for (const std::string& s : row.scripts) mock.enqueue(s);
+    auto client = make_client_with(roster, declared, env);
+    ASSERT_NE(client, nullptr);
+    auto sink = std::make_shared<log::CapturingSink>();
+    log::ScopedSink scope(sink);
+
+    auto task = runtime::spawn(runtime::pick_shard(), failure_of(*client, request(row.models), row.stream));
+    if (row.refresh_meanwhile) {
+      // Sent while this request waits for its reply, this one finds the first
+      // token due and fetches the second.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_TRUE(whole(client, request(row.models)).rfind("error", 0) != 0U);
+      std::vector<std::string> sent;
+      for (const json::Value& seen : requests_seen(mock)) {
+        if (field(seen, "path") != "/vertex/chat/completions") continue;
+        for (const json::Value& header : seen.as_object().find("headers")->as_array()) {
+          if (header.as_array()[0].as_string() == "Authorization")
+            sent.push_back(header.as_array()[1].as_string());
+        }
+      }
+      EXPECT_EQ(sent, (std::vector<std::string>{"Bearer " + token_one, "Bearer " + token_two}));
+    }
+    auto done = std::move(task).wait();
+    ASSERT_TRUE(done.has_value());
+    ASSERT_TRUE(done->has_value()) << "the request did not fail";
+    const gateway::Error& error = **done;
+    EXPECT_EQ(error.kind(), row.kind) << error;
+    if (!row.message.empty()) {
+      EXPECT_EQ(error.to_string(), row.message);
+    }
+
+    // Every text that leaves: the record, each attempt's record, each event field.
+    std::vector<std::string> texts = {error.to_wire_json()};
+    if (const auto* exhausted = error.get_if<gateway::Error::CandidatesExhausted>()) {
+      for (const gateway::Attempt& attempt : exhausted->attempts) {
+        EXPECT_EQ(attempt.error.kind(), Kind::Authentication);
+        texts.push_back(attempt.error.to_wire_json());
+      }
+    }
+    for (const log::Event& event : sink->events()) {
+      for (const log::Field& f : event.fields) {
+        if (const std::string* text = f.value.if_text()) texts.push_back(*text);
+        if (const auto* list = f.value.if_list()) texts.insert(texts.end(), list->begin(), list->end());
+      }
+    }
+    if (!row.record_part.empty()) {
+      EXPECT_NE(texts.front().find(row.record_part), std::string::npos) << texts.front();
+    }
+    for (const std::string& text : texts) {
+      for (const std::string& secret : secrets) {
+        for (const std::string& spelling : spellings(secret)) {
+          EXPECT_EQ(text.find(spelling), std::string::npos) << spelling << " in " << text;
+        }
+      }
+    }
+    if (row.kind == Kind::CandidatesExhausted) {
+      const auto warns = sink->events(log::target::client);
+      ASSERT_EQ(warns.size(), 2U);
+      EXPECT_EQ(*warns[0].field("error")->if_text(),
+                "alpha returned HTTP 401: Incorrect API key provided: [redacted].");
+      EXPECT_EQ(*warns[1].field("error")->if_text(),
+                "anthropic returned HTTP 401: invalid x-api-key [redacted]");
+    }
+  }
+  std::remove(adc_path.c_str());
 }
 
 TEST(JsonClientTransport, ACertificateFromAnUntrustedAuthorityIsRefused) {
@@ -698,6 +986,42 @@ TEST(JsonClientStream, ConcurrentNextCallsGetConsecutiveChunks) {
   }
   EXPECT_EQ(count.size(), static_cast<std::size_t>(kChunks));
   for (const auto& [item, n] : count) EXPECT_EQ(n, 1) << item;
+}
+
+runtime::Async<std::vector<std::string>> read_to_end_within(StreamHandle stream, std::chrono::seconds limit) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto next = json_client::next_chunk(stream);
+    auto item = co_await runtime::with_timeout(std::move(next), limit);
+    if (!item) co_return out;  // timed out: a test failure, not a hang
+    if (!*item) {
+      out.push_back("error " + item->error());
+    } else if (!**item) {
+      co_return out;
+    } else {
+      out.push_back(field(parse(***item), "id"));
+    }
+  }
+}
+
+TEST(JsonClientStream, ChunksAlreadyReceivedAreReadWhileEveryWorkerIsBusy) {
+  MockProvider mock;
+  Roster roster(mock);
+  auto client = make_client(roster);
+  std::string chunks;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    ids.push_back("c" + std::to_string(i));
+    chunks += chunk_event(ids.back()) + ",";
+  }
+  mock.enqueue(R"({"path":"/alpha/chat/completions","chunks":[)" + chunks + R"("data: [DONE]\n\n"]})");
+  auto opened = open(client, request(R"("model":"alpha/chat")"));
+  ASSERT_TRUE(std::holds_alternative<StreamHandle>(opened));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the rest of the body arrives meanwhile
+  testing::BusyWorkers busy;
+  auto read = runtime::block_on(read_to_end_within(std::get<StreamHandle>(opened), std::chrono::seconds(5)));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, ids);
 }
 
 }  // namespace

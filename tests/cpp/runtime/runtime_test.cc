@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "runtime/async.h"
+#include "runtime/fair_mutex.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
+#include "support/busy_workers.h"
 #include "support/child_process.h"
 
 namespace corvane::runtime {
@@ -30,12 +32,46 @@ Async<int> answer_on_shard() {
   co_return 42;
 }
 
-TEST(Runtime, BlockOnRunsTheTaskOnAShardAndReturnsItsValue) {
-  auto result = block_on(answer_on_shard());
+Async<std::thread::id> thread_after_a_sleep() {
+  co_await sleep_for(1ms);
+  co_return std::this_thread::get_id();
+}
+
+TEST(Runtime, BlockOnRunsTheOperationOnTheCallingThread) {
+  auto result = block_on(thread_after_a_sleep());
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(*result, 42);
+  EXPECT_EQ(*result, std::this_thread::get_id());
   EXPECT_TRUE(started());
   EXPECT_FALSE(current_shard().has_value());
+  // Any thread may block on its own operation, at the same time as others.
+  std::vector<std::thread> threads;
+  std::atomic<int> on_their_own_thread{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (block_on(thread_after_a_sleep()).value_or(std::thread::id()) == std::this_thread::get_id()) {
+        ++on_their_own_thread;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(on_their_own_thread.load(), 8);
+}
+
+// Its own work, timers, a lock and work on the blocking pool: nothing a
+// worker has to run.
+Async<int> work_of_a_blocking_call(FairMutex& mutex) {
+  co_await sleep_for(2ms);
+  auto timed = co_await with_timeout(thread_after_a_sleep(), 10s);
+  auto guard = co_await mutex.lock();
+  const int pooled = co_await run_blocking([] { return 40; });
+  co_return pooled + (timed ? 2 : 0);
+}
+
+TEST(Runtime, ABlockingCallCompletesWhileEveryWorkerIsBusy) {
+  FairMutex mutex;
+  (void)block_on(thread_after_a_sleep());  // the runtime is started
+  testing::BusyWorkers busy;
+  EXPECT_EQ(block_on(work_of_a_blocking_call(mutex)).value_or(0), 42);
 }
 
 Async<void> count_after(std::atomic<int>& counter, std::chrono::milliseconds delay) {
@@ -92,12 +128,15 @@ TEST(Runtime, ATaskJoinsAnother) { EXPECT_EQ(block_on(join_from_another_task()).
 
 Async<bool> blocking_work_runs_off_the_shards() {
   auto home = current_shard();
-  bool off_shard = co_await run_blocking([] { return !current_shard().has_value(); });
-  co_return off_shard&& current_shard() == home;
+  auto thread = std::this_thread::get_id();
+  auto elsewhere = [thread] { return !current_shard() && std::this_thread::get_id() != thread; };
+  bool off_shard = co_await run_blocking(elsewhere);
+  co_return off_shard && current_shard() == home && std::this_thread::get_id() == thread;
 }
 
 TEST(Runtime, RunBlockingUsesThePoolAndComesBack) {
   EXPECT_TRUE(block_on(blocking_work_runs_off_the_shards()).value_or(false));
+  EXPECT_TRUE(block_on(shard_executor(0), blocking_work_runs_off_the_shards()).value_or(false));
 }
 
 Async<int> after(std::chrono::milliseconds delay, int value) {
@@ -181,7 +220,7 @@ TEST(Runtime, OneThreadsConcurrentTasksSpreadOverTheShards) {
 TEST(Runtime, OneThreadsTasksOneAfterAnotherStayOnOneShard) {
   std::set<std::size_t> seen;
   for (int i = 0; i < 20; ++i) {
-    seen.insert(block_on([]() -> Async<std::size_t> { co_return *current_shard(); }()).value());
+    seen.insert(block_on(pick_shard(), []() -> Async<std::size_t> { co_return *current_shard(); }()).value());
   }
   EXPECT_EQ(seen.size(), 1u);
 }
@@ -226,7 +265,7 @@ TEST(RuntimeChild, DISABLED_OneProcessor) {
   CPU_SET(first, &one);
   ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
   EXPECT_EQ(shard_count(), 1u);
-  EXPECT_EQ(block_on(answer_on_shard()).value_or(0), 42);
+  EXPECT_EQ(block_on(pick_shard(), answer_on_shard()).value_or(0), 42);
   // One shard and the smallest blocking pool.
   EXPECT_EQ(runtime_threads().size(), 3u);
 }

@@ -18,27 +18,31 @@
 #include "gateway/types/error.h"
 #include "gateway/types/response.h"
 #include "protocol/event_body.h"
+#include "protocol/redact.h"
 #include "runtime/async_fwd.h"
 
 namespace corvane::protocol {
 
 class MessagesStreamReader {
  public:
-  // `include_usage`: the caller asked for a usage chunk. `secret`: the
-  // credential the request carried, kept out of error payloads.
+  // `include_usage`: the caller asked for a usage chunk. `secrets`: what the
+  // request carried, kept out of every failure.
   MessagesStreamReader(http::Response body, std::string_view provider,
-                       std::optional<std::uint64_t> read_timeout_secs, bool include_usage, std::string secret = {});
+                       std::optional<std::uint64_t> read_timeout_secs, bool include_usage,
+                       Secrets secrets = Secrets());
 
-  // The next neutral chunk; nothing at the end; or the failure that ends the stream.
+  // The next neutral chunk; nothing at the end; or the failure that ends the
+  // stream, redacted.
   runtime::Async<gateway::Result<std::optional<gateway::GatewayChunk>>> next();
 
  private:
-  [[nodiscard]] gateway::Error error_event(const anthropic::MessageStreamEvent& event) const;
+  // `error` redacted, as every failure leaves the reader.
+  [[nodiscard]] std::unexpected<gateway::Error> failure(gateway::Error error) const;
 
   EventBody events_;
   anthropic::StreamReaderStatus status_;
   anthropic::MessageStreamState state_;
-  std::string secret_;
+  Secrets secrets_;
 };
 
 }  // namespace corvane::protocol

@@ -6,7 +6,6 @@
 #include "gateway/openai_compat/api/chat_completions/stream.h"
 #include "gateway/types/error_classification.h"
 #include "json/reader.h"
-#include "protocol/redact.h"
 #include "runtime/async.h"
 
 namespace corvane::protocol {
@@ -15,30 +14,33 @@ using gateway::Error;
 
 ChatCompletionsStreamReader::ChatCompletionsStreamReader(http::Response body, std::string_view provider,
                                                          std::optional<std::uint64_t> read_timeout_secs,
-                                                         std::string secret)
-    : events_(std::move(body), provider, read_timeout_secs, std::string("[DONE]")), secret_(std::move(secret)) {}
+                                                         Secrets secrets)
+    : events_(std::move(body), provider, read_timeout_secs, std::string("[DONE]")),
+      secrets_(std::move(secrets)) {}
 
-std::optional<Error> openai_stream_error(std::string_view provider, std::string_view data,
-                                         std::string_view secret) {
+std::optional<Error> openai_stream_error(std::string_view provider, std::string_view data) {
   auto value = json::parse(data);
   if (!value || !value->is_object()) return std::nullopt;
   const json::Value* error = value->as_object().find("error");
   if (error == nullptr || !error->is_object() || value->as_object().contains("choices")) return std::nullopt;
-  const std::string body = redact_secret(std::string(data), secret);
-  return gateway::classify_openai_error(provider, 200, body, std::nullopt, std::nullopt);
+  return gateway::classify_openai_error(provider, 200, data, std::nullopt, std::nullopt);
+}
+
+std::unexpected<Error> ChatCompletionsStreamReader::failure(Error error) const {
+  return std::unexpected(secrets_.redact(std::move(error)));
 }
 
 runtime::Async<gateway::Result<std::optional<gateway::GatewayChunk>>> ChatCompletionsStreamReader::next() {
   auto data = co_await events_.next_data();
-  if (!data) co_return std::unexpected(std::move(data.error()));
+  if (!data) co_return failure(std::move(data.error()));
   if (!*data) co_return std::nullopt;
   auto chunk = openai::CreateChatCompletionStreamResponse::from_json(events_.provider(), **data);
   if (chunk) co_return openai::gateway_chunk_from_openai(std::move(*chunk));
   events_.fail();
   // A payload that does not read as a chunk may be the provider's error; only
   // then is it worth a second look.
-  if (auto error = openai_stream_error(events_.provider(), **data, secret_)) co_return std::unexpected(*error);
-  co_return std::unexpected(redact_decode_detail(std::move(chunk.error()), secret_));
+  if (auto error = openai_stream_error(events_.provider(), **data)) co_return failure(std::move(*error));
+  co_return failure(std::move(chunk.error()));
 }
 
 }  // namespace corvane::protocol

@@ -15,26 +15,32 @@
 #include "gateway/types/error.h"
 #include "gateway/types/response.h"
 #include "protocol/event_body.h"
+#include "protocol/redact.h"
 #include "runtime/async_fwd.h"
 
 namespace corvane::protocol {
 
 class ChatCompletionsStreamReader {
  public:
-  // `secret`: the credential the request carried, kept out of error payloads.
+  // `secrets`: what the request carried, kept out of every failure.
   ChatCompletionsStreamReader(http::Response body, std::string_view provider,
-                              std::optional<std::uint64_t> read_timeout_secs, std::string secret = {});
+                              std::optional<std::uint64_t> read_timeout_secs, Secrets secrets = Secrets());
 
-  // The next neutral chunk; nothing at the end; or the failure that ends the stream.
+  // The next neutral chunk; nothing at the end; or the failure that ends the
+  // stream, redacted.
   runtime::Async<gateway::Result<std::optional<gateway::GatewayChunk>>> next();
 
  private:
+  // `error` redacted, as every failure leaves the reader.
+  [[nodiscard]] std::unexpected<gateway::Error> failure(gateway::Error error) const;
+
   EventBody events_;
-  std::string secret_;
+  Secrets secrets_;
 };
 
-// The provider's error when `data` is an error payload rather than a chunk.
-[[nodiscard]] std::optional<gateway::Error> openai_stream_error(std::string_view provider, std::string_view data,
-                                                                std::string_view secret);
+// The provider's error, classified as written, when `data` is an error payload
+// rather than a chunk.
+[[nodiscard]] std::optional<gateway::Error> openai_stream_error(std::string_view provider,
+                                                                std::string_view data);
 
 }  // namespace corvane::protocol

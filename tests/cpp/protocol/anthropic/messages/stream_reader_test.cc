@@ -79,7 +79,9 @@ runtime::Async<std::vector<std::string>> outcomes(std::string url, const Case& c
     seen.push_back("send failed: " + response.error().message);
     co_return seen;
   }
-  MessagesStreamReader reader(std::move(*response), "mock", c.read_timeout, c.include_usage, c.secret);
+  Secrets secrets;
+  secrets.add(c.secret);
+  MessagesStreamReader reader(std::move(*response), "mock", c.read_timeout, c.include_usage, std::move(secrets));
   for (int i = 0; i < c.calls; ++i) seen.push_back(describe(co_await reader.next()));
   co_return seen;
 }

@@ -37,7 +37,9 @@ runtime::Async<std::vector<std::string>> outcomes(std::string url, int calls,
     seen.push_back("send failed: " + response.error().message);
     co_return seen;
   }
-  ChatCompletionsStreamReader reader(std::move(*response), "mock", read_timeout, std::move(secret));
+  Secrets secrets;
+  secrets.add(secret);
+  ChatCompletionsStreamReader reader(std::move(*response), "mock", read_timeout, std::move(secrets));
   for (int i = 0; i < calls; ++i) {
     auto item = co_await reader.next();
     if (!item) {
@@ -135,7 +137,7 @@ TEST(ChatCompletionsStreamReader, AnErrorPayloadIsTheProvidersErrorWithItsCodeAn
                         "end"}));
   }
   // The code travels with the error.
-  auto error = openai_stream_error("mock", groq, "");
+  auto error = openai_stream_error("mock", groq);
   ASSERT_TRUE(error.has_value());
   ASSERT_NE(error->provider_error(), nullptr);
   EXPECT_EQ(error->provider_error()->code, "tool_use_failed");
@@ -143,14 +145,14 @@ TEST(ChatCompletionsStreamReader, AnErrorPayloadIsTheProvidersErrorWithItsCodeAn
 }
 
 TEST(ChatCompletionsStreamReader, OnlyAnErrorObjectWithoutChoicesIsAnErrorPayload) {
-  EXPECT_FALSE(openai_stream_error("p", R"({"error":"text"})", "").has_value());
-  EXPECT_FALSE(openai_stream_error("p", R"({"choices":[],"error":{"message":"m"}})", "").has_value());
-  EXPECT_FALSE(openai_stream_error("p", R"([{"error":{}}])", "").has_value());
-  EXPECT_FALSE(openai_stream_error("p", "not json", "").has_value());
-  auto error = openai_stream_error("p", R"({"error":{"message":"Incorrect API key provided: sk-live-1"}})",
-                                   "sk-live-1");
+  EXPECT_FALSE(openai_stream_error("p", R"({"error":"text"})").has_value());
+  EXPECT_FALSE(openai_stream_error("p", R"({"choices":[],"error":{"message":"m"}})").has_value());
+  EXPECT_FALSE(openai_stream_error("p", R"([{"error":{}}])").has_value());
+  EXPECT_FALSE(openai_stream_error("p", "not json").has_value());
+  auto error = openai_stream_error("p", R"({"error":{"message":"quota","code":"insufficient_quota"}})");
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->provider_error()->message, "Incorrect API key provided: [redacted]");
+  EXPECT_EQ(error->kind(), Error::Kind::InsufficientQuota);
+  EXPECT_EQ(error->provider_error()->message, "quota");
 }
 
 }  // namespace
