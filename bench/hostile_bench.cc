@@ -72,7 +72,8 @@ void serve(int fd) {
     }
     head.append(buffer, static_cast<std::size_t>(n));
   }
-  const std::string path = head.substr(head.find(' ') + 1, head.find(' ', head.find(' ') + 1) - head.find(' ') - 1);
+  const std::string path =
+      head.substr(head.find(' ') + 1, head.find(' ', head.find(' ') + 1) - head.find(' ') - 1);
   const std::string xs(kPiece, 'x');
   if (path == "/declared") {
     write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2000000000\r\n\r\n");
@@ -81,8 +82,9 @@ void serve(int fd) {
     write_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
     send_repeated(fd, xs, kHostileBytes, true);
   } else if (path == "/line") {
-    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
-                  "6\r\ndata: \r\n");
+    write_all(fd,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "6\r\ndata: \r\n");
     send_repeated(fd, xs, kHostileBytes, true);
   } else {  // /flood: 1 KiB events without end
     std::string events;
@@ -102,7 +104,8 @@ std::pair<pid_t, unsigned short> start_server() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
   if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 64) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ::listen(listener, 64) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     std::perror("server");
     std::exit(1);
   }
@@ -136,7 +139,7 @@ runtime::Async<std::string> stream(std::string url, bool stop_reading) {
   auto first = co_await body.next_data();
   if (stop_reading) {
     co_await runtime::sleep_for(3s);
-    co_return first && *first ? "read one event, then none for 3 s" : "no first event";
+    co_return first&&* first ? "read one event, then none for 3 s" : "no first event";
   }
   co_return first ? "no failure (no limit!)" : first.error().to_string();
 }

@@ -83,7 +83,8 @@ runtime::Async<gateway::Result<std::optional<std::string>>> EventBody::next_data
     if (sse_.unframed_bytes() > kMaxEventBytes) {
       co_return failure(Error::Network{
           std::string(provider_),
-          {kOverLimitCode, "a stream event grew past the limit of " + limit_text(kMaxEventBytes) + " before it ended"}});
+          {kOverLimitCode,
+           "a stream event grew past the limit of " + limit_text(kMaxEventBytes) + " before it ended"}});
     }
 
     // Bytes already received are taken at once; only a real wait is watched.

@@ -172,8 +172,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     // libcurl reports a received header line over its limit as running out
     // of memory.
     if (result == CURLE_OUT_OF_MEMORY && !head_done) {
-      return Failure{"a reply header was too large: libcurl takes at most " + std::to_string(CURL_MAX_HTTP_HEADER) +
-                         " bytes in one header line",
+      return Failure{"a reply header was too large: libcurl takes at most " +
+                         std::to_string(CURL_MAX_HTTP_HEADER) + " bytes in one header line",
                      static_cast<int>(result)};
     }
     const std::string_view text = error[0] != '\0' ? std::string_view(error) : curl_easy_strerror(result);
@@ -400,7 +400,9 @@ class Multi {
   // one per shard.
   std::expected<MultiHandle, Failure> new_handle() {
     MultiHandle handle(curl_multi_init());
-    if (!handle) return std::unexpected(refused_setting("a connection pool", "out of memory", CURLE_FAILED_INIT));
+    if (!handle) {
+      return std::unexpected(refused_setting("a connection pool", "out of memory", CURLE_FAILED_INIT));
+    }
     const long shards = static_cast<long>(runtime::shard_count());
     const long idle = std::max(1L, protocol::kMaxIdleConnections / shards);
     const long per_host = std::max(1L, protocol::kMaxConnectionsPerHost / shards);
@@ -412,8 +414,8 @@ class Multi {
     if (code == CURLM_OK) code = curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, idle);
     if (code == CURLM_OK) code = curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, per_host);
     if (code != CURLM_OK) {
-      return std::unexpected(refused_setting("the connection pool's settings", curl_multi_strerror(code),
-                                             CURLE_FAILED_INIT));
+      return std::unexpected(
+          refused_setting("the connection pool's settings", curl_multi_strerror(code), CURLE_FAILED_INIT));
     }
     return handle;
   }
@@ -492,8 +494,8 @@ class Multi {
   MultiHandle multi_;
   bool acting_ = false;
   std::vector<Transfer*> to_wake_;
-  using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
-                                           IoExecutor>;
+  using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                           asio::wait_traits<std::chrono::steady_clock>, IoExecutor>;
   Timer timer_;
   Timer idle_timer_;
   std::size_t transfers_ = 0;  // in the multi handle now
@@ -983,7 +985,8 @@ namespace {
 
 // The value of a Content-Length header over `limit`, or nothing (within it,
 // or not a length at all, which libcurl itself refuses).
-std::optional<std::string_view> declared_over(std::optional<std::string_view> content_length, std::size_t limit) {
+std::optional<std::string_view> declared_over(std::optional<std::string_view> content_length,
+                                              std::size_t limit) {
   if (!content_length || content_length->empty()) return std::nullopt;
   std::size_t value = 0;
   for (const char c : *content_length) {
@@ -1012,9 +1015,9 @@ runtime::Async<std::expected<std::string, Failure>> Response::read_to_end() {
     if (!chunk) co_return std::unexpected(chunk.error());
     if (!*chunk) co_return body;
     if ((*chunk)->size() > kLimit - body.size()) {
-      co_return std::unexpected(Failure{"the reply body grew past the limit of " + protocol::limit_text(kLimit) +
-                                            " for a whole reply",
-                                        protocol::kOverLimitCode});
+      co_return std::unexpected(Failure{
+          "the reply body grew past the limit of " + protocol::limit_text(kLimit) + " for a whole reply",
+          protocol::kOverLimitCode});
     }
     if (body.empty()) {
       body = std::move(**chunk);

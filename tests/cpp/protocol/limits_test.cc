@@ -47,7 +47,8 @@ http::Request post(std::string url) { return http::Request{http::Method::Post, s
 // Writes `total` bytes made by `make(offset, size)` in pieces (as HTTP chunks
 // when `chunked`), counting what went out; stops when the client goes away.
 template <class Make>
-bool send_generated(Connection& c, std::size_t total, bool chunked, std::atomic<std::size_t>* sent, Make make) {
+bool send_generated(Connection& c, std::size_t total, bool chunked, std::atomic<std::size_t>* sent,
+                    Make make) {
   for (std::size_t at = 0; at < total; at += kPiece) {
     const std::string piece = make(at, std::min(kPiece, total - at));
     if (!(chunked ? c.write_chunk(piece) : c.write(piece))) return false;
@@ -57,7 +58,7 @@ bool send_generated(Connection& c, std::size_t total, bool chunked, std::atomic<
 }
 
 runtime::Async<std::expected<http::Response, http::Failure>> send(std::shared_ptr<http::Client> client,
-                                                                 std::string url) {
+                                                                  std::string url) {
   co_return co_await client->send(post(std::move(url)));
 }
 
@@ -87,8 +88,8 @@ TEST(ReadAhead, AnUnreadBodyPausesTheTransferAndResumingKeepsEveryByteInOrder) {
 }
 
 runtime::Async<std::vector<std::string>> paused_and_running_streams(std::shared_ptr<http::Client> client,
-                                                                     const TlsServer& server, std::size_t size,
-                                                                     std::size_t* sent_while_paused) {
+                                                                    const TlsServer& server, std::size_t size,
+                                                                    std::size_t* sent_while_paused) {
   // Both exchanges start on this task's shard, so they share its pool and,
   // the first having made it, one HTTP/2 connection.
   std::vector<std::string> bodies;
@@ -108,7 +109,8 @@ runtime::Async<std::vector<std::string>> paused_and_running_streams(std::shared_
 TEST(ReadAhead, PausingOneHttp2StreamStallsNeitherItNorItsNeighbour) {
   constexpr std::size_t kBody = 32 * kMebibyte;
   TlsServer server(TlsServer::Reply::Http2Numbered);
-  auto client = *http::Client::create({.timeout = 60s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
+  auto client =
+      *http::Client::create({.timeout = 60s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
   std::size_t sent_while_paused = 0;
   auto bodies = runtime::block_on(paused_and_running_streams(client, server, kBody, &sent_while_paused));
   ASSERT_TRUE(bodies.has_value());
@@ -131,7 +133,8 @@ TEST(ReplyBodyLimit, ABodyOverTheLimitDeclaredOrReceivedEndsTheExchange) {
   constexpr std::size_t kLimit = 128 * kMebibyte;  // 134217728
   const WholeCase cases[] = {
       {"declared 2 GB, refused before the body is read", 4 * kMebibyte, std::size_t{2000000000},
-       "the reply declares a body of 2000000000 bytes, over the limit of 134217728 bytes (128 MiB) for a whole reply"},
+       "the reply declares a body of 2000000000 bytes, over the limit of 134217728 bytes (128 MiB) for a "
+       "whole reply"},
       {"a chunked body one byte over", kLimit + 1, std::nullopt,
        "the reply body grew past the limit of 134217728 bytes (128 MiB) for a whole reply"},
       {"a chunked body of exactly the limit", kLimit, std::nullopt, ""},
@@ -171,7 +174,8 @@ TEST(ReplyBodyLimit, ABodyOverTheLimitDeclaredOrReceivedEndsTheExchange) {
   }
 }
 
-runtime::Async<std::vector<std::string>> events(std::shared_ptr<http::Client> client, std::string url, int calls) {
+runtime::Async<std::vector<std::string>> events(std::shared_ptr<http::Client> client, std::string url,
+                                                int calls) {
   std::vector<std::string> seen;
   auto response = co_await client->send(post(std::move(url)));
   if (!response) co_return std::vector<std::string>{"send: " + response.error().message};
@@ -196,7 +200,8 @@ struct EventCase {
 
 TEST(EventLimit, AnEventStillBeingFramedPastTheLimitEndsTheStream) {
   const std::string over =
-      "network error talking to mock: a stream event grew past the limit of 67108864 bytes (64 MiB) before it ended";
+      "network error talking to mock: a stream event grew past the limit of 67108864 bytes (64 MiB) before "
+      "it ended";
   const EventCase cases[] = {
       {"one line with no LF", 65 * kMebibyte, 0, {over, "end"}},
       {"data lines with no blank line", 65 * kMebibyte, 1024, {over, "end"}},
@@ -229,7 +234,8 @@ runtime::Async<gateway::Result<std::optional<std::string>>> next_data(EventBody&
 }
 
 runtime::Async<std::expected<EventBody, http::Failure>> open_events(std::shared_ptr<http::Client> client,
-                                                                   std::string url, std::uint64_t read_timeout) {
+                                                                    std::string url,
+                                                                    std::uint64_t read_timeout) {
   auto response = co_await client->send(post(std::move(url)));
   if (!response) co_return std::unexpected(response.error());
   co_return EventBody(std::move(*response), "mock", read_timeout, "[DONE]");
@@ -268,18 +274,19 @@ TEST(ReadAhead, TheStallLimitCountsOnlyTheTimeAReadWaits) {
 
 TEST(ReplyHead, AHeadOverLibcurlsLimitsIsReportedAsTooLarge) {
   const std::pair<std::string, std::string> cases[] = {
-      {"X-Huge: " + std::string(200 * 1024, 'h') + "\r\n", "a reply header was too large: libcurl takes at most 102400 bytes in one header line"},
+      {"X-Huge: " + std::string(200 * 1024, 'h') + "\r\n",
+       "a reply header was too large: libcurl takes at most 102400 bytes in one header line"},
       {[] {
          std::string many;
-         for (int i = 0; i < 8; ++i) many += "X-Big-" + std::to_string(i) + ": " + std::string(50 * 1024, 'h') + "\r\n";
+         for (int i = 0; i < 8; ++i)
+           many += "X-Big-" + std::to_string(i) + ": " + std::string(50 * 1024, 'h') + "\r\n";
          return many;
        }(),
        "Too large response headers: *"},
   };
   for (const auto& [headers, expected] : cases) {
-    LoopbackServer server([&](Connection& c) {
-      c.write("HTTP/1.1 200 OK\r\n" + headers + "Content-Length: 0\r\n\r\n");
-    });
+    LoopbackServer server(
+        [&](Connection& c) { c.write("HTTP/1.1 200 OK\r\n" + headers + "Content-Length: 0\r\n\r\n"); });
     auto response = runtime::block_on(send(make_client(), server.url("/head")));
     ASSERT_TRUE(response.has_value());
     ASSERT_FALSE(response->has_value());

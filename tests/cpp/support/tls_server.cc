@@ -103,8 +103,8 @@ struct Identity {
           const bool http2 = SSL_get_app_data(ssl) != nullptr;
           unsigned char* chosen = nullptr;
           if (SSL_select_next_proto(&chosen, out_length, http2 ? kHttp2 : kHttp11,
-                                    http2 ? sizeof kHttp2 : sizeof kHttp11, in, in_length) !=
-              OPENSSL_NPN_NEGOTIATED) {
+                                    http2 ? sizeof kHttp2 : sizeof kHttp11, in,
+                                    in_length) != OPENSSL_NPN_NEGOTIATED) {
             return SSL_TLSEXT_ERR_NOACK;
           }
           *out = chosen;
@@ -172,10 +172,12 @@ nghttp2_session_callbacks* http2_callbacks() {
           return n > 0 ? n : NGHTTP2_ERR_CALLBACK_FAILURE;
         });
     nghttp2_session_callbacks_set_on_header_callback(
-        made, [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t name_length,
-                 const uint8_t* value, size_t value_length, uint8_t, void* user) -> int {
+        made,
+        [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t name_length,
+           const uint8_t* value, size_t value_length, uint8_t, void* user) -> int {
           auto* c = static_cast<Http2Connection*>(user);
-          if (frame->hd.type == NGHTTP2_HEADERS && std::string_view(reinterpret_cast<const char*>(name), name_length) == ":path") {
+          if (frame->hd.type == NGHTTP2_HEADERS &&
+              std::string_view(reinterpret_cast<const char*>(name), name_length) == ":path") {
             const std::string path(reinterpret_cast<const char*>(value), value_length);
             c->streams[frame->hd.stream_id].size = std::strtoull(path.c_str() + 1, nullptr, 10);
           }
@@ -188,9 +190,9 @@ nghttp2_session_callbacks* http2_callbacks() {
                                      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
           if (!request_ended || !c->streams.contains(frame->hd.stream_id)) return 0;
           c->requests->fetch_add(1);
-          static const nghttp2_nv kStatus[] = {{const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(":status")),
-                                               const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>("200")), 7,
-                                               3, NGHTTP2_NV_FLAG_NONE}};
+          static const nghttp2_nv kStatus[] = {
+              {const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(":status")),
+               const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>("200")), 7, 3, NGHTTP2_NV_FLAG_NONE}};
           nghttp2_data_provider body{};
           body.read_callback = [](nghttp2_session*, std::int32_t stream_id, uint8_t* out, size_t length,
                                   uint32_t* flags, nghttp2_data_source*, void* user) -> ssize_t {
@@ -235,7 +237,8 @@ void TlsServer::serve_http2(ssl_st* ssl) {
     char buffer[16384];
     const int n = SSL_read(ssl, buffer, sizeof buffer);
     if (n <= 0) break;
-    if (nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(buffer), static_cast<size_t>(n)) < 0) break;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(buffer);
+    if (nghttp2_session_mem_recv(session, bytes, static_cast<size_t>(n)) < 0) break;
   }
   nghttp2_session_del(session);
 }

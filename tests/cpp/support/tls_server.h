@@ -28,9 +28,9 @@ const std::string& loopback_ca_file();
 class TlsServer {
  public:
   enum class Reply : std::uint8_t {
-    Ok,             // "ok" to each request, keeping the connection open
-    OkThenClose,    // "ok" with "Connection: close", so each request needs a new connection
-    Never,          // reads the request and answers nothing until the client goes away
+    Ok,           // "ok" to each request, keeping the connection open
+    OkThenClose,  // "ok" with "Connection: close", so each request needs a new connection
+    Never,        // reads the request and answers nothing until the client goes away
     // Speaks HTTP/2 only, answering each request for "/<n>" with n bytes of
     // numbered_bytes, made as they are sent.
     Http2Numbered,
