@@ -299,6 +299,36 @@ TEST(ReplyHead, AHeadOverLibcurlsLimitsIsReportedAsTooLarge) {
   }
 }
 
+runtime::Async<int> failure_code(std::shared_ptr<http::Client> client, std::string url) {
+  auto response = co_await client->send(post(std::move(url)));
+  co_return response ? 0 : response.error().code;
+}
+
+TEST(ConnectionLimits, CallsBeyondTheHostLimitWaitTheirTurnWithinTheirOwnTimeLimit) {
+  // A server that never answers: every call ends at its time limit, those
+  // still waiting for a connection too.
+  std::atomic<long> open{0};
+  std::atomic<long> most_open{0};
+  LoopbackServer server([&](Connection& c) {
+    const long now = ++open;
+    for (long seen = most_open.load(); now > seen && !most_open.compare_exchange_weak(seen, now);) {
+    }
+    c.wait_for_client_close(30s);
+    --open;
+  });
+  auto client = *http::Client::create({.timeout = 1s}, http::ProxyConfig{});
+  std::vector<runtime::Task<int>> calls;
+  for (int i = 0; i < 300; ++i) {
+    calls.push_back(runtime::spawn(runtime::pick_shard(), failure_code(client, server.url("/never"))));
+  }
+  for (auto& task : calls) {
+    auto code = std::move(task).wait();
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 28);  // CURLE_OPERATION_TIMEDOUT
+  }
+  EXPECT_LE(most_open.load(), kMaxConnectionsPerHost);
+}
+
 runtime::Async<std::string> call(std::shared_ptr<http::Client> client, std::string url) {
   auto response = co_await client->send(post(std::move(url)));
   if (!response) co_return "send: " + response.error().message;
