@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -36,7 +35,6 @@ using corvane::testing::Connection;
 using corvane::testing::LoopbackServer;
 using corvane::testing::numbered_bytes;
 using corvane::testing::TlsServer;
-using gateway::Error;
 
 constexpr std::size_t kPiece = 64 * 1024;
 
