@@ -130,7 +130,7 @@ struct WholeCase {
 TEST(ReplyBodyLimit, ABodyOverTheLimitDeclaredOrReceivedEndsTheExchange) {
   constexpr std::size_t kLimit = 128 * kMebibyte;  // 134217728
   const WholeCase cases[] = {
-      {"declared 2 GB, refused before the body is read", 4 * kMebibyte, std::size_t{2000000000},
+      {"declared 2 GB, refused before the body is read", 64 * kMebibyte, std::size_t{2000000000},
        "the reply declares a body of 2000000000 bytes, over the limit of 134217728 bytes (128 MiB) for a "
        "whole reply"},
       {"a chunked body one byte over", kLimit + 1, std::nullopt,
