@@ -1,4 +1,5 @@
-# corvane: `make test` sets up everything it needs, builds, and runs every test.
+# corvane: each target first installs what it needs (.ci/setup), and only that: `make example` only
+# what building the package needs, `make test` the test tools too.
 JOBS ?= $(shell nproc)
 CMAKE ?= /usr/bin/cmake
 BUILD ?= build/dev
@@ -8,17 +9,22 @@ FUZZ_SECONDS ?= 60
 TSAN_FILTER ?= Runtime*:FairMutex*:HttpClient*:ProxyEnvironment*:Failover*:ChatCompletionsStreamReader*:MessagesStreamReader*:SendProviderRequest*:JsonClient*:AsyncOnceCell*:TokenCredential*:GcpTokenSource*
 PY := .venv/bin/python
 
-.PHONY: all setup build install test cpp-test py-test example asan tsan fuzz fuzz-configure bench bench-configure bench-peers format lint clean
+.PHONY: all setup setup-test setup-fuzz setup-bench setup-lint setup-format build install test cpp-test py-test \
+  example asan tsan fuzz fuzz-configure bench bench-configure bench-peers format lint clean
 
 all: build
 
 setup:
 	@bash .ci/setup
 
+setup-test setup-fuzz setup-bench setup-lint setup-format:
+	@bash .ci/setup $(@:setup-%=%)
+
 $(BUILD)/CMakeCache.txt:
 	$(CMAKE) -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$$(command -v python3)
 
-build: setup $(BUILD)/CMakeCache.txt
+# The development build: the library, the extension module and the C++ test binary.
+build: setup-test $(BUILD)/CMakeCache.txt
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
 cpp-test: build
@@ -28,7 +34,7 @@ cpp-test: build
 install: setup
 	$(PY) -m pip install -q --no-build-isolation .
 
-py-test: install
+py-test: setup-test install
 	$(PY) -m pytest -q tests/python
 
 # The runnable tour: a mock provider on 127.0.0.1, a roster pointing at it, every kind of call.
@@ -37,20 +43,20 @@ example: install
 
 test: cpp-test py-test
 
-asan: setup
+asan: setup-test
 	$(CMAKE) -S . -B build/asan -G Ninja -DCORVANE_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=Debug \
 	  -DCORVANE_SANITIZE=address,undefined
 	$(CMAKE) --build build/asan -j $(JOBS) --target corvane_tests
 	ASAN_OPTIONS=detect_leaks=1 build/asan/corvane_tests --gtest_brief=1
 
-tsan: setup
+tsan: setup-test
 	$(CMAKE) -S . -B build/tsan -G Ninja -DCORVANE_BUILD_MODULE=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCORVANE_SANITIZE=thread
 	$(CMAKE) --build build/tsan -j $(JOBS) --target corvane_tests
 	TSAN_OPTIONS=halt_on_error=1 build/tsan/corvane_tests --gtest_brief=1 --gtest_filter='$(TSAN_FILTER)'
 
 # libFuzzer targets, built with clang; each runs FUZZ_SECONDS on a corpus kept under build/.
-fuzz-configure: setup
+fuzz-configure: setup-fuzz
 	CC=clang-16 CXX=clang++-16 $(CMAKE) -S . -B build/fuzz -G Ninja -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_MODULE=OFF \
 	  -DCORVANE_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=address,undefined
 
@@ -65,7 +71,7 @@ fuzz: fuzz-configure
 	    build/fuzz/corpus-$$name $$seeds || exit 1; \
 	done
 
-bench-configure: setup
+bench-configure: setup-bench
 	$(CMAKE) -S . -B build/bench -G Ninja -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_MODULE=OFF \
 	  -DCORVANE_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 
@@ -85,13 +91,13 @@ bench-peers: install
 TIDY_ARGS = -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1
 SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cc' '*.h')
 
-format:
+format: setup-format
 	clang-format -i $(SOURCES)
 
 # Every file each build compiles (from its compile database), in parallel. Generated sources are
 # not ours to lint; the library's own sources are linted once, from the main build.
 TIDY = run-clang-tidy-16 -quiet -j $(JOBS) $(addprefix -extra-arg=,$(TIDY_ARGS))
-lint: build bench-configure fuzz-configure
+lint: setup-lint build bench-configure fuzz-configure
 	@for pair in "$(BUILD) (src|bindings|tests)" "build/bench bench" "build/fuzz fuzz"; do \
 	  set -- $$pair; \
 	  $(TIDY) -p $$1 '$(CURDIR)/'"$$2/" > $$1/lint.log 2>&1 \

@@ -48,6 +48,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include "fixtures.h"
 #include "protocol/http/client.h"
 #include "runtime/async.h"
 #include "support/tls_server.h"
@@ -493,19 +494,6 @@ void concurrent_streams(const ServerProcess& server) {
   if (failed) std::exit(1);
 }
 
-void raise_file_limit() {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  const rlim_t wanted = 2 * kStreams + 1024;
-  if (limit.rlim_max < wanted) limit.rlim_max = wanted;  // works as root
-  limit.rlim_cur = std::max(limit.rlim_cur, std::min<rlim_t>(wanted, limit.rlim_max));
-  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
 }  // namespace
 }  // namespace corvane::bench
 
@@ -513,7 +501,7 @@ int main(int argc, char** argv) {
   using namespace corvane::bench;
   if (argc > 1) kStreams = std::atoi(argv[1]);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  raise_file_limit();
+  raise_file_limit(kStreams);
   const ServerProcess server = start_server();
   const TlsServerProcess tls_server = start_tls_server();
   if (argc <= 2) {

@@ -29,6 +29,7 @@
 #include "client/client.h"
 #include "client/json_client.h"
 #include "client/open_stream.h"
+#include "fixtures.h"
 #include "runtime/async.h"
 
 namespace {
@@ -279,19 +280,6 @@ void open_streams(const std::shared_ptr<const Client>& client, const Mock& mock,
   std::printf("  our C++ heap per open stream          %7.2f KB  (goal < 20 KB; libcurl's malloc not counted)\n",
               static_cast<double>(heap_open - heap_before) / 1024.0 / count);
   streams.clear();
-}
-
-void raise_file_limit(int streams) {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  const rlim_t wanted = 2 * static_cast<rlim_t>(streams) + 1024;
-  if (limit.rlim_max < wanted) limit.rlim_max = wanted;
-  limit.rlim_cur = std::max(limit.rlim_cur, std::min<rlim_t>(wanted, limit.rlim_max));
-  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
 }
 
 }  // namespace

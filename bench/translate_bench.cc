@@ -119,9 +119,9 @@ void reply_round_trip(benchmark::State& state) {
   std::string body;
   for (auto _ : state) {
     auto reply = openai::CreateChatCompletionResponse::read_json(reply_text());
-    const gateway::GatewayResponse neutral = openai::gateway_response_from_openai(std::move(*reply));
+    gateway::GatewayResponse neutral = openai::gateway_response_from_openai(std::move(*reply));
     const openai::CreateChatCompletionResponse rendered =
-        openai::render_openai_response(neutral, "openai", 1700000000);
+        openai::render_openai_response(std::move(neutral), "openai", 1700000000);
     body.clear();
     rendered.write_json(body);
     benchmark::DoNotOptimize(body.data());
@@ -154,9 +154,9 @@ void messages_reply_round_trip(benchmark::State& state) {
   std::string body;
   for (auto _ : state) {
     auto reply = anthropic::deserialize_message(messages_reply_text());
-    const gateway::GatewayResponse neutral = anthropic::message_to_response(std::move(*reply));
+    gateway::GatewayResponse neutral = anthropic::message_to_response(std::move(*reply));
     const openai::CreateChatCompletionResponse rendered =
-        openai::render_openai_response(neutral, "anthropic", 1700000000);
+        openai::render_openai_response(std::move(neutral), "anthropic", 1700000000);
     body.clear();
     rendered.write_json(body);
     benchmark::DoNotOptimize(body.data());

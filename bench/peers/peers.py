@@ -6,6 +6,7 @@ Every adapter talks to one mock provider on 127.0.0.1: whole replies under
 
 from __future__ import annotations
 
+import asyncio
 import http.client
 import json
 import os
@@ -60,6 +61,14 @@ class Corvane:
     async def arequest(self):
         return json.loads(await self.client.async_chat_completions(self.whole))
 
+    async def astream_chunks(self) -> int:
+        stream = await self.client.async_chat_completions_stream(self.stream)
+        count = 0
+        while (chunk := await stream.async_next()) is not None:
+            json.loads(chunk)
+            count += 1
+        return count
+
     async def aopen_stream(self):
         stream = await self.client.async_chat_completions_stream(self.stall)
         await stream.async_next()
@@ -99,6 +108,22 @@ class OpenAiSdk:
 
     async def arequest(self):
         return await self._async_clients()[0].chat.completions.create(model="gpt-bench", messages=MESSAGES)
+
+    async def astream_chunks(self) -> int:
+        if getattr(self, "stream_loop", None) is not asyncio.get_running_loop():
+            self.stream_loop = asyncio.get_running_loop()
+            self.async_stream_client = self.openai.AsyncOpenAI(base_url=f"{self.url}/stream/v1", api_key="bench-key",
+                                                               max_retries=0)
+        stream = await self.async_stream_client.chat.completions.create(model="gpt-bench", messages=MESSAGES,
+                                                                        stream=True)
+        count = 0
+        async for _ in stream:
+            count += 1
+        return count
+
+    async def aclose(self):
+        if getattr(self, "stream_loop", None) is asyncio.get_running_loop():
+            await self.async_stream_client.close()
 
     async def aopen_stream(self):
         stream = await self._async_clients()[1].chat.completions.create(model="gpt-bench", messages=MESSAGES,

@@ -10,12 +10,15 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import importlib.util
 import json
 import os
+import queue
 import resource
 import statistics
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 from pathlib import Path
@@ -77,6 +80,44 @@ def chunk_cpu(client) -> float:
     return (time.process_time() - start) / max(counted[0], 1)
 
 
+def async_chunk_cpu(client) -> float:
+    async def work():
+        start = time.process_time()
+        counted = sum([await client.astream_chunks() for _ in range(STREAMS)])
+        took = time.process_time() - start
+        if hasattr(client, "aclose"):
+            await client.aclose()
+        return took / max(counted, 1)
+    return asyncio.run(work())
+
+
+def handoff_floor() -> float:
+    """CPU per item of the least any asyncio client whose work runs on another thread pays: a bare Future
+    completed from a plain thread through call_soon_threadsafe, its JSON text parsed."""
+    items: queue.SimpleQueue = queue.SimpleQueue()
+
+    def complete():
+        while (item := items.get()) is not None:
+            loop, future = item
+            loop.call_soon_threadsafe(future.set_result, '{"id":"c"}')
+
+    async def work():
+        loop = asyncio.get_running_loop()
+        for _ in range(STREAMS * CHUNKS):
+            future = loop.create_future()
+            items.put((loop, future))
+            json.loads(await future)
+
+    thread = threading.Thread(target=complete)
+    thread.start()
+    start = time.process_time()
+    asyncio.run(work())
+    took = time.process_time() - start
+    items.put(None)
+    thread.join()
+    return took / (STREAMS * CHUNKS)
+
+
 def throughput(client) -> float:
     async def burst():
         await client.arequest()  # warm this loop's connections
@@ -119,10 +160,25 @@ print(took, threads)
 """
 
 
-def import_time(module: str) -> tuple[float, int]:
+def evict_package(module: str) -> None:
+    """Drops the package's files from the page cache, as after a reboot (pages other processes map stay)."""
+    spec = importlib.util.find_spec(module)
+    for folder in spec.submodule_search_locations or [os.path.dirname(spec.origin)]:
+        for root, _, files in os.walk(folder):
+            for name in files:
+                fd = os.open(os.path.join(root, name), os.O_RDONLY)
+                try:
+                    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+                finally:
+                    os.close(fd)
+
+
+def import_time(module: str, cold: bool = False) -> tuple[float, int]:
     runs = []
     env = {**os.environ, "LITELLM_LOCAL_MODEL_COST_MAP": "True"}
     for _ in range(IMPORT_RUNS):
+        if cold:
+            evict_package(module)
         out = subprocess.run([sys.executable, "-c", IMPORT_PROBE.format(module=module)], capture_output=True,
                              text=True, check=True, env=env).stdout.split()
         runs.append((float(out[0]), int(out[1])))
@@ -154,6 +210,8 @@ def report(url: str):
     print(f"peers on {url}: {ROUNDS} interleaved rounds, medians")
     imports = {name: import_time(module) for name, module in
                [("corvane", "corvane"), ("openai", "openai"), ("litellm", "litellm")]}
+    cold_imports = {name: import_time(module, cold=True) for name, module in
+                    [("corvane", "corvane"), ("openai", "openai"), ("litellm", "litellm")]}
     clients = [ADAPTERS[name](url) for name in NAMES]
     for client in clients:  # warm: connections, lazy imports
         client.request()
@@ -162,6 +220,8 @@ def report(url: str):
 
     whole: dict[str, list[float]] = {c.name: [] for c in clients}
     chunk: dict[str, list[float]] = {c.name: [] for c in clients if hasattr(c, "stream_chunks")}
+    achunk: dict[str, list[float]] = {c.name: [] for c in clients if hasattr(c, "astream_chunks")}
+    handoff: list[float] = []
     rate: dict[str, list[float]] = {c.name: [] for c in clients if hasattr(c, "arequest")}
     for round_number in range(ROUNDS):
         order = clients[round_number % len(clients):] + clients[:round_number % len(clients)]
@@ -169,8 +229,11 @@ def report(url: str):
             whole[client.name].append(whole_cpu(client))
             if client.name in chunk:
                 chunk[client.name].append(chunk_cpu(client))
+            if client.name in achunk:
+                achunk[client.name].append(async_chunk_cpu(client))
             if client.name in rate:
                 rate[client.name].append(throughput(client))
+        handoff.append(handoff_floor())
         print(f"  round {round_number + 1}/{ROUNDS} done", flush=True)
 
     memory = {}
@@ -180,7 +243,7 @@ def report(url: str):
         memory[name] = statistics.median(runs)
 
     med = {key: {name: statistics.median(v) for name, v in table.items()}
-           for key, table in (("whole", whole), ("chunk", chunk), ("rate", rate))}
+           for key, table in (("whole", whole), ("chunk", chunk), ("achunk", achunk), ("rate", rate))}
 
     def ratio(metric, peer, invert=False):
         ours, theirs = med[metric].get("corvane"), med[metric].get(peer)
@@ -200,6 +263,8 @@ def report(url: str):
         ("CPU per streamed chunk", [fmt_time(med["chunk"].get(n)) for n in NAMES],
          ratio("chunk", "openai"), ratio("chunk", "litellm"), "openai >= 20x",
          (ratio("chunk", "openai") or 0) >= 20),
+        ("CPU per streamed chunk, asyncio", [fmt_time(med["achunk"].get(n)) for n in NAMES],
+         ratio("achunk", "openai"), None, "corvane <= 30 µs", (med["achunk"].get("corvane") or 1) <= 30e-6),
         (f"requests/s, {CONCURRENT} concurrent asyncio", [f"{med['rate'][n]:.0f}" if n in med["rate"] else "-"
                                                           for n in NAMES],
          ratio("rate", "openai", invert=True), None, "openai >= 10x",
@@ -209,6 +274,10 @@ def report(url: str):
         ("import time", [fmt_time(imports[n][0]) if n in imports else "-" for n in NAMES],
          imports["openai"][0] / imports["corvane"][0], imports["litellm"][0] / imports["corvane"][0],
          "corvane < 5 ms, no thread", imports["corvane"][0] < 5e-3 and imports["corvane"][1] == 1),
+        ("import time, package files evicted", [fmt_time(cold_imports[n][0]) if n in cold_imports else "-"
+                                                 for n in NAMES],
+         cold_imports["openai"][0] / cold_imports["corvane"][0],
+         cold_imports["litellm"][0] / cold_imports["corvane"][0], "reported", True),
     ]
     header = ["measure", *NAMES, "openai/corvane", "litellm/corvane", "goal", "met"]
     lines = [header]
@@ -222,6 +291,8 @@ def report(url: str):
         if i == 0:
             print("  ".join("-" * width for width in widths))
     print(f"\nthreads right after `import corvane`: {imports['corvane'][1]}")
+    print(f"asyncio floor: a bare Future completed from a thread through call_soon_threadsafe, per item: "
+          f"{fmt_time(statistics.median(handoff))} of CPU")
     print("ratios: how many times the peer's cost (or corvane's rate) is corvane's (or the peer's)")
 
 

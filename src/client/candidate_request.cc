@@ -81,18 +81,19 @@ std::optional<Error> stream_flag_fault(bool streamed, Delivery delivery, std::st
 
 }  // namespace
 
-runtime::Async<gateway::Result<SentRequest>> send_to_candidate(
-    const Client& client, const Candidate& candidate, const openai::CreateChatCompletionRequest& request,
-    Delivery delivery) {
+runtime::Async<gateway::Result<SentRequest>> send_to_candidate(const Client& client,
+                                                               const Candidate& candidate,
+                                                               openai::CreateChatCompletionRequest copy,
+                                                               Delivery delivery) {
   const std::string_view provider = candidate.provider->name;
-  const gateway::GatewayRequest neutral =
-      openai::gateway_request_from_openai(request.clone(), candidate.model->model);
+  gateway::GatewayRequest neutral =
+      openai::gateway_request_from_openai(std::move(copy), candidate.model->model);
   const std::string_view base_url = base_url_for(client, candidate);
   const bool include_usage = neutral.include_usage.value_or(false);
 
   std::optional<gateway::Result<http::Request>> built;
   if (candidate.protocol == Protocol::OpenAiCompat) {
-    auto rendered = openai::render_openai_request(neutral, provider);
+    auto rendered = openai::render_openai_request(std::move(neutral), provider);
     if (!rendered) co_return std::unexpected(std::move(rendered.error()));
     if (auto fault = stream_flag_fault(rendered->stream.value_or(false), delivery, "chunks")) {
       co_return std::unexpected(std::move(*fault));

@@ -48,12 +48,15 @@ runtime::Async<gateway::Result<SentRequest>> send_provider_request(const http::C
                                                                    const auth::Credential* credential,
                                                                    http::Request request);
 
-// Copies `request`, makes it neutral with the candidate's upstream model
-// name, renders it for the candidate's protocol (refusing what that protocol
-// cannot carry, and a stream flag that does not match `delivery`) and sends it.
-runtime::Async<gateway::Result<SentRequest>> send_to_candidate(
-    const Client& client, const Candidate& candidate, const openai::CreateChatCompletionRequest& request,
-    Delivery delivery);
+// Makes the candidate's own copy of the caller's request neutral with the
+// candidate's upstream model name, renders it for the candidate's protocol
+// (refusing what that protocol cannot carry, and a stream flag that does not
+// match `delivery`) and sends it. Each step consumes the one before, so the
+// request is held once at a time on its way to the body.
+runtime::Async<gateway::Result<SentRequest>> send_to_candidate(const Client& client,
+                                                               const Candidate& candidate,
+                                                               openai::CreateChatCompletionRequest copy,
+                                                               Delivery delivery);
 
 // A non-2xx reply classified by the candidate's protocol as the provider
 // wrote it, then redacted with what the request carried.

@@ -47,11 +47,13 @@ gateway::Result<gateway::GatewayResponse> read_success(const Candidate& candidat
 }  // namespace
 
 runtime::Async<gateway::Result<CreateChatCompletionResponse>> complete_with_failover(
-    const Client& client, const openai::CreateChatCompletionRequest& request, FailoverPlan& plan,
-    ClockNow now) {
+    const Client& client, openai::CreateChatCompletionRequest request, FailoverPlan& plan, ClockNow now) {
   std::optional<CreateChatCompletionResponse> served;
   const AttemptFn attempt = [&](const Candidate& candidate) -> runtime::Async<std::optional<AttemptFailure>> {
-    auto send = send_to_candidate(client, candidate, request, Delivery::WholeReply);
+    // The loop has moved `next` past this candidate: none left means this is the last.
+    const bool last = plan.next >= plan.chain.size();
+    auto send = send_to_candidate(client, candidate, last ? std::move(request) : request.clone(),
+                                  Delivery::WholeReply);
     auto sent = co_await std::move(send);
     if (!sent) co_return AttemptFailure{std::move(sent.error()), &kMoveOn};
     const std::string_view provider = candidate.provider->name;
@@ -64,7 +66,7 @@ runtime::Async<gateway::Result<CreateChatCompletionResponse>> complete_with_fail
     }
     auto neutral = read_success(candidate, *reply);
     if (!neutral) co_return AttemptFailure{sent->secrets.redact(std::move(neutral.error())), &kMoveOn};
-    served = openai::render_openai_response(*neutral, provider, arrived);
+    served = openai::render_openai_response(std::move(*neutral), provider, arrived);
     served->model = candidate.key;
     log::info(log::target::client, "failover candidate serving", {{"candidate", candidate.key}});
     co_return std::nullopt;
@@ -85,7 +87,7 @@ runtime::Async<gateway::Result<CreateChatCompletionResponse>> chat_completions(
   if (!names) co_return std::unexpected(std::move(names.error()));
   auto planned = plan(client, std::move(*names), kWholeReplySurfaces, now);
   if (!planned) co_return std::unexpected(std::move(planned.error()));
-  auto loop = complete_with_failover(client, request, *planned, std::move(now));
+  auto loop = complete_with_failover(client, std::move(request), *planned, std::move(now));
   co_return co_await std::move(loop);
 }
 

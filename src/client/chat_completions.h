@@ -21,9 +21,10 @@ runtime::Async<gateway::Result<openai::CreateChatCompletionResponse>> chat_compl
     const Client& client, openai::CreateChatCompletionRequest request, ClockNow now = {});
 
 // Tries the plan's candidates from its `next` on. The reply's `model` is the
-// name the caller asked for. `request` is never changed.
+// name the caller asked for. Each candidate is sent its own copy of
+// `request`, except the plan's last, which no later candidate follows: it is
+// sent `request` itself.
 runtime::Async<gateway::Result<openai::CreateChatCompletionResponse>> complete_with_failover(
-    const Client& client, const openai::CreateChatCompletionRequest& request, FailoverPlan& plan,
-    ClockNow now = {});
+    const Client& client, openai::CreateChatCompletionRequest request, FailoverPlan& plan, ClockNow now = {});
 
 }  // namespace corvane

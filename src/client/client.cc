@@ -19,7 +19,9 @@ namespace {
 using gateway::Error;
 using gateway::Result;
 
-constexpr std::string_view kBuiltinName = "specs.yaml";
+// A roster is a few hundred kilobytes at most; this bounds what a path naming
+// the wrong file (a device, a log) can make construction read and hold.
+constexpr std::size_t kMaxRosterFileBytes = std::size_t{64} << 20;
 
 Error invalid_roster(std::string detail) { return Error(Error::InvalidRoster{std::move(detail)}); }
 
@@ -29,13 +31,13 @@ std::optional<std::string> roster_path(const ClientConfig& config, const EnvLook
   return nonempty_unicode_env(env, "CORVANE_SPECS");
 }
 
-// Loads the built-in roster and the file together, holds the result to the
+// Loads the file over the shared built-in roster, holds the result to the
 // roster-file rules and reports what was found.
 Result<std::shared_ptr<const registry::Registry>> load_roster_file(const std::string& roster) {
-  auto text = read_text_file(roster);
+  auto text = read_regular_text_file(roster, kMaxRosterFileBytes);
   if (!text) return std::unexpected(invalid_roster(text::concat(roster, ": ", text.error())));
-  const registry::RosterSource sources[] = {{kBuiltinName, registry::builtin_specs_yaml()}, {roster, *text}};
-  auto loaded = registry::load_registry(sources);
+  const registry::RosterSource source{roster, *text};
+  auto loaded = registry::load_registry_over(*registry::builtin_registry(), {&source, 1});
   if (!loaded) return std::unexpected(invalid_roster(std::move(loaded.error())));
   if (auto fault = registry::check_roster_file(loaded->registry, roster)) {
     return std::unexpected(invalid_roster(std::move(*fault)));

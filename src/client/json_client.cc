@@ -22,6 +22,10 @@ namespace {
 
 constexpr std::size_t kInitialTextRoom = 128;
 
+// Frees the request text once it has been read: assigning an empty string
+// would keep the text's buffer, which is as large as the request.
+void release(std::string& text) noexcept { std::string().swap(text); }
+
 template <class Record>
 std::string write_record(const Record& record) {
   std::string out;
@@ -35,7 +39,7 @@ std::string write_record(const Record& record) {
 runtime::Async<std::expected<std::string, std::string>> chat_completions(std::shared_ptr<const Client> client,
                                                                          std::string request_json) {
   auto request = openai::CreateChatCompletionRequest::from_json(request_json);
-  request_json = std::string();
+  release(request_json);
   if (!request) co_return std::unexpected(request.error().to_wire_json());
   auto answer = corvane::chat_completions(*client, std::move(*request));
   auto reply = co_await std::move(answer);
@@ -46,7 +50,7 @@ runtime::Async<std::expected<std::string, std::string>> chat_completions(std::sh
 runtime::Async<std::expected<std::shared_ptr<OpenStream>, std::string>> chat_completions_stream(
     std::shared_ptr<const Client> client, std::string request_json) {
   auto request = openai::CreateChatCompletionRequest::from_json(request_json);
-  request_json = std::string();
+  release(request_json);
   if (!request) co_return std::unexpected(request.error().to_wire_json());
   auto open = corvane::chat_completions_stream(*client, std::move(*request));
   auto state = co_await std::move(open);
@@ -54,21 +58,47 @@ runtime::Async<std::expected<std::shared_ptr<OpenStream>, std::string>> chat_com
   co_return std::make_shared<OpenStream>(std::move(*state));
 }
 
-runtime::Async<std::expected<std::optional<std::string>, std::string>> next_chunk(
-    std::shared_ptr<OpenStream> stream) {
+HeldChunk::HeldChunk(std::shared_ptr<OpenStream> stream, runtime::FairMutex::Guard guard, ChunkText outcome)
+    : stream_(std::move(stream)), guard_(std::move(guard)), outcome_(std::move(outcome)) {}
+
+ChunkText HeldChunk::keep() {
+  stream_.reset();
+  guard_.reset();
+  return std::move(outcome_);
+}
+
+void HeldChunk::put_back() noexcept {
+  if (!stream_) return;
+  stream_->put_back().emplace(std::move(outcome_));
+  guard_.reset();
+  stream_.reset();
+}
+
+runtime::Async<HeldChunk> next_held_chunk(std::shared_ptr<OpenStream> stream) {
   auto lock = stream->mutex().lock();
   runtime::FairMutex::Guard guard = co_await std::move(lock);
+  if (auto returned = std::exchange(stream->put_back(), std::nullopt)) {
+    co_return HeldChunk(std::move(stream), std::move(guard), std::move(*returned));
+  }
   StreamState& state = stream->state();
   std::optional<StreamItem> item = std::exchange(state.first_item, std::nullopt);
   if (!item) {
     auto read = read_stream_item(state);
     item.emplace(co_await std::move(read));
   }
+  ChunkText outcome = std::nullopt;
   if (auto* chunk = std::get_if<openai::CreateChatCompletionStreamResponse>(&*item)) {
-    co_return write_record(*chunk);
+    outcome = write_record(*chunk);
+  } else if (auto* error = std::get_if<gateway::Error>(&*item)) {
+    outcome = std::unexpected(error->to_wire_json());
   }
-  if (auto* error = std::get_if<gateway::Error>(&*item)) co_return std::unexpected(error->to_wire_json());
-  co_return std::nullopt;
+  co_return HeldChunk(std::move(stream), std::move(guard), std::move(outcome));
+}
+
+runtime::Async<ChunkText> next_chunk(std::shared_ptr<OpenStream> stream) {
+  auto read = next_held_chunk(std::move(stream));
+  HeldChunk held = co_await std::move(read);
+  co_return held.keep();
 }
 
 }  // namespace corvane::json_client

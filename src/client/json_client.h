@@ -13,12 +13,13 @@
 #include <optional>
 #include <string>
 
+#include "client/open_stream.h"
 #include "runtime/async_fwd.h"
+#include "runtime/fair_mutex.h"
 
 namespace corvane {
 
 class Client;
-class OpenStream;
 
 namespace json_client {
 
@@ -34,8 +35,33 @@ runtime::Async<std::expected<std::shared_ptr<OpenStream>, std::string>> chat_com
 // Ok(text): the next chunk. Ok(nullopt): the stream has ended (also every call
 // after one that failed). Error: the wire-format error JSON text. Concurrent
 // calls on one stream are served one at a time, in arrival order.
-runtime::Async<std::expected<std::optional<std::string>, std::string>> next_chunk(
-    std::shared_ptr<OpenStream> stream);
+runtime::Async<ChunkText> next_chunk(std::shared_ptr<OpenStream> stream);
+
+// A next-chunk outcome for a caller that may still turn it down, as an asyncio
+// caller whose Future is cancelled after the read. The stream stays locked
+// until the outcome is kept or put back, so that no later read overtakes it;
+// one neither kept nor put back when this is destroyed goes back.
+class HeldChunk {
+ public:
+  HeldChunk(std::shared_ptr<OpenStream> stream, runtime::FairMutex::Guard guard, ChunkText outcome);
+  HeldChunk(HeldChunk&&) noexcept = default;
+  HeldChunk& operator=(HeldChunk&&) = delete;
+  ~HeldChunk() { put_back(); }
+
+  [[nodiscard]] const ChunkText& outcome() const noexcept { return outcome_; }
+  // The caller has it: later reads go on after it.
+  ChunkText keep();
+  // Back to the head of the stream, for the next read of either form.
+  void put_back() noexcept;
+
+ private:
+  std::shared_ptr<OpenStream> stream_;  // null once kept or put back
+  runtime::FairMutex::Guard guard_;
+  ChunkText outcome_;
+};
+
+// next_chunk, holding its outcome until the caller keeps it.
+runtime::Async<HeldChunk> next_held_chunk(std::shared_ptr<OpenStream> stream);
 
 }  // namespace json_client
 }  // namespace corvane

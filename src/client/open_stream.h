@@ -9,13 +9,20 @@
 // An OpenStream holds no reference to the Client.
 #pragma once
 
+#include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "runtime/fair_mutex.h"
 
 namespace corvane {
 
 struct StreamState;  // stream_state.h
+
+// What one next-chunk call gives its caller. Ok(text): a chunk as JSON.
+// Ok(nullopt): the stream has ended. Error: the wire-format error JSON text.
+using ChunkText = std::expected<std::optional<std::string>, std::string>;
 
 class OpenStream {
  public:
@@ -28,10 +35,14 @@ class OpenStream {
   [[nodiscard]] runtime::FairMutex& mutex() noexcept { return mutex_; }
   // Only while holding mutex().
   [[nodiscard]] StreamState& state() noexcept { return *state_; }
+  // An outcome its caller turned down after it was read, served first by the
+  // next read so that nothing is lost. Only while holding mutex().
+  [[nodiscard]] std::optional<ChunkText>& put_back() noexcept { return put_back_; }
 
  private:
   runtime::FairMutex mutex_;
   std::unique_ptr<StreamState> state_;
+  std::optional<ChunkText> put_back_;
 };
 
 }  // namespace corvane

@@ -42,10 +42,16 @@ void KeptMembers::push_back(std::string name, json::Value value) {
   entries_.push_back({own.name, &own.value});
 }
 
-json::Object KeptMembers::rest() const {
+std::optional<json::Value> KeptMembers::take_value(std::string_view name) {
+  const json::Value* taken = take(name);
+  if (!taken) return std::nullopt;
+  return handed_out(*taken);
+}
+
+json::Object KeptMembers::rest() {
   json::Object out;
   out.reserve(entries_.size());
-  for (const Entry& e : entries_) out.push_back_new(std::string(e.name), *e.value);
+  for (const Entry& e : entries_) out.push_back_new(std::string(e.name), handed_out(*e.value));
   return out;
 }
 

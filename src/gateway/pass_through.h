@@ -64,23 +64,41 @@ class KeptMembers {
  public:
   KeptMembers(const Extras& extras, std::string_view dialect, std::string_view provider);
 
+  // Over Extras that the rendering owns and drops once it is done: take_value
+  // and rest move the values out of them instead of copying.
+  static KeptMembers consuming(Extras& extras, std::string_view dialect, std::string_view provider) {
+    KeptMembers kept(extras, dialect, provider);
+    kept.consuming_ = true;
+    return kept;
+  }
+
   // Takes the member out, the last member moving into its place; null when
   // there is none. The value stays valid as long as the Extras and this.
   const json::Value* take(std::string_view name);
+  // The same, as a value of its own: moved out when consuming, else copied.
+  std::optional<json::Value> take_value(std::string_view name);
   [[nodiscard]] bool contains(std::string_view name) const;
   [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
   // Appends a member of this rendering's own making.
   void push_back(std::string name, json::Value value);
-  // What is left, in its order.
-  [[nodiscard]] json::Object rest() const;
+  // What is left, in its order (moved out when consuming).
+  [[nodiscard]] json::Object rest();
 
  private:
   struct Entry {
     std::string_view name;
     const json::Value* value;
   };
+  // The value to hand out: the kept one itself when it may be moved.
+  json::Value handed_out(const json::Value& value) const {
+    // Consuming Extras were given as mutable, and own members are this object's.
+    return consuming_ ? std::move(const_cast<json::Value&>(value))
+                      : value;  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+  }
+
   std::vector<Entry> entries_;
   std::forward_list<json::Member> own_;  // nodes stay put, so entries can point at them
+  bool consuming_ = false;
 };
 
 // A string; anything else (or nothing) is absent.

@@ -742,30 +742,53 @@ bool read_unsigned_value(const Value& v, T& out, std::string& fault) {
   return fail_value(fault, std::move(message));
 }
 
-template <class R, class M, Presence P>
-bool read_field_value(const Value& value, R& record, const Field<R, M, P>& field, std::string& fault) {
+// A member's value read into `out`: copied from a value the reader only borrows, or moved out of
+// one it owns (a tagged union's body is read once, and its strings and kept values are most of a
+// reply's bytes).
+template <class T>
+bool read_member_value(const Value& v, T& out, std::string& fault) {
+  return read_value(v, out, fault);
+}
+
+template <class T>
+bool read_member_value(Value& v, T& out, std::string& fault) {
+  if constexpr (std::same_as<T, std::string>) {
+    if (std::string* s = v.if_string()) {
+      out = std::move(*s);
+      return true;
+    }
+  } else if constexpr (std::same_as<T, Value>) {
+    if (&as_written(v) == &v) {
+      out = std::move(v);
+      return true;
+    }
+  }
+  return read_value(v, out, fault);
+}
+
+// One member's value by its class: null clears an optional member and marks a three-state one
+// null; anything else is read into the member, or into the optional's new value. `V` is `Value`
+// when the member's value may be taken apart, `const Value` when it is copied.
+template <class V, class R, class M, Presence P>
+bool read_field_value(V& value, R& record, const Field<R, M, P>& field, std::string& fault) {
   M& m = record.*(field.member);
-  const Value& v = as_written(value);
-  if constexpr (P == Presence::Required || P == Presence::Defaulted) {
-    return read_value(v, m, fault);
-  } else if constexpr (P == Presence::Optional || P == Presence::OptionalOrNull) {
-    if (v.is_null()) {
-      m.reset();
+  if constexpr (P != Presence::Required && P != Presence::Defaulted) {
+    if (as_written(value).is_null()) {
+      if constexpr (P == Presence::ThreeState) {
+        m.set_null();
+      } else {
+        m.reset();
+      }
       return true;
     }
-    return read_value(v, m.emplace(), fault);
+    return read_member_value(value, m.emplace(), fault);
   } else {
-    if (v.is_null()) {
-      m.set_null();
-      return true;
-    }
-    return read_value(v, m.emplace(), fault);
+    return read_member_value(value, m, fault);
   }
 }
 
-template <class R, std::size_t... I>
-bool read_field_value_at(const Value& v, R& record, std::size_t index, std::string& fault,
-                         std::index_sequence<I...>) {
+template <class V, class R, std::size_t... I>
+bool read_field_value_at(V& v, R& record, std::size_t index, std::string& fault, std::index_sequence<I...>) {
   [[maybe_unused]] constexpr auto fields = R::record_fields();
   bool ok = false;
   static_cast<void>(

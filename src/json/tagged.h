@@ -91,53 +91,7 @@ bool tag_index(const Value& value, std::size_t& index, std::string& fault) {
 }
 
 // Reading a body from an object the dispatch owns: by the record rules of
-// read_record_value, but strings and kept values are moved out rather than
-// copied (a body is read once, and its members are most of a reply's bytes).
-template <class T>
-bool take_member(Value& v, T& out, std::string& fault) {
-  if constexpr (std::same_as<T, std::string>) {
-    if (std::string* s = v.if_string()) {
-      out = std::move(*s);
-      return true;
-    }
-  } else if constexpr (std::same_as<T, Value>) {
-    if (&as_written(v) == &v) {
-      out = std::move(v);
-      return true;
-    }
-  }
-  return read_value(v, out, fault);
-}
-
-template <class R, class M, Presence P>
-bool take_field(Value& v, R& record, const Field<R, M, P>& field, std::string& fault) {
-  M& m = record.*(field.member);
-  if constexpr (P == Presence::Required || P == Presence::Defaulted) {
-    return take_member(v, m, fault);
-  } else if constexpr (P == Presence::Optional || P == Presence::OptionalOrNull) {
-    if (v.is_null()) {
-      m.reset();
-      return true;
-    }
-    return take_member(v, m.emplace(), fault);
-  } else {
-    if (v.is_null()) {
-      m.set_null();
-      return true;
-    }
-    return take_member(v, m.emplace(), fault);
-  }
-}
-
-template <Record R, std::size_t... I>
-bool take_field_at(Value& v, R& record, std::size_t index, std::string& fault, std::index_sequence<I...>) {
-  [[maybe_unused]] constexpr auto fields = R::record_fields();
-  bool ok = false;
-  static_cast<void>(
-      ((index == I ? (ok = take_field(v, record, std::get<I>(fields), fault), true) : false) || ...));
-  return ok;
-}
-
+// read_record_value, but its members' values are taken apart rather than copied.
 template <Record R>
 bool take_body(Object& members, R& out, std::string& fault) {
   constexpr std::size_t n = field_count<R>;
@@ -152,7 +106,7 @@ bool take_body(Object& members, R& out, std::string& fault) {
       continue;
     }
     seen[index] = true;
-    if (!take_field_at(m.value, out, index, fault, indices)) return false;
+    if (!read_field_value_at(m.value, out, index, fault, indices)) return false;
   }
   return check_required_value<R>(seen, fault, indices);
 }

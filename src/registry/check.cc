@@ -1,7 +1,8 @@
 #include "registry/check.h"
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "json/debug_quote.h"
 #include "text/concat.h"
@@ -11,13 +12,15 @@ namespace corvane::registry {
 
 namespace {
 
+// A table's entries in byte order of name, each with its value, so that
+// walking them needs no second lookup.
 template <typename T>
-std::vector<std::string_view> sorted_names(const NameTable<T>& table) {
-  std::vector<std::string_view> names;
-  names.reserve(table.size());
-  for (const auto& [name, _] : table) names.emplace_back(name);
-  std::sort(names.begin(), names.end());
-  return names;
+std::vector<std::pair<std::string_view, const T*>> sorted_entries(const NameTable<T>& table) {
+  std::vector<std::pair<std::string_view, const T*>> entries;
+  entries.reserve(table.size());
+  for (const auto& [name, value] : table) entries.emplace_back(name, &value);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return entries;
 }
 
 // A text that reaches the wire as written must have no space at either end
@@ -79,12 +82,11 @@ std::optional<std::string> base_url_fault(std::string_view base_url) {
 
 std::optional<std::string> model_fault(const ModelSpec& model) {
   if (model.model.empty()) return "model is empty; omit the field to ship the key's own last segment";
-  for (std::size_t i = 1; i < model.supported_apis.size(); ++i) {
-    const Api api = model.supported_apis[i].api;
-    for (std::size_t j = 0; j < i; ++j) {
-      if (model.supported_apis[j].api == api)
-        return text::concat("`", api_display_name(api), "` is listed twice");
-    }
+  unsigned seen = 0;  // a bit per surface
+  for (const SupportedApi& listed : model.supported_apis) {
+    const unsigned bit = 1U << static_cast<unsigned>(listed.api);
+    if ((seen & bit) != 0) return text::concat("`", api_display_name(listed.api), "` is listed twice");
+    seen |= bit;
   }
   if (model.supported_apis.empty()) {
     return "supported_apis is empty, so nothing could ever route to this model; name a surface it serves, or "
@@ -99,19 +101,21 @@ std::optional<std::string> check_roster_file(const Registry& registry, std::stri
   auto refuse = [&](std::string_view name, std::string_view detail) {
     return text::concat(roster, ": `", name, "`: ", detail);
   };
-  const std::vector<std::string_view> providers = sorted_names(registry.providers);
+  const auto providers = sorted_entries(registry.providers);
 
-  for (std::string_view p : providers) {
-    bool serves = std::any_of(registry.models.begin(), registry.models.end(),
-                              [&](const auto& entry) { return entry.second.provider == p; });
-    if (!serves) {
+  // One pass over the models, so that the check stays linear in the roster.
+  std::unordered_set<std::string_view> serving;
+  serving.reserve(registry.providers.size());
+  for (const auto& [_, model] : registry.models) serving.insert(model.provider);
+  for (const auto& [p, _] : providers) {
+    if (!serving.contains(p)) {
       return refuse(p,
                     "this provider registers no models, so nothing can route to it. Give it a model entry, "
                     "or delete it.");
     }
   }
-  for (std::string_view p : providers) {
-    const ProviderSpec& spec = registry.providers.find(p)->second;
+  for (const auto& [p, entry] : providers) {
+    const ProviderSpec& spec = *entry;
     if (auto fault = base_url_fault(spec.base_url)) return refuse(p, *fault);
     if (spec.auth.kind == ProviderAuth::Kind::EnvKey && spec.auth.env_key.empty()) {
       return refuse(p,
@@ -123,17 +127,18 @@ std::optional<std::string> check_roster_file(const Registry& registry, std::stri
                                     "variable can be read under it; write the variable's name alone"));
     }
   }
-  for (std::string_view key : sorted_names(registry.models)) {
-    if (auto fault = model_fault(registry.models.find(key)->second)) return refuse(key, *fault);
+  for (const auto& [key, model] : sorted_entries(registry.models)) {
+    if (auto fault = model_fault(*model)) return refuse(key, *fault);
   }
   return std::nullopt;
 }
 
 std::vector<std::string> shared_key_variables(const Registry& registry) {
   std::vector<std::string> shared;
-  std::map<std::string_view, std::string_view> last_claimant;
-  for (std::string_view p : sorted_names(registry.providers)) {
-    const ProviderAuth& auth = registry.providers.find(p)->second.auth;
+  std::unordered_map<std::string_view, std::string_view> last_claimant;
+  last_claimant.reserve(registry.providers.size());
+  for (const auto& [p, spec] : sorted_entries(registry.providers)) {
+    const ProviderAuth& auth = spec->auth;
     if (auth.kind != ProviderAuth::Kind::EnvKey) continue;
     auto [at, added] = last_claimant.try_emplace(auth.env_key, p);
     if (!added) {

@@ -1,7 +1,7 @@
 #include "registry/load.h"
 
 #include <algorithm>
-#include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "registry/intern.h"
@@ -38,32 +38,58 @@ std::optional<std::string> key_fault(std::string_view p, std::string_view key) {
   return std::nullopt;
 }
 
-struct Merged {
-  std::string_view source;
-  ProviderEntry entry;
-};
-
 }  // namespace
 
 std::expected<LoadedRegistry, std::string> load_registry(std::span<const RosterSource> sources) {
-  // Byte order of names, which is the order providers are checked in.
-  std::map<std::string, Merged, std::less<>> merged;
+  return load_registry_over(Registry{}, sources);
+}
+
+std::expected<LoadedRegistry, std::string> load_registry_over(const Registry& base,
+                                                              std::span<const RosterSource> sources) {
+  // Byte order of names, which is the order providers are checked in. The
+  // first source's map is taken whole; a later source's providers are moved
+  // in, and the name of the source each came from noted beside it.
+  NameMap<ProviderEntry> merged;
+  std::unordered_map<std::string_view, std::string_view> later_source;
   LoadedRegistry out;
   for (const RosterSource& source : sources) {
     auto file = read_registry_file(source.text);
     if (!file) return std::unexpected(text::concat(source.name, ": ", file.error()));
-    for (auto& [name, entry] : file->providers) {
-      auto [at, added] = merged.insert_or_assign(name, Merged{source.name, std::move(entry)});
-      if (!added) out.replaced.push_back(at->first);
+    const bool first = &source == &sources.front();
+    if (first) merged = std::move(file->providers);
+    for (auto& [name, entry] : first ? merged : file->providers) {
+      bool added = true;
+      if (!first) {
+        auto [at, inserted] = merged.insert_or_assign(name, std::move(entry));
+        added = inserted;
+        later_source.insert_or_assign(at->first, source.name);
+      }
+      if (!added || base.provider(name) != nullptr) out.replaced.push_back(name);
     }
   }
+  const auto source_of = [&](std::string_view name) {
+    auto found = later_source.find(name);
+    return found == later_source.end() ? sources.front().name : found->second;
+  };
 
+  // What the sources leave of the base. It was checked when it was loaded, so
+  // only the sources' providers can break a rule below; checking them alone in
+  // byte order refuses what checking the whole merged roster would.
+  std::size_t models = base.models.size();
+  for (const auto& [_, entry] : merged) models += entry.models.size();
   Registry& registry = out.registry;
-  registry.providers.reserve(merged.size());
-  for (auto& [p, merged_entry] : merged) {
-    auto& [source, entry] = merged_entry;
+  registry.providers.reserve(base.providers.size() + merged.size());
+  registry.models.reserve(models);
+  for (const auto& [name, spec] : base.providers) {
+    if (!merged.contains(name)) registry.providers.emplace(name, spec);
+  }
+  for (const auto& [key, model] : base.models) {
+    if (!merged.contains(model.provider)) registry.models.emplace(key, model);
+  }
+
+  for (auto& [p, entry] : merged) {
     auto refuse = [&](std::string_view detail) {
-      return std::unexpected(text::concat(source, ": ", detail));
+      return std::unexpected(text::concat(source_of(p), ": ", detail));
     };
     if (p.empty()) return refuse("a provider name is empty");
     if (p.find('/') != std::string::npos) {

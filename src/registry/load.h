@@ -31,6 +31,13 @@ struct LoadedRegistry {
 // upstream name. A refusal is one message, "{source}: {detail}". Logs nothing.
 std::expected<LoadedRegistry, std::string> load_registry(std::span<const RosterSource> sources);
 
+// The same, over an already loaded roster: the sources are merged over `base`
+// (which stays as it is) exactly as they would be over the sources `base` was
+// loaded from, so a caller's roster file is read without parsing the built-in
+// text again. `replaced` also names the providers of `base` the sources restate.
+std::expected<LoadedRegistry, std::string> load_registry_over(const Registry& base,
+                                                              std::span<const RosterSource> sources);
+
 // The built-in roster's YAML text, compiled into the library.
 std::string_view builtin_specs_yaml() noexcept;
 

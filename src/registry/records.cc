@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <span>
+#include <utility>
 
 #include "json/debug_quote.h"
 #include "registry/yaml.h"
@@ -196,17 +198,33 @@ class Reader {
 
   // A mapping from names to entries; a name given twice keeps the later entry.
   // `optional` maps read a YAML null as empty; every map reads nothing as empty.
+  // The entries are read in the order written, then put in the map in order
+  // of name: building a map from sorted entries takes a step per entry, where
+  // inserting each in turn searches the tree, which for a large roster is most
+  // of the time reading takes.
   template <typename T, typename Entry>
   bool name_map(const Node& node, bool optional, NameMap<T>& out, Entry entry) {
     if (node.is_empty_plain() || (optional && node.is_null())) return true;
     if (node.kind != NodeKind::Mapping) return wrong_kind(node, "a map");
+    std::vector<std::pair<std::string_view, T>> read;
+    read.reserve(node.items.size() / 2);
     for (std::size_t i = 0; i + 1 < node.items.size(); i += 2) {
       const Node& key = *node.items[i];
       if (!key.is_scalar()) return wrong_kind(key, "a string");
       Step step(*this, {key.text});
       T value;
       if (!entry(*node.items[i + 1], value)) return false;
-      out.insert_or_assign(key.text, std::move(value));
+      read.emplace_back(key.text, std::move(value));
+    }
+    std::vector<std::uint32_t> order(read.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return read[a].first < read[b].first; });
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      auto& [name, value] = read[order[i]];
+      if (i + 1 < order.size() && read[order[i + 1]].first == name)
+        continue;  // a later entry of this name wins
+      out.insert_or_assign(out.end(), std::string(name), std::move(value));
     }
     return true;
   }

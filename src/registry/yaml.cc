@@ -3,6 +3,7 @@
 #include <libfyaml.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,10 +111,38 @@ Mark to_mark(const fy_mark* m) {
   return {m->line + 1, m->column + 1};
 }
 
-std::string token_text(fy_token* token) {
+// The token's text, valid while its event is.
+std::string_view token_view(fy_token* token) {
   std::size_t len = 0;
   const char* text = fy_token_get_text(token, &len);
-  return text == nullptr ? std::string() : std::string(text, len);
+  return text == nullptr ? std::string_view() : std::string_view(text, len);
+}
+
+std::string token_text(fy_token* token) { return std::string(token_view(token)); }
+
+// A document keeps its texts and items in blocks of this many elements; one
+// longer than a quarter of a block gets a block of its own.
+constexpr std::size_t kBlock = std::size_t{8} << 10;
+
+// Copies `from` into the blocks, taking a new block when the last one is full.
+template <class T>
+std::span<const T> keep_in_blocks(std::span<const T> from, std::vector<std::unique_ptr<T[]>>& blocks,
+                                  T*& free, std::size_t& left) {
+  if (from.empty()) return {};
+  T* at = nullptr;
+  if (from.size() > kBlock / 4) {
+    at = blocks.emplace_back(std::make_unique_for_overwrite<T[]>(from.size())).get();
+  } else {
+    if (from.size() > left) {
+      free = blocks.emplace_back(std::make_unique_for_overwrite<T[]>(kBlock)).get();
+      left = kBlock;
+    }
+    at = free;
+    free += from.size();
+    left -= from.size();
+  }
+  std::copy(from.begin(), from.end(), at);
+  return {at, from.size()};
 }
 
 constexpr std::string_view kSecondDocument = "more than one document: a roster text holds exactly one";
@@ -174,6 +203,7 @@ class Builder {
   struct Open {
     Node* node;
     std::string anchor;  // empty when the node has none
+    std::size_t first;   // where its items start in `pending_`
   };
 
   std::optional<Error> on_event(const Event& event);
@@ -189,6 +219,9 @@ class Builder {
   std::string_view text_;
   Document doc_;
   std::vector<Open> open_;
+  // The items of the open collections, innermost last; a collection's move
+  // to the document when it closes.
+  std::vector<const Node*> pending_;
   std::unordered_map<std::string, const Node*> anchors_;
   std::uint64_t aliased_ = 0;
   int documents_ = 0;
@@ -210,7 +243,7 @@ void Builder::finish(const Node* node, const std::string& anchor) {
     return;
   }
   Node& parent = *open_.back().node;
-  parent.items.push_back(node);
+  pending_.push_back(node);
   parent.height = std::max(parent.height, node->height + 1);
   parent.size = std::min(parent.size + node->size, kMaxAliasedNodes + 1);
 }
@@ -222,13 +255,15 @@ std::optional<Error> Builder::open(NodeKind kind, const Event& event) {
   node.kind = kind;
   node.mark = mark;
   fy_token* anchor = fy_event_get_anchor_token(event.get());
-  open_.push_back({&node, anchor == nullptr ? std::string() : token_text(anchor)});
+  open_.push_back({&node, anchor == nullptr ? std::string() : token_text(anchor), pending_.size()});
   return std::nullopt;
 }
 
 void Builder::close() {
   Open done = std::move(open_.back());
   open_.pop_back();
+  done.node->items = doc_.keep(std::span<const Node* const>(pending_).subspan(done.first));
+  pending_.resize(done.first);
   finish(done.node, done.anchor);
 }
 
@@ -243,9 +278,10 @@ void Builder::scalar(const Event& event) {
       start->input_pos <= end->input_pos && end->input_pos <= text_.size()) {
     // libfyaml garbles a single-quoted scalar holding two `''` in a row, so
     // its text is decoded here from the characters between the quotes.
-    node.text = decode_single_quoted(text_.substr(start->input_pos, end->input_pos - start->input_pos));
+    node.text =
+        doc_.keep(decode_single_quoted(text_.substr(start->input_pos, end->input_pos - start->input_pos)));
   } else {
-    node.text = token_text(value);
+    node.text = doc_.keep(token_view(value));
   }
   switch (style) {
     case FYSS_SINGLE_QUOTED:
@@ -386,6 +422,15 @@ std::expected<Document, Error> Builder::run(std::string_view text) {
   }
   if (doc_.root_ == nullptr) return std::unexpected(Error{"EOF while parsing a value", last_mark_});
   return std::move(doc_);
+}
+
+std::string_view Document::keep(std::string_view text) {
+  std::span<const char> kept = keep_in_blocks(std::span<const char>(text), texts_, free_text_, text_left_);
+  return {kept.data(), kept.size()};
+}
+
+std::span<const Node* const> Document::keep(std::span<const Node* const> items) {
+  return keep_in_blocks(items, items_, free_items_, items_left_);
 }
 
 std::expected<Document, Error> parse(std::string_view text) { return Builder().run(text); }

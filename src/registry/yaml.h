@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,12 +45,12 @@ struct Node {
   NodeKind kind = NodeKind::Scalar;
   ScalarStyle style = ScalarStyle::Plain;
   Mark mark;
-  std::string text;  // a scalar's text, escapes decoded
+  std::string_view text;  // a scalar's text, escapes decoded; held by the document
   // A sequence's elements; a mapping's keys and values in turn (key, value,
   // key, value...). An alias is a pointer to its anchor's node.
-  std::vector<const Node*> items;
-  std::uint32_t height = 1;  // levels of mappings and sequences, this one included
-  std::uint64_t size = 1;    // nodes once aliases are expanded, capped past the alias limit
+  std::span<const Node* const> items;  // held by the document
+  std::uint32_t height = 1;            // levels of mappings and sequences, this one included
+  std::uint64_t size = 1;              // nodes once aliases are expanded, capped past the alias limit
 
   [[nodiscard]] bool is_scalar() const noexcept { return kind == NodeKind::Scalar; }
   // A plain scalar written as nothing at all, e.g. the value of `key:`.
@@ -65,7 +67,20 @@ class Document {
 
  private:
   friend class Builder;
+  // A copy of `text` that lives as long as the document. Scalar texts share
+  // large blocks, so a document of many scalars is freed in a few steps
+  // rather than one per text.
+  std::string_view keep(std::string_view text);
+  // The same for a collection's items, once all of them are known.
+  std::span<const Node* const> keep(std::span<const Node* const> items);
+
   std::deque<Node> nodes_;  // stable addresses for the pointers in `items`
+  std::vector<std::unique_ptr<char[]>> texts_;
+  char* free_text_ = nullptr;  // the unused end of the last block
+  std::size_t text_left_ = 0;
+  std::vector<std::unique_ptr<const Node*[]>> items_;
+  const Node** free_items_ = nullptr;
+  std::size_t items_left_ = 0;
   const Node* root_ = nullptr;
 };
 

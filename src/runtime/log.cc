@@ -56,10 +56,20 @@ bool enabled(Level level, std::string_view target) {
   return sink && sink->enabled(level, target);
 }
 
-void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields) {
+Field FieldArg::to_field() const {
+  if (const auto* text = std::get_if<std::string_view>(&value_)) return {std::string(name_), *text};
+  if (const auto* count = std::get_if<std::uint64_t>(&value_)) return {std::string(name_), *count};
+  return {std::string(name_), *std::get<const std::vector<std::string>*>(value_)};
+}
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<FieldArg> fields) {
   std::shared_ptr<Sink> sink = current();
   if (!sink || !sink->enabled(level, target)) return;
-  sink->receive(Event{level, std::string(target), std::move(message), std::move(fields)});
+  std::vector<Field> owned;
+  owned.reserve(fields.size());
+  for (const FieldArg& field : fields) owned.push_back(field.to_field());
+  sink->receive(Event{level, std::string(target), std::string(message), std::move(owned)});
 }
 
 void CapturingSink::receive(const Event& event) {

@@ -3,12 +3,14 @@
 // Events go to one process-wide sink, which is empty by default: a library
 // writes nothing on its own, and an application (or a test) decides where
 // events go by installing a sink. Emitting with no sink installed costs one
-// atomic load; callers that must do real work to build a field (sorting a
-// list, say) ask `enabled` first.
+// atomic load, and fields are borrowed until a sink wants the event; callers
+// that must do real work to build a field (sorting a list, say) ask `enabled`
+// first.
 #pragma once
 
 #include <concepts>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -89,14 +91,42 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
 // Whether an event of this level and target would reach a sink.
 [[nodiscard]] bool enabled(Level level, std::string_view target);
 
-// Hands the event to the sink, when there is one and it wants the event.
-void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields = {});
+// A field as an emitter hands it over: the name and the value are borrowed
+// (from the emitter's own values, or temporaries that live until the emit
+// call returns) and copied into an Event only when a sink wants it, so an
+// event nobody listens to allocates nothing.
+class FieldArg {
+ public:
+  FieldArg(std::string_view name, std::string_view text) noexcept : name_(name), value_(text) {}
+  FieldArg(std::string_view name, const std::string& text) noexcept
+      : name_(name), value_(std::string_view(text)) {}
+  FieldArg(std::string_view name, const char* text) noexcept : name_(name), value_(std::string_view(text)) {}
+  template <std::unsigned_integral T>
+  requires(!std::same_as<T, bool>) FieldArg(std::string_view name, T count)
+  noexcept : name_(name), value_(static_cast<std::uint64_t>(count)) {}
+  FieldArg(std::string_view name, const std::vector<std::string>& list) noexcept
+      : name_(name), value_(&list) {}
 
-inline void warn(std::string_view target, std::string message, std::vector<Field> fields = {}) {
-  emit(Level::Warn, target, std::move(message), std::move(fields));
+  // The owned field an Event holds.
+  [[nodiscard]] Field to_field() const;
+
+ private:
+  std::string_view name_;
+  std::variant<std::string_view, std::uint64_t, const std::vector<std::string>*> value_;
+};
+
+// Hands the event to the sink, when there is one and it wants the event; only
+// then is the event built.
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<FieldArg> fields = {});
+
+inline void warn(std::string_view target, std::string_view message,
+                 std::initializer_list<FieldArg> fields = {}) {
+  emit(Level::Warn, target, message, fields);
 }
-inline void info(std::string_view target, std::string message, std::vector<Field> fields = {}) {
-  emit(Level::Info, target, std::move(message), std::move(fields));
+inline void info(std::string_view target, std::string_view message,
+                 std::initializer_list<FieldArg> fields = {}) {
+  emit(Level::Info, target, message, fields);
 }
 
 // Keeps every event it receives, for tests to look at.

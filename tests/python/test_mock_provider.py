@@ -2,6 +2,7 @@ import asyncio
 import base64
 import http.client
 import json
+import signal
 import socket
 import subprocess
 import sys
@@ -167,8 +168,8 @@ def test_scripts_match_paths_in_queue_order_and_repeat(mock):
 
 def test_chunks_arrive_as_sent_and_a_stall_keeps_them_coming_no_further(mock):
     mock.enqueue({"chunks": ["data: 1\n\n", {"text": "data: 2\n\n", "delay": 0.2}], "end": "stall"})
+    started = time.monotonic()  # before sending: the mock's delay may start before this thread runs again
     sock = raw_exchange(mock, POST_HEAD)
-    started = time.monotonic()
     received = b""
     while b"data: 2\n\n" not in received:
         received += sock.recv(65536)
@@ -296,6 +297,21 @@ def test_script_serves_until_stdin_closes(mock_process):
     assert connection.getresponse().status == 200
     process.stdin.close()
     assert process.wait(timeout=10) == 0
+
+
+@pytest.mark.parametrize("ending", ["stdin closed", "SIGTERM", "SIGINT"])
+def test_script_exits_cleanly_however_it_is_ended(ending):
+    # A thread reading stdin once made the interpreter's exit fail now and then: try it a few times.
+    for _ in range(5):
+        with subprocess.Popen([sys.executable, str(SCRIPT)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE) as process:
+            assert process.stdout.readline().startswith(b"PORT ")
+            if ending == "stdin closed":
+                process.stdin.close()
+            else:
+                process.send_signal(getattr(signal, ending))
+            assert process.wait(timeout=10) == 0
+            assert process.stderr.read() == b""
 
 
 def test_thousands_of_concurrent_streams(mock_process):

@@ -1,5 +1,6 @@
 import inspect
 import json
+import os
 import subprocess
 import sys
 import weakref
@@ -47,6 +48,16 @@ def test_import_and_construction_start_no_thread():
     assert after_call > 1  # the first call starts the shared runtime
 
 
+def test_the_core_and_libcurl_load_with_the_first_client():
+    out = run_python(
+        "def loaded(): return 'libcurl' in open('/proc/self/maps').read()\n"
+        "import corvane._corvane as native\n"
+        "after_import = loaded()\n"
+        "native.Client('{}')\n"
+        "print(after_import, loaded())\n")
+    assert out.split() == ["False", "True"]
+
+
 def test_types_are_final_builtins_without_dict_or_weakref():
     for cls, name in [(native.Client, "Client"), (native.ChatStream, "ChatStream")]:
         assert (cls.__module__, cls.__name__, cls.__qualname__) == ("builtins", name, name)
@@ -81,6 +92,28 @@ def test_config_that_is_not_json_raises_one_wire_record():
     assert record["error"]["message"].startswith("invalid input: ")
     assert " at line 1 column " in record["error"]["message"]
     assert record["error"]["param"] is None
+
+
+def test_a_roster_path_that_names_no_regular_file_is_refused_before_it_is_read(tmp_path):
+    # A FIFO with no writer would hold the constructor (and the interpreter lock)
+    # forever, and /dev/zero never ends: both are refused at once. The child's
+    # timeout turns a regression into a failure rather than a hung suite.
+    fifo = tmp_path / "roster.yaml"
+    os.mkfifo(fifo)
+    out = run_python(f"""
+import json
+import corvane._corvane as native
+for path in ({str(fifo)!r}, "/dev/zero"):
+    try:
+        native.Client(json.dumps({{"specs_path": path}}))
+    except native.CorvaneNativeError as e:
+        error = json.loads(e.args[0])["error"]
+        print(error["code"], error["message"], sep="|")
+""")
+    assert out.splitlines() == [
+        f"invalid_roster|could not load the model roster: {fifo}: not a regular file but a FIFO",
+        "invalid_roster|could not load the model roster: /dev/zero: not a regular file but a character device",
+    ]
 
 
 def call_client(*args, **kwargs):
@@ -133,6 +166,7 @@ def test_str_subclass_is_accepted():
 
 
 def test_text_signatures_and_docs():
+    assert native.__doc__ == ""
     assert str(inspect.signature(native.Client)) == "(config_json)"
     assert not native.Client.__doc__
     for name in ["chat_completions", "async_chat_completions", "chat_completions_stream",

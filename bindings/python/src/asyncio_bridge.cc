@@ -1,5 +1,9 @@
 // The asyncio half of the calls: the Future, its done callback, and the
 // completion that runs on the runtime's pool for blocking work.
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 #include <asio/post.hpp>
 
 #include "calls.h"
@@ -72,10 +76,71 @@ PyObject* new_done_callback(std::shared_ptr<CancelHook> hook) {
   return allocate<DoneCallback>(reinterpret_cast<PyTypeObject*>(g_done_callback_type), std::move(hook));
 }
 
-// The completion step, on the loop's thread: complete(future, setter, value).
+// A chunk read for a Future, on its way to the loop's thread, where it is
+// settled: kept when the Future takes it, else put back for the next read.
+// The stream stays locked until then. Everything here is under the lock.
+struct ChunkDelivery {
+  json_client::HeldChunk held;
+  Ref future;
+  Ref setter;
+  Ref value;
+  std::thread::id loop_thread;
+  bool settled = false;
+};
+
+constexpr const char* kDeliveryName = "corvane.chunk_delivery";
+
+// Deliveries whose completion step is queued on their loop, and the threads
+// waiting in a blocking stream read.
+std::vector<ChunkDelivery*> g_queued;
+std::vector<std::thread::id> g_blocked_readers;
+
+PyObject* settle(ChunkDelivery& delivery) {
+  if (delivery.settled) Py_RETURN_NONE;
+  delivery.settled = true;
+  std::erase(g_queued, &delivery);
+  if (cancelled(delivery.future.get())) {
+    delivery.held.put_back();
+    Py_RETURN_NONE;
+  }
+  PyObject* done = PyObject_CallFunctionObjArgs(delivery.setter.get(), delivery.value.get(), nullptr);
+  if (done) {
+    (void)delivery.held.keep();
+  } else {
+    delivery.held.put_back();
+  }
+  return done;
+}
+
+// Runs, on the loop's own thread, the queued steps of its Futures' reads.
+void settle_queued_for(std::thread::id loop_thread) {
+  std::vector<ChunkDelivery*> mine;
+  for (ChunkDelivery* delivery : g_queued) {
+    if (delivery->loop_thread == loop_thread) mine.push_back(delivery);
+  }
+  for (ChunkDelivery* delivery : mine) {
+    Ref done(settle(*delivery));
+    if (!done) PyErr_WriteUnraisable(delivery->future.get());
+  }
+}
+
+// The capsule's end: a delivery never settled (its loop closed) goes back.
+void drop_delivery(PyObject* capsule) {
+  auto* delivery = static_cast<ChunkDelivery*>(PyCapsule_GetPointer(capsule, kDeliveryName));
+  if (delivery == nullptr) return;
+  std::erase(g_queued, delivery);
+  delete delivery;
+}
+
+// The completion step, on the loop's thread: complete(future, setter, value)
+// for a whole value, or complete(delivery) for a stream read.
 PyObject* complete(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs == 1) {
+    auto* delivery = static_cast<ChunkDelivery*>(PyCapsule_GetPointer(args[0], kDeliveryName));
+    return delivery != nullptr ? settle(*delivery) : nullptr;
+  }
   if (nargs != 3) {
-    PyErr_SetString(PyExc_TypeError, "complete() takes 3 arguments");
+    PyErr_SetString(PyExc_TypeError, "complete() takes 1 or 3 arguments");
     return nullptr;
   }
   if (cancelled(args[0])) Py_RETURN_NONE;
@@ -102,30 +167,72 @@ bool ready() {
 
 void release(PendingCall& pending) {
   Py_CLEAR(pending.future);
-  Py_CLEAR(pending.loop);
   Py_CLEAR(pending.context);
+  Py_CLEAR(pending.call_soon_threadsafe);
+  Py_CLEAR(pending.set_result);
+  Py_CLEAR(pending.set_exception);
 }
 
 // On a thread of the blocking pool, holding the lock.
 void deliver(PendingCall& pending, Outcome&& outcome) {
-  if (std::holds_alternative<Stopped>(outcome) || cancelled(pending.future)) return;  // a stream handle closes here
+  // A stream handle closes here, and a held chunk goes back to its stream.
+  if (std::holds_alternative<Stopped>(outcome) || cancelled(pending.future)) return;
   bool is_exception = false;
   Ref value(to_future_value(std::move(outcome), is_exception));
   if (!value) {
     PyErr_WriteUnraisable(pending.future);
     return;
   }
-  Ref setter(PyObject_GetAttrString(pending.future, is_exception ? "set_exception" : "set_result"));
-  Ref schedule(setter ? PyObject_GetAttrString(pending.loop, "call_soon_threadsafe") : nullptr);
-  Ref args(schedule ? PyTuple_Pack(4, g_complete, pending.future, setter.get(), value.get()) : nullptr);
-  Ref done(args ? PyObject_Call(schedule.get(), args.get(), g_no_context) : nullptr);
-  if (!done) PyErr_WriteUnraisable(schedule ? schedule.get() : pending.future);
+  auto* held = std::get_if<json_client::HeldChunk>(&outcome);
+  if (held == nullptr) {
+    PyObject* setter = is_exception ? pending.set_exception : pending.set_result;
+    Ref args(PyTuple_Pack(4, g_complete, pending.future, setter, value.get()));
+    Ref done(args ? PyObject_Call(pending.call_soon_threadsafe, args.get(), g_no_context) : nullptr);
+    if (!done) PyErr_WriteUnraisable(pending.call_soon_threadsafe);
+    return;
+  }
+  auto delivery = std::make_unique<ChunkDelivery>(ChunkDelivery{
+      std::move(*held), Ref(Py_NewRef(pending.future)),
+      Ref(Py_NewRef(is_exception ? pending.set_exception : pending.set_result)), std::move(value),
+      pending.loop_thread});
+  // The loop's own thread waits in a blocking stream read: it cannot run the
+  // step before its read is served, and nothing can cancel the Future until
+  // it settles this delivery on its way back, so the chunk is the Future's.
+  if (std::ranges::find(g_blocked_readers, delivery->loop_thread) != g_blocked_readers.end()) {
+    (void)delivery->held.keep();
+  }
+  Ref capsule(PyCapsule_New(delivery.get(), kDeliveryName, drop_delivery));
+  if (!capsule) {
+    PyErr_WriteUnraisable(pending.future);
+    return;
+  }
+  ChunkDelivery* queued = delivery.release();
+  Ref args(PyTuple_Pack(2, g_complete, capsule.get()));
+  Ref done(args ? PyObject_Call(pending.call_soon_threadsafe, args.get(), g_no_context) : nullptr);
+  if (!done) {
+    PyErr_WriteUnraisable(pending.call_soon_threadsafe);
+    return;
+  }
+  g_queued.push_back(queued);
+}
+
+// Each thread of the blocking pool keeps one interpreter thread state for its
+// life: making and freeing one per completion costs more than the rest of it.
+thread_local PyThreadState* t_thread_state = nullptr;
+
+void take_interpreter_lock() {
+  if (t_thread_state == nullptr) {
+    (void)PyGILState_Ensure();  // never released: the state stays with the thread
+    t_thread_state = PyThreadState_Get();
+  } else {
+    PyEval_RestoreThread(t_thread_state);
+  }
 }
 
 }  // namespace
 
 std::shared_ptr<PendingCall> prepare_async(std::shared_ptr<CancelHook> hook) {
-  if (!ready()) return nullptr;
+  if (!async_calls_open() || !ready()) return nullptr;
   Ref loop(PyObject_CallNoArgs(g_get_running_loop));
   if (!loop) return nullptr;
   Ref context(PyObject_CallNoArgs(g_copy_context));
@@ -136,10 +243,17 @@ std::shared_ptr<PendingCall> prepare_async(std::shared_ptr<CancelHook> hook) {
   if (!callback) return nullptr;
   Ref added(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
   if (!added) return nullptr;
+  Ref schedule(PyObject_GetAttrString(loop.get(), "call_soon_threadsafe"));
+  Ref set_result(schedule ? PyObject_GetAttrString(future.get(), "set_result") : nullptr);
+  Ref set_exception(set_result ? PyObject_GetAttrString(future.get(), "set_exception") : nullptr);
+  if (!set_exception) return nullptr;
   auto pending = std::make_shared<PendingCall>();
-  pending->loop = loop.release();
   pending->future = future.release();
   pending->context = context.release();
+  pending->call_soon_threadsafe = schedule.release();
+  pending->set_result = set_result.release();
+  pending->set_exception = set_exception.release();
+  pending->loop_thread = std::this_thread::get_id();
   return pending;
 }
 
@@ -149,7 +263,7 @@ void finish_async(std::shared_ptr<PendingCall> pending, Outcome outcome) {
   asio::post(runtime::blocking_executor(), [pending = std::move(pending), outcome = std::move(outcome)]() mutable {
     // Once shutdown has begun the Python objects are left alone (and leak).
     if (!enter_interpreter()) return;
-    PyGILState_STATE state = PyGILState_Ensure();
+    take_interpreter_lock();
     try {
       deliver(*pending, std::move(outcome));
     } catch (...) {
@@ -158,9 +272,29 @@ void finish_async(std::shared_ptr<PendingCall> pending, Outcome outcome) {
     }
     outcome = Stopped{};  // a stream not handed over closes while the lock is held
     release(*pending);
-    PyGILState_Release(state);
+    (void)PyEval_SaveThread();
     leave_interpreter();
   });
+}
+
+void forget_blocked_readers() noexcept { g_blocked_readers.clear(); }
+
+BlockingStreamRead::BlockingStreamRead() : thread_(std::this_thread::get_id()) {
+  settle_queued_for(thread_);
+  g_blocked_readers.push_back(thread_);
+}
+
+BlockingStreamRead::~BlockingStreamRead() {
+  auto it = std::ranges::find(g_blocked_readers, thread_);
+  if (it != g_blocked_readers.end()) g_blocked_readers.erase(it);
+  // What was read for this loop's Futures meanwhile, before any of them can
+  // be cancelled; the read's own error stays pending.
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  settle_queued_for(thread_);
+  PyErr_Restore(type, value, traceback);
 }
 
 }  // namespace corvane::python

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "heap_object.h"
 #include "python.h"
 
 namespace corvane::python {
@@ -10,27 +9,7 @@ namespace {
 
 constexpr std::string_view kNoMessage = "an internal failure without a message";
 
-// Created on first need and kept for the process; callers hold the lock.
-PyObject* g_internal_failure = nullptr;
-PyObject* g_task_failure = nullptr;
-
-PyObject* exception_type(PyObject*& cell, const char* name, const char* doc, PyObject* base) {
-  return fill_once(cell, [&] { return PyErr_NewExceptionWithDoc(name, doc, base, nullptr); });
-}
-
 }  // namespace
-
-PyObject* internal_failure_type() {
-  return exception_type(g_internal_failure, "_corvane.CorvaneInternalError",
-                        "A broken invariant inside corvane's native code: a bug, not a request failure.",
-                        PyExc_BaseException);
-}
-
-PyObject* task_failure_type() {
-  return exception_type(g_task_failure, "_corvane.CorvaneTaskError",
-                        "Set on an asyncio Future whose native task failed internally: a bug in corvane.",
-                        PyExc_Exception);
-}
 
 void raise_internal_failure(std::string_view message) {
   PyObject* type = internal_failure_type();

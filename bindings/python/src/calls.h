@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "boundary.h"
 #include "outcome.h"
@@ -30,7 +31,9 @@ PyObject* call_blocking(runtime::Async<T> op) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure && !*result && result->error().kind == runtime::TaskFailure::Kind::Cancelled && shutdown_begun()) {
+  // Abandoned by a runtime stopped after finalization: only a daemon thread
+  // can be here, and the interpreter it would return to is gone.
+  if (!failure && !*result && result->error().kind == runtime::TaskFailure::Kind::Cancelled && interpreter_gone()) {
     park_forever();
   }
   PyEval_RestoreThread(saved);
@@ -40,11 +43,15 @@ PyObject* call_blocking(runtime::Async<T> op) {
 
 // One asyncio call in flight: the Python objects its task holds until the
 // Future has been completed (released under the lock), and how the Future's
-// done callback cancels it.
+// done callback cancels it. The methods the completion calls are looked up
+// once, at the call.
 struct PendingCall {
-  PyObject* loop = nullptr;
   PyObject* future = nullptr;
   PyObject* context = nullptr;  // the caller's context, carried but not used to complete
+  PyObject* call_soon_threadsafe = nullptr;
+  PyObject* set_result = nullptr;
+  PyObject* set_exception = nullptr;
+  std::thread::id loop_thread;  // the caller's, which runs the loop
 };
 
 struct CancelHook {
@@ -59,6 +66,22 @@ std::shared_ptr<PendingCall> prepare_async(std::shared_ptr<CancelHook> hook);
 // Hands the outcome to the runtime's blocking pool, which completes the Future
 // on its loop's thread.
 void finish_async(std::shared_ptr<PendingCall> pending, Outcome outcome);
+
+// Around a blocking stream read (lock held at both ends). A chunk an asyncio
+// read holds for a Future of this thread's loop would wait for this thread to
+// run its completion step, while this thread waited for the chunk: so the
+// steps already queued run first, and chunks read while this thread waits
+// become their Futures', handed over as the read returns.
+class BlockingStreamRead {
+ public:
+  BlockingStreamRead();
+  ~BlockingStreamRead();
+  BlockingStreamRead(const BlockingStreamRead&) = delete;
+  BlockingStreamRead& operator=(const BlockingStreamRead&) = delete;
+
+ private:
+  std::thread::id thread_;
+};
 
 template <class T>
 runtime::Async<void> settle(runtime::Task<T> operation, std::shared_ptr<PendingCall> pending) {

@@ -1,7 +1,6 @@
 #include "chat_stream.h"
 
-#include "boundary.h"
-#include "calls.h"
+#include "core_entry.h"
 #include "heap_object.h"
 
 namespace corvane::python {
@@ -9,17 +8,11 @@ namespace {
 
 PyObject* g_type = nullptr;
 
-std::shared_ptr<OpenStream> inner_of(PyObject* self) { return reinterpret_cast<ChatStream*>(self)->inner; }
-
-PyObject* next(PyObject* self, PyObject* /*unused*/) {
-  return guarded([&] { return call_blocking(json_client::next_chunk(inner_of(self))); },
-                 static_cast<PyObject*>(nullptr));
-}
-
-PyObject* async_next(PyObject* self, PyObject* /*unused*/) {
-  return guarded([&] { return call_async(json_client::next_chunk(inner_of(self))); },
-                 static_cast<PyObject*>(nullptr));
-}
+// The reads and the release run in the core: a ChatStream exists only once
+// the core has made it.
+PyObject* next(PyObject* self, PyObject* unused) { return loaded_core().next(self, unused); }
+PyObject* async_next(PyObject* self, PyObject* unused) { return loaded_core().async_next(self, unused); }
+void chat_stream_dealloc(PyObject* self) { loaded_core().chat_stream_dealloc(self); }
 
 PyMethodDef methods[] = {
     {"next", next, METH_NOARGS,
@@ -38,7 +31,7 @@ const char kDoc[] =
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>(kDoc)},
     // The last holder of the stream closes its HTTP response.
-    {Py_tp_dealloc, reinterpret_cast<void*>(deallocate<ChatStream>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(chat_stream_dealloc)},
     {Py_tp_methods, methods},
     {0, nullptr},
 };
@@ -52,12 +45,6 @@ PyType_Spec spec = {
 
 PyObject* ChatStream::type() {
   return fill_once(g_type, [] { return PyType_FromSpec(&spec); });
-}
-
-PyObject* ChatStream::wrap(std::shared_ptr<OpenStream> stream) {
-  PyObject* type = ChatStream::type();
-  if (type == nullptr) return nullptr;
-  return allocate<ChatStream>(reinterpret_cast<PyTypeObject*>(type), std::move(stream));
 }
 
 }  // namespace corvane::python

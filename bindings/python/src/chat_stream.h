@@ -5,7 +5,9 @@
 
 #include <memory>
 
-#include "core.h"
+namespace corvane {
+class OpenStream;
+}  // namespace corvane
 
 namespace corvane::python {
 

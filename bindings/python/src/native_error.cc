@@ -1,23 +1,6 @@
 #include "native_error.h"
 
-#include "heap_object.h"
-
 namespace corvane::python {
-namespace {
-
-PyObject* g_native_error = nullptr;
-
-}  // namespace
-
-PyObject* native_error_type() {
-  return fill_once(g_native_error, [] {
-    return PyErr_NewExceptionWithDoc(
-        "_corvane.CorvaneNativeError",
-        "Raised by the native layer with a wire-format JSON message; the Python wrapper translates it into "
-        "typed exceptions.",
-        PyExc_Exception, nullptr);
-  });
-}
 
 void raise_native_error(std::string_view wire_json) {
   PyObject* type = native_error_type();

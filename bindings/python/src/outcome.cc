@@ -3,6 +3,7 @@
 #include "boundary.h"
 #include "chat_stream.h"
 #include "native_error.h"
+#include "shutdown.h"
 
 namespace corvane::python {
 namespace {
@@ -11,6 +12,13 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+
+// A next-chunk outcome as a Python value, or as an exception instance.
+PyObject* chunk_value(const ChunkText& chunk, bool& is_exception) {
+  is_exception = !chunk;
+  if (!chunk) return native_error_instance(chunk.error());
+  return *chunk ? to_str(**chunk) : Py_NewRef(Py_None);
+}
 
 PyObject* python_value(Outcome&& outcome) {
   return std::visit(Overloaded{
@@ -25,8 +33,9 @@ PyObject* python_value(Outcome&& outcome) {
                           raise_internal_failure(b.message);
                           return nullptr;
                         },
+                        [](json_client::HeldChunk& held) { return python_value(to_outcome(held.keep())); },
                         [](Stopped&) -> PyObject* {
-                          raise_internal_failure("the call was stopped: the shared runtime is shutting down");
+                          raise_exiting();  // only a stopped runtime cancels a blocking call
                           return nullptr;
                         },
                     },
@@ -51,6 +60,7 @@ PyObject* take_error() {
 PyObject* to_return_value(Outcome&& outcome) { return python_value(std::move(outcome)); }
 
 PyObject* to_future_value(Outcome&& outcome, bool& is_exception) {
+  if (auto* held = std::get_if<json_client::HeldChunk>(&outcome)) return chunk_value(held->outcome(), is_exception);
   if (auto* failure = std::get_if<NativeFailure>(&outcome)) {
     is_exception = true;
     return native_error_instance(failure->wire_json);

@@ -25,7 +25,12 @@ struct BrokenTask {
 };
 struct Stopped {};  // the task was cancelled: nothing is delivered
 
-using Outcome = std::variant<std::string, std::shared_ptr<OpenStream>, EndOfStream, NativeFailure, BrokenTask, Stopped>;
+// A stream read by async_next is held until its Future takes it, so that a
+// chunk a cancelled Future never took goes back to the stream.
+using Outcome = std::variant<std::string, std::shared_ptr<OpenStream>, EndOfStream, NativeFailure, BrokenTask,
+                             Stopped, json_client::HeldChunk>;
+
+inline Outcome to_outcome(json_client::HeldChunk&& held) { return std::move(held); }
 
 template <class T>
 Outcome to_outcome(std::expected<T, std::string>&& result) {
@@ -49,7 +54,8 @@ Outcome to_outcome(runtime::TaskResult<T>&& result) {
 PyObject* to_return_value(Outcome&& outcome);
 
 // The value to set on a Future and whether it is an exception; null with a
-// Python error set when even that could not be built.
+// Python error set when even that could not be built. A held chunk stays in
+// `outcome` until the Future takes it.
 PyObject* to_future_value(Outcome&& outcome, bool& is_exception);
 
 }  // namespace corvane::python

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "core.h"
+#include "native_error.h"
 #include "runtime/runtime.h"
 
 namespace corvane::python {
@@ -14,23 +16,61 @@ namespace {
 
 std::atomic<bool> g_closed{false};
 std::atomic<int> g_inside{0};
-bool g_hooked = false;  // guarded by the interpreter lock
+std::atomic<bool> g_gone{false};
+bool g_hooked = false;       // guarded by the interpreter lock
+bool g_gate_hooked = false;  // guarded by the interpreter lock
 
-PyObject* at_exit(PyObject* /*module*/, PyObject* /*unused*/) {
-  // Those inside may be waiting for the lock this thread holds.
-  Py_BEGIN_ALLOW_THREADS;
-  g_closed.store(true);
-  while (g_inside.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+constexpr const char* kGateName = "corvane.exit_gate";
+
+// Last in Py_FinalizeEx: nothing of Python runs any more.
+void at_finalized() {
+  g_gone.store(true);
   runtime::stop();
-  Py_END_ALLOW_THREADS;
-  Py_RETURN_NONE;
 }
 
-PyMethodDef at_exit_def = {"_corvane_at_exit", at_exit, METH_NOARGS, nullptr};
+// Runs when the atexit module releases its handlers, after the last has run
+// and before the interpreter starts finalizing (lock held).
+void close_gate(PyObject* /*capsule*/) {
+  g_closed.store(true);
+  // Those already inside may be waiting for the lock this thread holds.
+  Py_BEGIN_ALLOW_THREADS;
+  while (g_inside.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  Py_END_ALLOW_THREADS;
+}
 
-// A child of fork has none of the parent's runtime threads, so none of them
-// is inside the interpreter there.
-extern "C" void corvane_python_after_fork_in_child() { g_inside.store(0); }
+// The atexit handler itself does nothing: only its release matters.
+PyObject* gate_handler(PyObject* /*capsule*/, PyObject* /*unused*/) { Py_RETURN_NONE; }
+
+PyMethodDef gate_handler_def = {"_corvane_exit_gate", gate_handler, METH_NOARGS, nullptr};
+
+// sys.is_finalizing(), read without importing anything; a failure counts as
+// finalizing.
+bool finalizing() {
+  PyObject* is_finalizing = PySys_GetObject("is_finalizing");  // borrowed
+  Ref answer(is_finalizing ? PyObject_CallNoArgs(is_finalizing) : nullptr);
+  const bool result = !answer || PyObject_IsTrue(answer.get()) != 0;
+  PyErr_Clear();
+  return result;
+}
+
+// Registers the gate's handler with atexit; false with an error set.
+bool hook_gate() {
+  Ref capsule(PyCapsule_New(&g_closed, kGateName, close_gate));
+  if (!capsule) return false;
+  Ref handler(PyCFunction_NewEx(&gate_handler_def, capsule.get(), nullptr));
+  if (!handler) return false;
+  Ref atexit(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  Ref done(PyObject_CallMethod(atexit.get(), "register", "O", handler.get()));
+  return static_cast<bool>(done);
+}
+
+// A child of fork has none of the parent's threads: none of its runtime's is
+// inside the interpreter, and none waits in a blocking stream read.
+extern "C" void corvane_python_after_fork_in_child() {
+  g_inside.store(0);
+  forget_blocked_readers();
+}
 
 }  // namespace
 
@@ -41,13 +81,26 @@ bool hook_shutdown() {
     PyErr_SetFromErrno(PyExc_OSError);
     return false;
   }
-  Ref atexit(PyImport_ImportModule("atexit"));
-  if (!atexit) return false;
-  Ref hook(PyCFunction_NewEx(&at_exit_def, nullptr, nullptr));
-  if (!hook) return false;
-  Ref done(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
-  if (!done) return false;
+  // When the table is full, the runtime's own exit handler stops it instead,
+  // later but still before the TLS library's clean-up.
+  (void)Py_AtExit(at_finalized);
   g_hooked = true;
+  return true;
+}
+
+bool async_calls_open() {
+  if (g_gate_hooked && !g_closed.load()) return true;
+  if (g_closed.load()) {
+    raise_exiting();
+    return false;
+  }
+  // A first asyncio call once atexit is done would find no gate to close.
+  if (finalizing()) {
+    raise_exiting();
+    return false;
+  }
+  if (!hook_gate()) return false;
+  g_gate_hooked = true;
   return true;
 }
 
@@ -62,7 +115,13 @@ bool enter_interpreter() noexcept {
 
 void leave_interpreter() noexcept { g_inside.fetch_sub(1); }
 
-bool shutdown_begun() noexcept { return g_closed.load(); }
+bool interpreter_gone() noexcept { return g_gone.load(); }
+
+void raise_exiting() {
+  gateway::Error error(gateway::Error::Internal{
+      "the Python interpreter is exiting, so the call cannot be served; make it before the interpreter exits"});
+  raise_native_error(error.to_wire_json());
+}
 
 void park_forever() noexcept {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

@@ -1,31 +1,50 @@
-// Interpreter shutdown and the runtime's threads.
+// Interpreter exit and the runtime's threads.
+//
+// Python code may call us until the interpreter has finished finalizing: from
+// atexit handlers in any order of registration, from weakref finalizers, from
+// __del__ methods run while the modules are torn down. So the runtime is
+// stopped by a hook at the very end of finalization (Py_AtExit), after all of
+// them and before the TLS library's own clean-up at process exit.
 //
 // A runtime thread that asks for the interpreter lock once the interpreter is
-// finalizing is ended by CPython in the middle of our code. So the first call
-// that starts the runtime registers an exit hook; from the moment the hook
-// runs, no runtime thread takes the lock again, and the hook waits for those
-// already inside before it stops the runtime.
+// finalizing is ended by CPython in the middle of our code. The threads that
+// complete asyncio Futures therefore stop entering the interpreter just before
+// finalization begins: their gate closes when the atexit module lets go of its
+// handlers, which it does after running the last of them and while Python
+// threads can still take the lock.
 #pragma once
 
 #include "python.h"
 
 namespace corvane::python {
 
-// Registers the exit hook, once per process (lock held). False with a Python
-// error set when it cannot be registered.
+// Arranges, once per process (lock held), for the runtime to stop at the end
+// of finalization and for a forked child to forget the parent's threads.
+// Needs no Python code, so it works during finalization; false with OSError
+// set when it cannot be arranged.
 bool hook_shutdown();
 
+// For an asyncio call, before anything starts (lock held): true when its
+// Future can still be completed; else false with CorvaneNativeError set.
+bool async_calls_open();
+
 // Brackets a runtime thread's use of the interpreter: enter() is false once
-// shutdown has begun, and the thread must then not touch the interpreter.
+// the gate has closed, and the thread must then not touch the interpreter.
 bool enter_interpreter() noexcept;
 void leave_interpreter() noexcept;
 
-// Whether the exit hook has run: the interpreter is on its way out.
-bool shutdown_begun() noexcept;
+// In a forked child: the threads waiting in blocking stream reads are gone.
+void forget_blocked_readers() noexcept;
 
-// For a Python thread whose call the runtime abandoned at shutdown: it never
-// returns to the interpreter (which would end it mid-call, or raise in a
-// daemon thread while the process exits), and sleeps until the process ends.
+// Whether finalization has ended: no Python thread can run again.
+bool interpreter_gone() noexcept;
+
+// Raises CorvaneNativeError saying the interpreter is exiting.
+void raise_exiting();
+
+// For a Python thread whose call the runtime abandoned once the interpreter
+// was gone: it never returns to the interpreter (which would end it mid-call,
+// or touch freed state) and sleeps until the process ends.
 [[noreturn]] void park_forever() noexcept;
 
 }  // namespace corvane::python

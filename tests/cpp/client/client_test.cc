@@ -1,5 +1,6 @@
 #include "client/client.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -111,6 +112,22 @@ TEST_F(ClientTest, RosterFilesThatCannotBeReadOrLoaded) {
   EXPECT_EQ(build(config).error(), Error(Error::InvalidRoster{missing + ": No such file or directory"}));
   config.specs_path = dir.string();
   EXPECT_EQ(build(config).error(), Error(Error::InvalidRoster{dir.string() + ": Is a directory"}));
+
+  // Refused before anything is read: a FIFO with no writer (reading it would
+  // wait forever), a device that never ends, a file over the 64 MiB limit.
+  const std::string fifo = (dir / "fifo.yaml").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  config.specs_path = fifo;
+  EXPECT_EQ(build(config).error(), Error(Error::InvalidRoster{fifo + ": not a regular file but a FIFO"}));
+  config.specs_path = "/dev/zero";
+  EXPECT_EQ(build(config).error(),
+            Error(Error::InvalidRoster{"/dev/zero: not a regular file but a character device"}));
+  const std::string huge = (dir / "huge.yaml").string();
+  std::ofstream(huge, std::ios::binary) << "providers: {}\n";
+  std::filesystem::resize_file(huge, (std::uintmax_t{64} << 20) + 1);  // sparse: nothing is written
+  config.specs_path = huge;
+  EXPECT_EQ(build(config).error(),
+            Error(Error::InvalidRoster{huge + ": larger than the limit of 67108864 bytes"}));
 
   const std::string latin1 = write_roster("providers: {}\n# caf\xe9\n", "latin1.yaml");
   config.specs_path = latin1;

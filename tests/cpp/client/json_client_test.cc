@@ -596,6 +596,33 @@ struct Outcome {
   std::string script;  // mock script for it, empty when none
 };
 
+// Every candidate gets the caller's whole request, the last one (which is
+// sent the caller's own rather than a copy) as much as those before it.
+TEST(JsonClientFailover, EachCandidateIsSentTheWholeRequest) {
+  MockProvider mock;
+  Roster roster(mock);
+  auto client = make_client(roster);
+  mock.enqueue(R"({"path":"/alpha/chat/completions","status":503,"body":"busy"})");
+  mock.enqueue(R"({"path":"/gamma/chat/completions","status":503,"body":"busy"})");
+  const std::string caller =
+      R"({"models":["alpha/chat","gamma/chat","beta/chat"],"temperature":0.5,"x_vendor":{"k":[1,2]},)"
+      R"("messages":[{"role":"system","content":"be brief"},)"
+      R"({"role":"user","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]},)"
+      R"({"role":"user","content":"long text","name":"n"}]})";
+  const json::Value asked = parse(caller);
+  const std::string outcome = whole(client, caller);
+  ASSERT_EQ(field(parse(outcome), "model"), "beta/chat") << outcome;
+  const auto seen = requests_seen(mock);
+  ASSERT_EQ(seen.size(), 3U);
+  for (const json::Value& sent : seen) {
+    const json::Value body = parse(field(sent, "body"));
+    for (std::string_view name : {"messages", "temperature", "x_vendor"}) {
+      ASSERT_NE(body.as_object().find(name), nullptr) << name;
+      EXPECT_EQ(*body.as_object().find(name), *asked.as_object().find(name)) << field(sent, "path") << " " << name;
+    }
+  }
+}
+
 TEST(JsonClientFailover, EveryRetryableFailureMovesOnAndIsLoggedAndRecorded) {
   MockProvider mock;
   Roster roster(mock);
@@ -951,6 +978,38 @@ TEST(JsonClientStream, AnAnthropicStreamServesAfterAFailedOpeningAndAnErrorEvent
   opened = open(client, request(R"("models":["anthropic/claude","beta/chat"])"));
   ASSERT_TRUE(std::holds_alternative<StreamHandle>(opened));
   EXPECT_TRUE(next_items(std::get<StreamHandle>(opened), 1).front().ends_with(" beta/chat"));
+}
+
+TEST(JsonClientStream, AHeldChunkHoldsLaterReadsAndOneNotKeptIsTheNextReads) {
+  MockProvider mock;
+  Roster roster(mock);
+  auto client = make_client(roster);
+  mock.enqueue(R"({"path":"/alpha/chat/completions","chunks":[)" + chunk_event("c1") + "," + chunk_event("c2") +
+               R"(,"data: [DONE]\n\n"]})");
+  auto opened = open(client, request(R"("model":"alpha/chat")"));
+  ASSERT_TRUE(std::holds_alternative<StreamHandle>(opened));
+  const StreamHandle stream = std::get<StreamHandle>(opened);
+  auto held = runtime::block_on(json_client::next_held_chunk(stream));
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(held->outcome().has_value() && *held->outcome());
+  EXPECT_EQ(field(parse(**held->outcome()), "id"), "c1");
+  // A read that comes while the chunk is held waits for it, then gets it back.
+  auto later = runtime::spawn(runtime::pick_shard(), json_client::next_chunk(stream));
+  held->put_back();
+  auto next = std::move(later).wait();
+  ASSERT_TRUE(next.has_value() && next->has_value() && **next);
+  EXPECT_EQ(field(parse(***next), "id"), "c1");
+  {
+    // Dropped without being kept: back to the stream as well.
+    auto dropped = runtime::block_on(json_client::next_held_chunk(stream));
+    ASSERT_TRUE(dropped.has_value());
+  }
+  auto kept = runtime::block_on(json_client::next_held_chunk(stream));
+  ASSERT_TRUE(kept.has_value());
+  auto taken = kept->keep();
+  ASSERT_TRUE(taken.has_value() && *taken);
+  EXPECT_EQ(field(parse(**taken), "id"), "c2");
+  EXPECT_EQ(next_items(stream, 1), std::vector<std::string>{"None"});
 }
 
 TEST(JsonClientStream, ConcurrentNextCallsGetConsecutiveChunks) {

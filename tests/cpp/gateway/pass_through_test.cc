@@ -41,6 +41,28 @@ TEST(KeptMembers, GathersLikeDialectExtrasAndTakesLikeAnObject) {
   }
 }
 
+// A consuming gathering hands out the same members in the same order, moving
+// them out of the Extras; an ordinary one copies and leaves the Extras whole.
+TEST(KeptMembers, ConsumingMovesWhatItHandsOut) {
+  const Extras original = {{std::string(OPENAI_COMPAT), value_of(R"({"a":"long text of a member","b":[1,2],"c":3})")},
+                           {"deepseek", value_of(R"({"b":"over","d":4})")}};
+  Extras copied = original;
+  Extras consumed = original;
+  KeptMembers copying(copied, OPENAI_COMPAT, "deepseek");
+  KeptMembers consuming = KeptMembers::consuming(consumed, OPENAI_COMPAT, "deepseek");
+  EXPECT_EQ(copying.take_value("a"), json::Value("long text of a member"));
+  EXPECT_EQ(consuming.take_value("a"), json::Value("long text of a member"));
+  EXPECT_EQ(copying.take_value("missing"), std::nullopt);
+  EXPECT_EQ(consuming.take_value("missing"), std::nullopt);
+  const json::Object rest = copying.rest();
+  EXPECT_EQ(json::to_string(json::Value(rest)), R"({"d":4,"b":"over","c":3})");
+  EXPECT_EQ(consuming.rest(), rest);
+  EXPECT_EQ(copied, original);
+  // The consumed Extras gave up the values handed out (moved-from strings are empty here).
+  EXPECT_EQ(consumed.at(std::string(OPENAI_COMPAT)).as_object().find("a")->as_string(), "");
+  EXPECT_EQ(consumed.at("deepseek").as_object().find("b")->as_string(), "");
+}
+
 TEST(KeptMembers, ADialectNeverReadsTheOtherDialectsEntry) {
   const Extras both = {{"openai_compat", value_of(R"({"o":1})")}, {"anthropic", value_of(R"({"a":2})")}};
   // A provider named after either dialect lays nothing of its own.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,17 @@ TEST(TypeDispatch, DecidesTheVariantFromTheTag) {
       {R"({"type":"any","strict":"yes"})", R"(invalid type: string "yes", expected a boolean)"},
   };
   for (const auto& row : rows) EXPECT_EQ(outcome(row.given), row.want) << row.given;
+}
+
+TEST(TypeDispatch, ABodyReadsANonFiniteNumberAsTheNullItIsWrittenAs) {
+  // As a plain record does: the writer would write the number as null.
+  Object members;
+  members.insert("type", "auto");
+  members.insert("strict", std::numeric_limits<double>::quiet_NaN());
+  const auto taken = dispatch<Sample>(Value(members));
+  ASSERT_TRUE(taken) << taken.error().message;
+  ASSERT_EQ(taken->index(), Sample::Auto);
+  EXPECT_FALSE(std::get<Sample::Auto>(taken->as_variant()).strict);
 }
 
 TEST(TypeDispatch, TakingTheTagOutMovesTheLastMemberIntoItsPlace) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,64 @@ TEST(LoadRegistry, ProviderRulesInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(refusal(c.text), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::registry
+
+namespace corvane::registry {
+namespace {
+
+// Everything a loaded roster holds, in one comparable text.
+std::string describe(const LoadedRegistry& loaded) {
+  std::map<std::string, std::string> lines;
+  for (const auto& [name, p] : loaded.registry.providers) {
+    lines["p " + name] = std::string(p.name) + " " + p.base_url + " " +
+                         std::to_string(static_cast<int>(p.auth.kind)) + " " + std::string(p.auth.env_key);
+  }
+  for (const auto& [key, m] : loaded.registry.models) {
+    std::string apis;
+    for (SupportedApi api : m.supported_apis) apis += std::string(api_word(api.api)) + ",";
+    lines["m " + key] = m.provider + " " + m.model + " " + apis + " " +
+                        std::to_string(m.capabilities.max_output_tokens.value_or(0)) + " " +
+                        m.deprecation_date.value_or("-");
+  }
+  std::string out;
+  for (const auto& [key, line] : lines) out += key + ": " + line + "\n";
+  for (const std::string& name : loaded.replaced) out += "replaced " + name + "\n";
+  return out;
+}
+
+// A roster file loaded over the shared built-in roster gives exactly what
+// loading the built-in text and the file together gives: the same providers
+// and models, the same replaced names, the same refusal.
+TEST(LoadRegistryOver, MatchesLoadingBothTexts) {
+  const std::string files[] = {
+      "providers:\n  local: {base_url: 'http://127.0.0.1:8080/v1', auth: none, models: {local/m: "
+      "{supported_apis: [{api: anthropic_messages}]}}}\n",
+      "providers:\n  openai: {base_url: 'http://127.0.0.1:9/v1', auth: none, models: {openai/gpt-5: "
+      "{supported_apis: [{api: openai_compat_chat_completions}], model: x}}}\n  zz: {base_url: z}\n"
+      "  anthropic: {base_url: a}\n",
+      "providers: {}\n",
+      "providers:\n  openai: {base_url: x, models: {gpt-5: {supported_apis: []}}}\n  b/: {base_url: x}\n",
+      "providers:\n  b/: {base_url: x}\n  a/: {base_url: x}\n",
+      "providers:\n  deepseek: {base_url: x, env_api_key: K, auth: oauth}\n  zz: {base_url: x, models: "
+      "{zz/*: {supported_apis: []}}}\n",
+      "providers: [\n",
+      "providers:\n  openai: {base_url: x, models: {openai/a: {supported_apis: [{api: nope}]}}}\n",
+  };
+  for (const std::string& file : files) {
+    const RosterSource both[] = {{"specs.yaml", builtin_specs_yaml()}, {"mine.yaml", file}};
+    const RosterSource mine{"mine.yaml", file};
+    auto whole = load_registry(both);
+    auto over = load_registry_over(*builtin_registry(), {&mine, 1});
+    ASSERT_EQ(whole.has_value(), over.has_value()) << file;
+    if (whole) {
+      EXPECT_EQ(describe(*over), describe(*whole)) << file;
+    } else {
+      EXPECT_EQ(over.error(), whole.error()) << file;
+    }
   }
 }
 

@@ -119,8 +119,76 @@ std::optional<Details> render_details(
   return std::move(*read);
 }
 
-Choice render_choice(const GatewayChoice& choice, std::size_t position, std::string_view provider) {
-  KeptMembers kept = openai_kept(choice.extras, provider);
+// Consumes the choice's message Extras and texts; the choice's own Extras stay.
+ChatCompletionResponseMessage render_message(GatewayChoice& choice, std::string_view provider) {
+  KeptMembers kept = KeptMembers::consuming(choice.message_extras, gateway::OPENAI_COMPAT, provider);
+  ChatCompletionResponseMessage out;
+  out.role = take_string(kept, "role")
+                 .value_or(std::string(gateway::role_word(choice.role.value_or(gateway::Role::Assistant))));
+
+  std::optional<std::string> content;
+  std::optional<std::string> reasoning;
+  std::vector<ChatCompletionMessageToolCallUnion> tool_calls;
+  // The first text is moved in; later ones are appended to it.
+  const auto join = [](std::optional<std::string>& joined, std::string& text) {
+    if (joined) {
+      *joined += '\n';
+      *joined += text;
+    } else {
+      joined.emplace(std::move(text));
+    }
+  };
+  for (ContentPart& part : choice.parts) {
+    std::visit(
+        Visitor{
+            [&](ContentPart::Text& p) { join(content, p.text); },
+            [&](ContentPart::Reasoning& p) {
+              if (auto* text = std::get_if<gateway::ReasoningDetail::Text>(&p.detail.value)) {
+                join(reasoning, text->text);
+              } else if (auto* summary = std::get_if<gateway::ReasoningDetail::Summary>(&p.detail.value)) {
+                join(reasoning, summary->summary);
+              }
+            },
+            [&](ContentPart::ToolCall& p) {
+              tool_calls.emplace_back(
+                  ChatCompletionMessageToolCall{.id = std::move(p.id),
+                                                .type = "function",
+                                                .function = {.arguments = std::move(p.arguments),
+                                                             .name = std::move(p.name),
+                                                             .unknown_fields = {}},
+                                                .unknown_fields = {}});
+            },
+            [&](const ContentPart::Raw& p) {
+              // Only a raw part that is a tool call has a place in a reply message.
+              if (auto call = ChatCompletionMessageToolCallUnion::from_value(p.value)) {
+                tool_calls.push_back(std::move(*call));
+              }
+            },
+            [](const auto&) {},
+        },
+        part.value);
+  }
+
+  // Tool calls built from the parts replace a kept list; without any, a kept
+  // (empty) list goes back as it came.
+  if (!tool_calls.empty()) {
+    kept.take("tool_calls");
+    out.tool_calls = std::move(tool_calls);
+  }
+  if (reasoning && !kept.contains("reasoning_content"))
+    kept.push_back("reasoning_content", std::move(*reasoning));
+  out.content = std::move(content);
+  out.refusal = take_string(kept, "refusal");
+  out.annotations = take_as<std::vector<MessageAnnotation>>(kept, "annotations");
+  out.audio = take_nullable_as<ChatCompletionAudio>(kept, "audio");
+  out.function_call = take_nullable_as<FunctionCall>(kept, "function_call");
+  settle_named_members(kept, out);
+  out.unknown_fields = kept.rest();
+  return out;
+}
+
+Choice render_choice(GatewayChoice& choice, std::size_t position, std::string_view provider) {
+  KeptMembers kept = KeptMembers::consuming(choice.extras, gateway::OPENAI_COMPAT, provider);
   Choice out;
   out.index = take_index(kept, "index").value_or(static_cast<std::uint32_t>(position));
   if (choice.finish_reason) {
@@ -128,7 +196,7 @@ Choice render_choice(const GatewayChoice& choice, std::size_t position, std::str
         choice.finish_reason->kind.value_or(gateway::FinishKind::Other), choice.finish_reason->text);
   }
   out.logprobs = take_nullable_as<ChoiceLogprobs>(kept, "logprobs");
-  out.message = render_openai_message(choice, provider);
+  out.message = render_message(choice, provider);
   settle_named_members(kept, out);
   out.unknown_fields = kept.rest();
   return out;
@@ -181,19 +249,18 @@ gateway::GatewayUsage gateway_usage_from_openai(CompletionUsage usage) {
   return out;
 }
 
-CreateChatCompletionResponse render_openai_response(const GatewayResponse& response,
-                                                    std::string_view provider,
+CreateChatCompletionResponse render_openai_response(GatewayResponse response, std::string_view provider,
                                                     std::uint64_t fallback_created) {
-  KeptMembers kept = openai_kept(response.extras, provider);
+  KeptMembers kept = KeptMembers::consuming(response.extras, gateway::OPENAI_COMPAT, provider);
   CreateChatCompletionResponse out;
   out.object = take_string(kept, "object").value_or("chat.completion");
   out.choices.reserve(response.choices.size());
   for (std::size_t p = 0; p < response.choices.size(); ++p) {
     out.choices.push_back(render_choice(response.choices[p], p, provider));
   }
-  out.id = response.id;
+  out.id = std::move(response.id);
   out.created = response.created.value_or(fallback_created);
-  out.model = response.model;
+  out.model = std::move(response.model);
   out.moderation = take_nullable_as<ChatCompletionModeration>(kept, "moderation");
   out.service_tier = take_nullable_string(kept, "service_tier");
   out.system_fingerprint = take_string(kept, "system_fingerprint");
@@ -203,68 +270,8 @@ CreateChatCompletionResponse render_openai_response(const GatewayResponse& respo
   return out;
 }
 
-ChatCompletionResponseMessage render_openai_message(const GatewayChoice& choice, std::string_view provider) {
-  KeptMembers kept = openai_kept(choice.message_extras, provider);
-  ChatCompletionResponseMessage out;
-  out.role = take_string(kept, "role")
-                 .value_or(std::string(gateway::role_word(choice.role.value_or(gateway::Role::Assistant))));
-
-  std::optional<std::string> content;
-  std::optional<std::string> reasoning;
-  std::vector<ChatCompletionMessageToolCallUnion> tool_calls;
-  const auto join = [](std::optional<std::string>& joined, std::string_view text) {
-    if (joined) {
-      *joined += '\n';
-      *joined += text;
-    } else {
-      joined.emplace(text);
-    }
-  };
-  for (const ContentPart& part : choice.parts) {
-    std::visit(Visitor{
-                   [&](const ContentPart::Text& p) { join(content, p.text); },
-                   [&](const ContentPart::Reasoning& p) {
-                     if (const auto* text = std::get_if<gateway::ReasoningDetail::Text>(&p.detail.value)) {
-                       join(reasoning, text->text);
-                     } else if (const auto* summary =
-                                    std::get_if<gateway::ReasoningDetail::Summary>(&p.detail.value)) {
-                       join(reasoning, summary->summary);
-                     }
-                   },
-                   [&](const ContentPart::ToolCall& p) {
-                     tool_calls.emplace_back(ChatCompletionMessageToolCall{
-                         .id = p.id,
-                         .type = "function",
-                         .function = {.arguments = p.arguments, .name = p.name, .unknown_fields = {}},
-                         .unknown_fields = {}});
-                   },
-                   [&](const ContentPart::Raw& p) {
-                     // Only a raw part that is a tool call has a place in a reply message.
-                     if (auto call = ChatCompletionMessageToolCallUnion::from_value(p.value)) {
-                       tool_calls.push_back(std::move(*call));
-                     }
-                   },
-                   [](const auto&) {},
-               },
-               part.value);
-  }
-
-  // Tool calls built from the parts replace a kept list; without any, a kept
-  // (empty) list goes back as it came.
-  if (!tool_calls.empty()) {
-    kept.take("tool_calls");
-    out.tool_calls = std::move(tool_calls);
-  }
-  if (reasoning && !kept.contains("reasoning_content"))
-    kept.push_back("reasoning_content", std::move(*reasoning));
-  out.content = std::move(content);
-  out.refusal = take_string(kept, "refusal");
-  out.annotations = take_as<std::vector<MessageAnnotation>>(kept, "annotations");
-  out.audio = take_nullable_as<ChatCompletionAudio>(kept, "audio");
-  out.function_call = take_nullable_as<FunctionCall>(kept, "function_call");
-  settle_named_members(kept, out);
-  out.unknown_fields = kept.rest();
-  return out;
+ChatCompletionResponseMessage render_openai_message(GatewayChoice choice, std::string_view provider) {
+  return render_message(choice, provider);
 }
 
 CompletionUsage render_openai_usage(const gateway::GatewayUsage& usage, std::string_view provider) {

@@ -26,10 +26,13 @@ namespace corvane::openai {
 // The caller's reply from a reply served by the provider named `provider`.
 // `fallback_created` (Unix seconds, the time the reply arrived) stands in for
 // a creation time the provider did not give, so that no reply claims 1970.
-[[nodiscard]] CreateChatCompletionResponse render_openai_response(const gateway::GatewayResponse& response,
+// The neutral reply is consumed: its texts and kept members move into the
+// caller's reply rather than being copied.
+[[nodiscard]] CreateChatCompletionResponse render_openai_response(gateway::GatewayResponse response,
                                                                   std::string_view provider,
                                                                   std::uint64_t fallback_created);
-[[nodiscard]] ChatCompletionResponseMessage render_openai_message(const gateway::GatewayChoice& choice,
+// Consumes the choice's message Extras and texts.
+[[nodiscard]] ChatCompletionResponseMessage render_openai_message(gateway::GatewayChoice choice,
                                                                   std::string_view provider);
 // Counts too large for the wire's 32 bits are written as 4294967295.
 [[nodiscard]] CompletionUsage render_openai_usage(const gateway::GatewayUsage& usage,

@@ -270,12 +270,25 @@ std::string audio_format(const ContentPart::Audio& part, const MediaSource::Base
   return source.media_type.substr(slash + 1);
 }
 
-void render_turn(const GatewayMessage& turn, std::string_view provider,
+// The turn's kept content. A text is moved out as it stands: it is the
+// common form, and the one a long text takes. A list is read by its rules.
+json::Tri<ChatCompletionRequestMessageContent> take_content(KeptMembers& kept) {
+  std::optional<json::Value> taken = kept.take_value("content");
+  if (!taken) return {};
+  if (taken->is_null()) return json::Tri<ChatCompletionRequestMessageContent>::null();
+  if (std::string* text = taken->if_string()) return ChatCompletionRequestMessageContent(std::move(*text));
+  std::expected<ChatCompletionRequestMessageContent, json::Error> read =
+      json::from_value<ChatCompletionRequestMessageContent>(*taken);
+  if (!read) return {};
+  return std::move(*read);
+}
+
+// Consumes the turn's Extras.
+void render_turn(GatewayMessage& turn, std::string_view provider,
                  std::vector<ChatCompletionRequestMessage>& out) {
-  KeptMembers kept = openai_kept(turn.extras, provider);
+  KeptMembers kept = KeptMembers::consuming(turn.extras, gateway::OPENAI_COMPAT, provider);
   std::string role = take_string(kept, "role").value_or(std::string(gateway::role_word(turn.role)));
-  json::Tri<ChatCompletionRequestMessageContent> content =
-      take_nullable_as<ChatCompletionRequestMessageContent>(kept, "content");
+  json::Tri<ChatCompletionRequestMessageContent> content = take_content(kept);
   std::optional<std::vector<ChatCompletionMessageToolCallUnion>> tool_calls =
       take_as<std::vector<ChatCompletionMessageToolCallUnion>>(kept, "tool_calls");
   std::optional<std::string> tool_call_id = take_string(kept, "tool_call_id");
@@ -452,16 +465,19 @@ gateway::GatewayRequest gateway_request_from_openai(CreateChatCompletionRequest 
   return out;
 }
 
-std::expected<CreateChatCompletionRequest, gateway::Error> render_openai_request(
-    const GatewayRequest& request, std::string_view provider) {
+std::expected<CreateChatCompletionRequest, gateway::Error> render_openai_request(GatewayRequest request,
+                                                                                 std::string_view provider) {
   if (const std::optional<gateway::StaticText> refusal = refusal_of(request)) {
     return std::unexpected(not_implemented(*refusal));
   }
-  KeptMembers kept = openai_kept(request.extras, provider);
+  KeptMembers kept = KeptMembers::consuming(request.extras, gateway::OPENAI_COMPAT, provider);
   CreateChatCompletionRequest out;
 
   out.messages.reserve(request.messages.size());
-  for (const GatewayMessage& turn : request.messages) render_turn(turn, provider, out.messages);
+  for (GatewayMessage& turn : request.messages) {
+    render_turn(turn, provider, out.messages);
+    turn = GatewayMessage();  // what is left of the turn is not needed again
+  }
 
   // The caller's own tools, when kept and readable, are sent as they came.
   out.tools = take_as<std::vector<ChatCompletionTool>>(kept, "tools");
@@ -475,7 +491,7 @@ std::expected<CreateChatCompletionRequest, gateway::Error> render_openai_request
     }
   }
 
-  out.model = request.model;
+  out.model = std::move(request.model);
   out.temperature = number_or(take_number(kept, "temperature"), request.temperature);
 
   out.max_tokens = take_nullable_as<std::uint32_t>(kept, "max_tokens");

@@ -29,9 +29,11 @@ namespace corvane::openai {
 
 // The request for an OpenAI-compatible provider named `provider` (its roster
 // name, whose own Extras entry is laid over the "openai_compat" one). Fails
-// only with NotImplemented, for what chat completions cannot express.
+// only with NotImplemented, for what chat completions cannot express. The
+// neutral request is consumed: kept members, a turn's content among them,
+// move into the rendered request rather than being copied.
 [[nodiscard]] std::expected<CreateChatCompletionRequest, gateway::Error> render_openai_request(
-    const gateway::GatewayRequest& request, std::string_view provider);
+    gateway::GatewayRequest request, std::string_view provider);
 
 // A turn's message content: absent when no part has a place in it, a plain
 // string for a single text part, else the list of wire parts. A list holding
