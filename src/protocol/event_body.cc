@@ -12,6 +12,7 @@
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "protocol/limits.h"
 #include "runtime/async.h"
 
 namespace corvane::protocol {
@@ -79,6 +80,12 @@ runtime::Async<gateway::Result<std::optional<std::string>>> EventBody::next_data
     if (!event) co_return failure(Error::Decode{std::string(provider_), event.error().describe()});
     if (*event) co_return std::move(*event);
     if (sse_.done()) co_return std::nullopt;
+    if (sse_.unframed_bytes() > kMaxEventBytes) {
+      co_return failure(Error::Network{
+          std::string(provider_),
+          {kOverLimitCode,
+           "a stream event grew past the limit of " + limit_text(kMaxEventBytes) + " before it ended"}});
+    }
 
     // Bytes already received are taken at once; only a real wait is watched.
     std::optional<BodyChunk> chunk = body_.try_next_chunk();

@@ -33,7 +33,9 @@ class EventBody {
   // The data of the next event; nothing once the stream has ended (the
   // sentinel, or any failure before); or the failure that ends it:
   // Error::Decode for a line that is not UTF-8, Error::Network when the body
-  // fails, Error::StreamStalled when no bytes came in time,
+  // fails or an event grows past protocol::kMaxEventBytes unfinished,
+  // Error::StreamStalled when no bytes came in time (only a wait for bytes
+  // counts: the transfer runs whenever a read waits),
   // Error::StreamTruncated when the body ended without the end mark. A last
   // event whose blank line never came is still delivered before that.
   runtime::Async<gateway::Result<std::optional<std::string>>> next_data();

@@ -42,6 +42,10 @@ class SseReader {
   // its data if it has any. Bytes after the last LF are not part of it.
   [[nodiscard]] std::optional<std::string> finish_event();
 
+  // Bytes held for the event still being framed: its data so far and the
+  // unfinished line after it.
+  [[nodiscard]] std::size_t unframed_bytes() const noexcept { return buffer_.size() - start_ + data_.size(); }
+
   // The sentinel has ended the stream.
   [[nodiscard]] bool done() const noexcept { return done_; }
 

@@ -18,6 +18,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "protocol/limits.h"
 #include "runtime/async.h"
 #include "runtime/detail/completion.h"
 
@@ -31,6 +32,7 @@ using HeadResult = std::expected<void, Failure>;
 using ChunkResult = std::expected<std::optional<std::string>, Failure>;
 
 constexpr char kProtocols[] = "http,https";
+static_assert(protocol::kOverLimitCode == CURLE_FILESIZE_EXCEEDED);
 // How long a client's shard keeps the trust store it loaded.
 constexpr long kCaCacheSeconds = 24 * 60 * 60;
 
@@ -125,8 +127,9 @@ class Multi;
 // through the inbox, from whatever thread the reader runs on (a shard, or a
 // blocking caller's own loop): bytes already there are taken without a
 // hand-off, and a reader that has to wait is woken once per turn of the
-// shard's loop, with everything that turn brought.
-class Transfer {
+// shard's loop, with everything that turn brought. Once the inbox holds the
+// read-ahead allowance, the transfer pauses until a reader takes it.
+class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   Transfer(std::shared_ptr<Multi> owner, std::string request_body)
       : multi(std::move(owner)), easy(curl_easy_init()), body(std::move(request_body)) {}
@@ -158,12 +161,21 @@ class Transfer {
   bool abandoned = false;
   bool finished = false;
   CURLcode result = CURLE_OK;
-  // Body bytes received and not yet taken. Unbounded: pausing the transfer
-  // instead has a history of stalls on HTTP/2, and streamed replies are small.
+  // Body bytes received and not yet taken.
   std::string pending;
+  // libcurl was told to pause (it keeps the bytes it offered) because
+  // `pending` held the read-ahead allowance.
+  bool paused = false;
   Completion<ChunkResult> chunk_waiter;
 
   [[nodiscard]] Failure failure() const {
+    // libcurl reports a received header line over its limit as running out
+    // of memory.
+    if (result == CURLE_OUT_OF_MEMORY && !head_done) {
+      return Failure{"a reply header was too large: libcurl takes at most " +
+                         std::to_string(CURL_MAX_HTTP_HEADER) + " bytes in one header line",
+                     static_cast<int>(result)};
+    }
     const std::string_view text = error[0] != '\0' ? std::string_view(error) : curl_easy_strerror(result);
     return Failure{redact_user_info(redact_urls(text), proxy_user), static_cast<int>(result)};
   }
@@ -176,9 +188,13 @@ class Transfer {
   }
 
   // What a reader can take without waiting: bytes, or the end once the body
-  // is over. Under `inbox`.
+  // is over. Under `inbox`. Taking the bytes of a paused transfer has it go
+  // on, on its own shard: libcurl is only driven there.
   std::optional<ChunkResult> ready() {
-    if (!pending.empty()) return std::exchange(pending, {});
+    if (!pending.empty()) {
+      if (paused) asio::post(executor(), [self = shared_from_this()] { self->resume(); });
+      return std::exchange(pending, {});
+    }
     if (finished) return end();
     return std::nullopt;
   }
@@ -192,6 +208,7 @@ class Transfer {
   void finish(CURLcode code);
   void abandon();
   void wake();
+  void resume();
 
   size_t take_header(std::string_view line);
   size_t take_body(std::string_view bytes);
@@ -262,16 +279,9 @@ class Multi {
   static std::expected<std::unique_ptr<Multi>, Failure> create(asio::io_context& io,
                                                               std::shared_ptr<Share> share) {
     auto multi = std::unique_ptr<Multi>(new Multi(io, std::move(share)));
-    CURLM* handle = multi->multi_.get();
-    if (!handle) return std::unexpected(refused_setting("a connection pool", "out of memory", CURLE_FAILED_INIT));
-    CURLMcode code = curl_multi_setopt(handle, CURLMOPT_SOCKETFUNCTION, &corvane_http_on_socket);
-    if (code == CURLM_OK) code = curl_multi_setopt(handle, CURLMOPT_SOCKETDATA, multi.get());
-    if (code == CURLM_OK) code = curl_multi_setopt(handle, CURLMOPT_TIMERFUNCTION, &corvane_http_on_timer);
-    if (code == CURLM_OK) code = curl_multi_setopt(handle, CURLMOPT_TIMERDATA, multi.get());
-    if (code != CURLM_OK) {
-      return std::unexpected(refused_setting("the connection pool's callbacks", curl_multi_strerror(code),
-                                             CURLE_FAILED_INIT));
-    }
+    auto handle = multi->new_handle();
+    if (!handle) return std::unexpected(handle.error());
+    multi->multi_ = std::move(*handle);
     return multi;
   }
   Multi(const Multi&) = delete;
@@ -280,14 +290,25 @@ class Multi {
   ~Multi() {
     multi_.reset();
     timer_.cancel();
+    idle_timer_.cancel();
     for (auto& [socket, watch] : watches_) forget(*watch);
   }
 
   IoExecutor executor() const { return io_.get_executor(); }
-  CURLM* handle() const { return multi_.get(); }
   CURLSH* share() const { return share_->handle(); }
   // Made by a parent process before it forked (see runtime::process_generation).
   [[nodiscard]] bool inherited() const { return generation_ != runtime::process_generation(); }
+
+  CURLMcode add(CURL* easy) {
+    const CURLMcode code = curl_multi_add_handle(multi_.get(), easy);
+    if (code == CURLM_OK && transfers_++ == 0) idle_timer_.cancel();
+    return code;
+  }
+
+  void remove(CURL* easy) {
+    curl_multi_remove_handle(multi_.get(), easy);
+    if (--transfers_ == 0) close_when_idle();
+  }
 
   // Drives libcurl after a change it asked to hear of. Never called from
   // inside libcurl. The readers of what this turn brought are woken after it,
@@ -354,11 +375,12 @@ class Multi {
       if (ec) return;  // cannot be waited on: libcurl's own timeout ends the transfer
       watches_.emplace(socket, watch);
     }
-    const bool newly_reading = (what & CURL_POLL_IN) && !(watch->wanted & CURL_POLL_IN) && watch->wanted != 0;
+    const bool newly_reading = (what & CURL_POLL_IN) && !(watch->wanted & CURL_POLL_IN);
     watch->wanted = what;
     arm(watch);
     // Readiness is reported on edges: bytes that arrived while libcurl was not
-    // reading this socket raise no new event, so look for them once.
+    // reading this socket (a paused transfer's, or a pooled connection's)
+    // raise no new event, so look for them once.
     if (newly_reading) {
       pollfd probe{socket, POLLIN, 0};
       if (::poll(&probe, 1, 0) > 0) {
@@ -371,7 +393,46 @@ class Multi {
 
  private:
   Multi(asio::io_context& io, std::shared_ptr<Share> share)
-      : io_(io), share_(std::move(share)), multi_(curl_multi_init()), timer_(io) {}
+      : io_(io), share_(std::move(share)), timer_(io), idle_timer_(io) {}
+
+  // A multi handle wired to this object, with this shard's share of the
+  // client's connection limits: libcurl bounds each multi, and a client has
+  // one per shard.
+  std::expected<MultiHandle, Failure> new_handle() {
+    MultiHandle handle(curl_multi_init());
+    if (!handle) {
+      return std::unexpected(refused_setting("a connection pool", "out of memory", CURLE_FAILED_INIT));
+    }
+    const long shards = static_cast<long>(runtime::shard_count());
+    const long idle = std::max(1L, protocol::kMaxIdleConnections / shards);
+    const long per_host = std::max(1L, protocol::kMaxConnectionsPerHost / shards);
+    CURLM* m = handle.get();
+    CURLMcode code = curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &corvane_http_on_socket);
+    if (code == CURLM_OK) code = curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this);
+    if (code == CURLM_OK) code = curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &corvane_http_on_timer);
+    if (code == CURLM_OK) code = curl_multi_setopt(m, CURLMOPT_TIMERDATA, this);
+    if (code == CURLM_OK) code = curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, idle);
+    if (code == CURLM_OK) code = curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, per_host);
+    if (code != CURLM_OK) {
+      return std::unexpected(
+          refused_setting("the connection pool's settings", curl_multi_strerror(code), CURLE_FAILED_INIT));
+    }
+    return handle;
+  }
+
+  // libcurl closes a connection past its age only when a later transfer
+  // looks for one; a pool with no transfer left is closed whole once its
+  // connections have idled that long.
+  void close_when_idle() {
+    idle_timer_.expires_after(std::chrono::seconds(protocol::kIdleConnectionSeconds));
+    idle_timer_.async_wait([this](asio::error_code ec) {
+      if (ec || transfers_ != 0) return;
+      auto fresh = new_handle();
+      if (!fresh) return;  // keep the old pool rather than none
+      std::swap(multi_, *fresh);
+      fresh->reset();  // closes the old pool's connections, through our socket callback
+    });
+  }
 
   struct Watch {
     explicit Watch(asio::io_context& io) : descriptor(io) {}
@@ -433,9 +494,11 @@ class Multi {
   MultiHandle multi_;
   bool acting_ = false;
   std::vector<Transfer*> to_wake_;
-  asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
-                             IoExecutor>
-      timer_;
+  using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                           asio::wait_traits<std::chrono::steady_clock>, IoExecutor>;
+  Timer timer_;
+  Timer idle_timer_;
+  std::size_t transfers_ = 0;  // in the multi handle now
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // lets queued calls see a destroyed multi
 };
@@ -473,7 +536,7 @@ void Transfer::start(Completion<HeadResult> waiter) {
     return;
   }
   head_waiter = std::move(waiter);
-  if (CURLMcode code = curl_multi_add_handle(multi->handle(), easy.get()); code != CURLM_OK) {
+  if (CURLMcode code = multi->add(easy.get()); code != CURLM_OK) {
     head_waiter.post({}, std::unexpected(Failure{curl_multi_strerror(code), CURLE_FAILED_INIT}));
     return;
   }
@@ -494,7 +557,7 @@ void Transfer::wait_chunk(Completion<ChunkResult> waiter) {
 }
 
 void Transfer::finish(CURLcode code) {
-  curl_multi_remove_handle(multi->handle(), easy.get());
+  multi->remove(easy.get());
   in_multi = false;
   std::optional<Failure> no_head;
   {
@@ -516,7 +579,7 @@ void Transfer::finish(CURLcode code) {
 
 void Transfer::abandon() {
   if (in_multi) {
-    curl_multi_remove_handle(multi->handle(), easy.get());
+    multi->remove(easy.get());
     in_multi = false;
   }
   if (head_waiter) head_waiter.post_aborted();
@@ -573,9 +636,24 @@ size_t Transfer::take_header(std::string_view line) {
   return total;
 }
 
+void Transfer::resume() {
+  {
+    std::lock_guard lock(inbox);
+    if (!paused) return;
+    paused = false;
+  }
+  if (!in_multi) return;
+  // May hand over the bytes libcurl kept, and pause again, before it returns.
+  if (const CURLcode code = curl_easy_pause(easy.get(), CURLPAUSE_CONT); code != CURLE_OK) finish(code);
+}
+
 size_t Transfer::take_body(std::string_view bytes) {
   {
     std::lock_guard lock(inbox);
+    if (pending.size() >= protocol::kReadAheadBytes) {
+      paused = true;
+      return CURL_WRITEFUNC_PAUSE;  // libcurl offers these bytes again on resuming
+    }
     pending.append(bytes);
   }
   multi->wake_later(*this);
@@ -737,6 +815,7 @@ std::expected<void, Failure> configure(Transfer& t, const Request& request, cons
       // for the next handshake instead of reading the bundle again each time.
       .set(CURLOPT_CAPATH, "CURLOPT_CAPATH", static_cast<const char*>(nullptr))
       .set(CURLOPT_CA_CACHE_TIMEOUT, "CURLOPT_CA_CACHE_TIMEOUT", kCaCacheSeconds)
+      .set(CURLOPT_MAXAGE_CONN, "CURLOPT_MAXAGE_CONN", protocol::kIdleConnectionSeconds)
       .set(CURLOPT_SHARE, "CURLOPT_SHARE", t.multi->share())
       .set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(timeout_ms))
       // Always set, so that libcurl never reads the environment itself.
@@ -901,12 +980,45 @@ runtime::Async<std::expected<std::optional<std::string>, Failure>> Response::nex
   co_return co_await detail::wait_for_chunk(transfer_);
 }
 
+namespace detail {
+namespace {
+
+// The value of a Content-Length header over `limit`, or nothing (within it,
+// or not a length at all, which libcurl itself refuses).
+std::optional<std::string_view> declared_over(std::optional<std::string_view> content_length,
+                                              std::size_t limit) {
+  if (!content_length || content_length->empty()) return std::nullopt;
+  std::size_t value = 0;
+  for (const char c : *content_length) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (value > limit) return content_length;  // already over, however many digits follow
+    value = value * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (value > limit) return content_length;
+  return std::nullopt;
+}
+
+}  // namespace
+}  // namespace detail
+
 runtime::Async<std::expected<std::string, Failure>> Response::read_to_end() {
+  constexpr std::size_t kLimit = protocol::kMaxReplyBodyBytes;
+  if (auto declared = detail::declared_over(header("content-length"), kLimit)) {
+    co_return std::unexpected(Failure{"the reply declares a body of " + std::string(*declared) +
+                                          " bytes, over the limit of " + protocol::limit_text(kLimit) +
+                                          " for a whole reply",
+                                      protocol::kOverLimitCode});
+  }
   std::string body;
   for (;;) {
     auto chunk = co_await next_chunk();
     if (!chunk) co_return std::unexpected(chunk.error());
     if (!*chunk) co_return body;
+    if ((*chunk)->size() > kLimit - body.size()) {
+      co_return std::unexpected(Failure{
+          "the reply body grew past the limit of " + protocol::limit_text(kLimit) + " for a whole reply",
+          protocol::kOverLimitCode});
+    }
     if (body.empty()) {
       body = std::move(**chunk);
     } else {

@@ -82,14 +82,18 @@ class Response {
   // The body bytes received since the last call, waiting for at least one;
   // nothing once the body has ended. Cancelling a wait loses no bytes. May be
   // awaited on any executor: bytes already received are taken on the
-  // caller's thread, and a wait is woken by the transfer's shard.
+  // caller's thread, and a wait is woken by the transfer's shard. At most
+  // about protocol::kReadAheadBytes wait unread: the transfer pauses until a
+  // call takes them.
   runtime::Async<std::expected<std::optional<std::string>, Failure>> next_chunk();
 
   // What next_chunk would give without waiting: bytes already received, the
   // end, or the failure; none when it would have to wait.
   std::optional<std::expected<std::optional<std::string>, Failure>> try_next_chunk();
 
-  // The rest of the body, whole.
+  // The rest of the body, whole. A body declared (Content-Length) or found
+  // to be larger than protocol::kMaxReplyBodyBytes is a failure naming the
+  // limit; a declared one is refused before its body is read.
   runtime::Async<std::expected<std::string, Failure>> read_to_end();
 
  private:

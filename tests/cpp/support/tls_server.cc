@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -14,9 +15,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -88,15 +92,19 @@ struct Identity {
     require(context != nullptr, "context");
     require(SSL_CTX_use_certificate(context.get(), cert.get()) == 1, "server certificate");
     require(SSL_CTX_use_PrivateKey(context.get(), key.get()) == 1, "server key");
-    // HTTP/1.1 whatever else the client offers.
+    // HTTP/1.1 whatever else the client offers; HTTP/2 only for a
+    // connection marked for it (its application data set).
     SSL_CTX_set_alpn_select_cb(
         context.get(),
-        [](SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
+        [](SSL* ssl, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
            unsigned int in_length, void*) {
           static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+          static const unsigned char kHttp2[] = {2, 'h', '2'};
+          const bool http2 = SSL_get_app_data(ssl) != nullptr;
           unsigned char* chosen = nullptr;
-          if (SSL_select_next_proto(&chosen, out_length, kHttp11, sizeof kHttp11, in, in_length) !=
-              OPENSSL_NPN_NEGOTIATED) {
+          if (SSL_select_next_proto(&chosen, out_length, http2 ? kHttp2 : kHttp11,
+                                    http2 ? sizeof kHttp2 : sizeof kHttp11, in,
+                                    in_length) != OPENSSL_NPN_NEGOTIATED) {
             return SSL_TLSEXT_ERR_NOACK;
           }
           *out = chosen;
@@ -141,7 +149,99 @@ bool write_all(SSL* ssl, std::string_view bytes) {
   return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
 }
 
+// One HTTP/2 connection's streams: each request's path names its body size.
+struct Http2Connection {
+  SSL* ssl;
+  std::atomic<std::size_t>* body_bytes_sent;
+  std::atomic<int>* requests;
+  struct Stream {
+    std::size_t size = 0;
+    std::size_t offset = 0;
+  };
+  std::map<std::int32_t, Stream> streams;
+};
+
+nghttp2_session_callbacks* http2_callbacks() {
+  static nghttp2_session_callbacks* callbacks = [] {
+    nghttp2_session_callbacks* made = nullptr;
+    require(nghttp2_session_callbacks_new(&made) == 0, "HTTP/2 callbacks");
+    nghttp2_session_callbacks_set_send_callback(
+        made, [](nghttp2_session*, const uint8_t* data, size_t length, int, void* user) -> ssize_t {
+          auto* c = static_cast<Http2Connection*>(user);
+          const int n = SSL_write(c->ssl, data, static_cast<int>(length));
+          return n > 0 ? n : NGHTTP2_ERR_CALLBACK_FAILURE;
+        });
+    nghttp2_session_callbacks_set_on_header_callback(
+        made,
+        [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t name_length,
+           const uint8_t* value, size_t value_length, uint8_t, void* user) -> int {
+          auto* c = static_cast<Http2Connection*>(user);
+          if (frame->hd.type == NGHTTP2_HEADERS &&
+              std::string_view(reinterpret_cast<const char*>(name), name_length) == ":path") {
+            const std::string path(reinterpret_cast<const char*>(value), value_length);
+            c->streams[frame->hd.stream_id].size = std::strtoull(path.c_str() + 1, nullptr, 10);
+          }
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        made, [](nghttp2_session* session, const nghttp2_frame* frame, void* user) -> int {
+          auto* c = static_cast<Http2Connection*>(user);
+          const bool request_ended = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+                                     (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
+          if (!request_ended || !c->streams.contains(frame->hd.stream_id)) return 0;
+          c->requests->fetch_add(1);
+          static const nghttp2_nv kStatus[] = {
+              {const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(":status")),
+               const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>("200")), 7, 3, NGHTTP2_NV_FLAG_NONE}};
+          nghttp2_data_provider body{};
+          body.read_callback = [](nghttp2_session*, std::int32_t stream_id, uint8_t* out, size_t length,
+                                  uint32_t* flags, nghttp2_data_source*, void* user) -> ssize_t {
+            auto* c = static_cast<Http2Connection*>(user);
+            auto& stream = c->streams[stream_id];
+            const std::size_t n = std::min(length, stream.size - stream.offset);
+            const std::string bytes = numbered_bytes(stream.offset, n);
+            std::memcpy(out, bytes.data(), n);
+            stream.offset += n;
+            c->body_bytes_sent->fetch_add(n);
+            if (stream.offset == stream.size) *flags |= NGHTTP2_DATA_FLAG_EOF;
+            return static_cast<ssize_t>(n);
+          };
+          return nghttp2_submit_response(session, frame->hd.stream_id, kStatus, 1, &body);
+        });
+    return made;
+  }();
+  return callbacks;
+}
+
 }  // namespace
+
+std::string numbered_bytes(std::size_t offset, std::size_t size) {
+  std::string out;
+  out.reserve(size + 32);
+  char record[24];  // room for any size_t; the records stay within 10^15
+  for (std::size_t at = offset / 16 * 16; out.size() < size + (offset % 16); at += 16) {
+    std::snprintf(record, sizeof record, "%015zu\n", at / 16);
+    out.append(record, 16);
+  }
+  return out.substr(offset % 16, size);
+}
+
+void TlsServer::serve_http2(ssl_st* ssl) {
+  Http2Connection connection{ssl, &body_bytes_sent_, &requests_, {}};
+  nghttp2_session* session = nullptr;
+  if (nghttp2_session_server_new(&session, http2_callbacks(), &connection) != 0) return;
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+  // Blocking: send all that flow control allows, then wait for the client.
+  while (!stopping_ && (nghttp2_session_want_read(session) || nghttp2_session_want_write(session))) {
+    if (nghttp2_session_send(session) != 0) break;
+    char buffer[16384];
+    const int n = SSL_read(ssl, buffer, sizeof buffer);
+    if (n <= 0) break;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(buffer);
+    if (nghttp2_session_mem_recv(session, bytes, static_cast<size_t>(n)) < 0) break;
+  }
+  nghttp2_session_del(session);
+}
 
 const std::string& loopback_ca_file() { return identity().ca_file; }
 
@@ -200,7 +300,13 @@ void TlsServer::accept_loop() {
 void TlsServer::serve(int fd) {
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(identity().context.get()));
   SSL_set_fd(ssl.get(), fd);
-  if (SSL_accept(ssl.get()) == 1) {
+  if (reply_ == Reply::Http2Numbered) {
+    SSL_set_app_data(ssl.get(), this);  // offers HTTP/2 alone
+    const unsigned char* protocol = nullptr;
+    unsigned int length = 0;
+    if (SSL_accept(ssl.get()) == 1) SSL_get0_alpn_selected(ssl.get(), &protocol, &length);
+    if (std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2") serve_http2(ssl.get());
+  } else if (SSL_accept(ssl.get()) == 1) {
     std::string buffer;
     while (!stopping_ && read_request(ssl.get(), buffer)) {
       requests_.fetch_add(1);

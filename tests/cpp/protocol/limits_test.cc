@@ -1,0 +1,398 @@
+// What a provider can make a client hold, and how many connections a client
+// keeps, against loopback servers that generate their bytes as they send.
+#include "protocol/limits.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "protocol/event_body.h"
+#include "protocol/http/client.h"
+#include "runtime/async.h"
+#include "support/child_process.h"
+#include "support/loopback_server.h"
+#include "support/mock_provider.h"
+#include "support/tls_server.h"
+
+namespace corvane::protocol {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::testing::Connection;
+using corvane::testing::LoopbackServer;
+using corvane::testing::numbered_bytes;
+using corvane::testing::TlsServer;
+
+constexpr std::size_t kPiece = 64 * 1024;
+
+std::shared_ptr<http::Client> make_client() { return *http::Client::create({}, http::ProxyConfig{}); }
+
+http::Request post(std::string url) { return http::Request{http::Method::Post, std::move(url), {}, "{}"}; }
+
+// Writes `total` bytes made by `make(offset, size)` in pieces (as HTTP chunks
+// when `chunked`), counting what went out; stops when the client goes away.
+template <class Make>
+bool send_generated(Connection& c, std::size_t total, bool chunked, std::atomic<std::size_t>* sent,
+                    Make make) {
+  for (std::size_t at = 0; at < total; at += kPiece) {
+    const std::string piece = make(at, std::min(kPiece, total - at));
+    if (!(chunked ? c.write_chunk(piece) : c.write(piece))) return false;
+    if (sent) *sent += piece.size();
+  }
+  return true;
+}
+
+runtime::Async<std::expected<http::Response, http::Failure>> send(std::shared_ptr<http::Client> client,
+                                                                  std::string url) {
+  co_return co_await client->send(post(std::move(url)));
+}
+
+runtime::Async<std::expected<std::string, http::Failure>> read_all(http::Response& response) {
+  co_return co_await response.read_to_end();
+}
+
+TEST(ReadAhead, AnUnreadBodyPausesTheTransferAndResumingKeepsEveryByteInOrder) {
+  constexpr std::size_t kBody = 64 * kMebibyte;
+  const std::string expected = numbered_bytes(0, kBody);
+  std::atomic<std::size_t> sent{0};
+  LoopbackServer server([&](Connection& c) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
+    send_generated(c, kBody, false, &sent,
+                   [&](std::size_t at, std::size_t n) { return expected.substr(at, n); });
+  });
+  auto response = runtime::block_on(send(make_client(), server.url("/big")));
+  ASSERT_TRUE(response.has_value() && response->has_value());
+  // Nobody reads: the transfer stops once the read-ahead is full, leaving
+  // the rest in the kernel's socket buffers or not yet sent.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(sent.load(), 24 * kMebibyte);
+  auto body = runtime::block_on(read_all(**response));
+  ASSERT_TRUE(body.has_value() && body->has_value());
+  EXPECT_EQ(sent.load(), kBody);
+  EXPECT_TRUE(**body == expected) << "the body differs from what was sent";
+}
+
+runtime::Async<std::vector<std::string>> paused_and_running_streams(std::shared_ptr<http::Client> client,
+                                                                    const TlsServer& server, std::size_t size,
+                                                                    std::size_t* sent_while_paused) {
+  // Both exchanges start on this task's shard, so they share its pool and,
+  // the first having made it, one HTTP/2 connection.
+  std::vector<std::string> bodies;
+  auto paused = co_await client->send(post(server.url("/" + std::to_string(size))));
+  if (!paused) co_return std::vector<std::string>{"send: " + paused.error().message};
+  co_await runtime::sleep_for(500ms);  // the unread stream fills its read-ahead and pauses
+  *sent_while_paused = server.body_bytes_sent();
+  auto running = co_await client->send(post(server.url("/" + std::to_string(size / 2))));
+  if (!running) co_return std::vector<std::string>{"send: " + running.error().message};
+  for (http::Response* response : {&*running, &*paused}) {
+    auto body = co_await response->read_to_end();
+    bodies.push_back(body ? std::move(*body) : "failure: " + body.error().message);
+  }
+  co_return bodies;
+}
+
+TEST(ReadAhead, PausingOneHttp2StreamStallsNeitherItNorItsNeighbour) {
+  constexpr std::size_t kBody = 32 * kMebibyte;
+  TlsServer server(TlsServer::Reply::Http2Numbered);
+  auto client =
+      *http::Client::create({.timeout = 60s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
+  std::size_t sent_while_paused = 0;
+  auto bodies = runtime::block_on(paused_and_running_streams(client, server, kBody, &sent_while_paused));
+  ASSERT_TRUE(bodies.has_value());
+  ASSERT_EQ(bodies->size(), 2u) << (*bodies)[0];
+  EXPECT_TRUE((*bodies)[0] == numbered_bytes(0, kBody / 2)) << (*bodies)[0].substr(0, 200);
+  EXPECT_TRUE((*bodies)[1] == numbered_bytes(0, kBody)) << (*bodies)[1].substr(0, 200);
+  EXPECT_LT(sent_while_paused, 16 * kMebibyte);
+  EXPECT_EQ(server.requests(), 2);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+struct WholeCase {
+  const char* name;
+  std::size_t sent;
+  std::optional<std::size_t> declared;  // a Content-Length; chunked when none
+  std::string failure;                  // empty: the body is read whole
+};
+
+TEST(ReplyBodyLimit, ABodyOverTheLimitDeclaredOrReceivedEndsTheExchange) {
+  constexpr std::size_t kLimit = 128 * kMebibyte;  // 134217728
+  const WholeCase cases[] = {
+      {"declared 2 GB, refused before the body is read", 64 * kMebibyte, std::size_t{2000000000},
+       "the reply declares a body of 2000000000 bytes, over the limit of 134217728 bytes (128 MiB) for a "
+       "whole reply"},
+      {"a chunked body one byte over", kLimit + 1, std::nullopt,
+       "the reply body grew past the limit of 134217728 bytes (128 MiB) for a whole reply"},
+      {"a chunked body of exactly the limit", kLimit, std::nullopt, ""},
+  };
+  for (const WholeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::size_t> sent{0};
+    std::promise<bool> closed;
+    LoopbackServer server([&](Connection& conn) {
+      if (c.declared) {
+        conn.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(*c.declared) + "\r\n\r\n");
+      } else {
+        conn.start_chunked(200);
+      }
+      const bool all = send_generated(conn, c.sent, !c.declared, &sent,
+                                      [](std::size_t, std::size_t n) { return std::string(n, 'x'); });
+      if (all && !c.declared) conn.end_chunked();
+      closed.set_value(conn.wait_for_client_close(10s));
+    });
+    auto response = runtime::block_on(send(make_client(), server.url("/whole")));
+    ASSERT_TRUE(response.has_value() && response->has_value());
+    auto body = runtime::block_on(read_all(**response));
+    ASSERT_TRUE(body.has_value());
+    if (c.failure.empty()) {
+      ASSERT_TRUE(body->has_value()) << body->error().message;
+      EXPECT_EQ((*body)->size(), c.sent);
+    } else {
+      ASSERT_FALSE(body->has_value());
+      EXPECT_EQ(body->error().message, c.failure);
+      EXPECT_EQ(body->error().code, kOverLimitCode);
+      { http::Response dropped = std::move(**response); }  // closes the connection
+      EXPECT_TRUE(closed.get_future().get());
+      if (c.declared) {
+        EXPECT_LT(sent.load(), c.sent) << "the declared body was read";
+      }
+    }
+  }
+}
+
+runtime::Async<std::vector<std::string>> events(std::shared_ptr<http::Client> client, std::string url,
+                                                int calls) {
+  std::vector<std::string> seen;
+  auto response = co_await client->send(post(std::move(url)));
+  if (!response) co_return std::vector<std::string>{"send: " + response.error().message};
+  EventBody body(std::move(*response), "mock", std::nullopt, "[DONE]");
+  for (int i = 0; i < calls; ++i) {
+    auto data = co_await body.next_data();
+    if (!data) {
+      seen.push_back(data.error().to_string());
+    } else {
+      seen.push_back(*data ? "data of " + std::to_string((*data)->size()) + " bytes" : "end");
+    }
+  }
+  co_return seen;
+}
+
+struct EventCase {
+  const char* name;
+  std::size_t size;        // bytes of event data sent
+  std::size_t line_bytes;  // a LF after every this many bytes; 0 for none
+  std::vector<std::string> expected;
+};
+
+TEST(EventLimit, AnEventStillBeingFramedPastTheLimitEndsTheStream) {
+  const std::string over =
+      "network error talking to mock: a stream event grew past the limit of 67108864 bytes (64 MiB) before "
+      "it ended";
+  const EventCase cases[] = {
+      {"one line with no LF", 65 * kMebibyte, 0, {over, "end"}},
+      {"data lines with no blank line", 65 * kMebibyte, 1024, {over, "end"}},
+      {"an event within the limit", 60 * kMebibyte, 0, {"data of 62914560 bytes", "end"}},
+  };
+  for (const EventCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server([&](Connection& conn) {
+      conn.start_chunked(200, {{"Content-Type", "text/event-stream"}});
+      // "data: " then `size` bytes of "x", with "\ndata: " every line_bytes.
+      const bool all = send_generated(conn, c.size, true, nullptr, [&](std::size_t at, std::size_t n) {
+        std::string piece = at == 0 ? "data: " : "";
+        for (std::size_t i = at; i < at + n; ++i) {
+          piece += 'x';
+          if (c.line_bytes && (i + 1) % c.line_bytes == 0) piece += "\ndata: ";
+        }
+        return piece;
+      });
+      if (all) conn.write_chunk("\n\ndata: [DONE]\n\n");
+      conn.wait_for_client_close(10s);
+    });
+    auto seen = runtime::block_on(events(make_client(), server.url("/stream"), 2));
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen, c.expected);
+  }
+}
+
+runtime::Async<gateway::Result<std::optional<std::string>>> next_data(EventBody& body) {
+  co_return co_await body.next_data();
+}
+
+runtime::Async<std::expected<EventBody, http::Failure>> open_events(std::shared_ptr<http::Client> client,
+                                                                    std::string url,
+                                                                    std::uint64_t read_timeout) {
+  auto response = co_await client->send(post(std::move(url)));
+  if (!response) co_return std::unexpected(response.error());
+  co_return EventBody(std::move(*response), "mock", read_timeout, "[DONE]");
+}
+
+TEST(ReadAhead, TheStallLimitCountsOnlyTheTimeAReadWaits) {
+  // 16 MiB of events sent at once: the transfer pauses while the caller
+  // takes longer than the stall limit between reads.
+  constexpr std::size_t kEvents = 16 * 1024;
+  const std::string event = "data: " + std::string(1016, 'e') + "\n\n";  // 1 KiB
+  LoopbackServer server([&](Connection& conn) {
+    conn.start_chunked(200, {{"Content-Type", "text/event-stream"}});
+    send_generated(conn, kEvents * event.size(), true, nullptr, [&](std::size_t, std::size_t n) {
+      std::string piece;
+      while (piece.size() < n) piece += event;
+      return piece;
+    });
+    conn.write_chunk("data: [DONE]\n\n");
+    conn.end_chunked();
+  });
+  const auto shard = runtime::pick_shard();
+  auto opened = runtime::block_on(shard, open_events(make_client(), server.url("/stream"), 1));
+  ASSERT_TRUE(opened.has_value() && opened->has_value());
+  EventBody& body = **opened;
+  std::size_t seen = 0;
+  for (;;) {
+    auto data = runtime::block_on(shard, next_data(body));
+    ASSERT_TRUE(data.has_value());
+    ASSERT_TRUE(data->has_value()) << data->error().to_string();
+    if (!**data) break;
+    ++seen;
+    if (seen == 1 || seen == kEvents / 2) std::this_thread::sleep_for(1500ms);
+  }
+  EXPECT_EQ(seen, kEvents);
+}
+
+TEST(ReplyHead, AHeadOverLibcurlsLimitsIsReportedAsTooLarge) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"X-Huge: " + std::string(200 * 1024, 'h') + "\r\n",
+       "a reply header was too large: libcurl takes at most 102400 bytes in one header line"},
+      {[] {
+         std::string many;
+         for (int i = 0; i < 8; ++i)
+           many += "X-Big-" + std::to_string(i) + ": " + std::string(50 * 1024, 'h') + "\r\n";
+         return many;
+       }(),
+       "Too large response headers: *"},
+  };
+  for (const auto& [headers, expected] : cases) {
+    LoopbackServer server(
+        [&](Connection& c) { c.write("HTTP/1.1 200 OK\r\n" + headers + "Content-Length: 0\r\n\r\n"); });
+    auto response = runtime::block_on(send(make_client(), server.url("/head")));
+    ASSERT_TRUE(response.has_value());
+    ASSERT_FALSE(response->has_value());
+    const std::string& got = response->error().message;
+    if (expected.ends_with('*')) {
+      EXPECT_TRUE(got.starts_with(expected.substr(0, expected.size() - 1))) << got;
+    } else {
+      EXPECT_EQ(got, expected);
+    }
+  }
+}
+
+runtime::Async<int> failure_code(std::shared_ptr<http::Client> client, std::string url) {
+  auto response = co_await client->send(post(std::move(url)));
+  co_return response ? 0 : response.error().code;
+}
+
+TEST(ConnectionLimits, CallsBeyondTheHostLimitWaitTheirTurnWithinTheirOwnTimeLimit) {
+  // A server that never answers: every call ends at its time limit, those
+  // still waiting for a connection too.
+  std::atomic<long> open{0};
+  std::atomic<long> most_open{0};
+  LoopbackServer server([&](Connection& c) {
+    const long now = ++open;
+    for (long seen = most_open.load(); now > seen && !most_open.compare_exchange_weak(seen, now);) {
+    }
+    c.wait_for_client_close(30s);
+    --open;
+  });
+  auto client = *http::Client::create({.timeout = 1s}, http::ProxyConfig{});
+  std::vector<runtime::Task<int>> calls;
+  for (int i = 0; i < 300; ++i) {
+    calls.push_back(runtime::spawn(runtime::pick_shard(), failure_code(client, server.url("/never"))));
+  }
+  for (auto& task : calls) {
+    auto code = std::move(task).wait();
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 28);  // CURLE_OPERATION_TIMEDOUT
+  }
+  EXPECT_LE(most_open.load(), kMaxConnectionsPerHost);
+}
+
+runtime::Async<std::string> call(std::shared_ptr<http::Client> client, std::string url) {
+  auto response = co_await client->send(post(std::move(url)));
+  if (!response) co_return "send: " + response.error().message;
+  auto body = co_await response->read_to_end();
+  if (!body) co_return "body: " + body.error().message;
+  co_return std::to_string(response->status()) + " " + *body;
+}
+
+// The TCP connections this process holds open (libcurl's own wake-up socket
+// pairs are not connections).
+std::size_t open_connections() {
+  std::set<std::string> tcp;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 10 && fields >> field; ++i) {
+      }
+      tcp.insert("socket:[" + field + "]");  // the tenth column: the inode
+    }
+  }
+  std::size_t open = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return SIZE_MAX;
+  while (const dirent* entry = ::readdir(dir)) {
+    char target[64] = {};
+    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    if (::readlink(path.c_str(), target, sizeof target - 1) > 0 && tcp.contains(target)) ++open;
+  }
+  ::closedir(dir);
+  return open;
+}
+
+// Run by ConnectionLimits.ThousandConcurrentCallsFitADescriptorLimitOf512 in
+// a child, which must end with exit code 0.
+TEST(ConnectionLimitsChild, DISABLED_ThousandConcurrentCalls) {
+  const char* url = std::getenv("CORVANE_TEST_URL");
+  ASSERT_NE(url, nullptr);
+  const rlimit limit{512, 512};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  auto client = make_client();
+  std::vector<runtime::Task<std::string>> calls;
+  for (int i = 0; i < 1000; ++i) calls.push_back(runtime::spawn(runtime::pick_shard(), call(client, url)));
+  int succeeded = 0;
+  for (auto& task : calls) {
+    auto result = std::move(task).wait();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, "200 ok");
+    succeeded += *result == "200 ok";
+  }
+  EXPECT_EQ(succeeded, 1000);
+  EXPECT_LE(open_connections(), static_cast<std::size_t>(kMaxIdleConnections));
+}
+
+TEST(ConnectionLimits, ThousandConcurrentCallsFitADescriptorLimitOf512) {
+  corvane::testing::MockProvider mock;
+  // Each reply waits a little, so that the calls overlap.
+  mock.enqueue(R"({"body": "ok", "delay": 0.05, "times": 1000})");
+  auto end = corvane::testing::run_child_tests("ConnectionLimitsChild.DISABLED_ThousandConcurrentCalls",
+                                               {{"CORVANE_TEST_URL", mock.url() + "/v1/chat/completions"}});
+  EXPECT_TRUE(end.ok()) << (end.exited ? "exit code " + std::to_string(end.code)
+                                       : "signal " + std::to_string(end.signal));
+}
+
+}  // namespace
+}  // namespace corvane::protocol
