@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <asio/dispatch.hpp>
@@ -227,6 +230,8 @@ static size_t corvane_http_on_body(char* data, size_t size, size_t count, void* 
 }
 static int corvane_http_on_socket(CURL* easy, curl_socket_t socket, int what, void* multi, void* socket_data);
 static int corvane_http_on_timer(CURLM* handle, long timeout_ms, void* multi);
+static curl_socket_t corvane_http_open_socket(void* multi, curlsocktype purpose, struct curl_sockaddr* address);
+static int corvane_http_close_socket(void* multi, curl_socket_t socket);
 static void corvane_http_lock(CURL* easy, curl_lock_data data, curl_lock_access access, void* share);
 static void corvane_http_unlock(CURL* easy, curl_lock_data data, void* share);
 }
@@ -301,7 +306,7 @@ class Multi {
 
   CURLMcode add(CURL* easy) {
     const CURLMcode code = curl_multi_add_handle(multi_.get(), easy);
-    if (code == CURLM_OK && transfers_++ == 0) idle_timer_.cancel();
+    if (code == CURLM_OK) ++transfers_;
     return code;
   }
 
@@ -319,18 +324,18 @@ class Multi {
     curl_multi_socket_action(multi_.get(), socket, events, &running);
     collect_finished();
     acting_ = false;
-    for (Transfer* transfer : to_wake_) transfer->wake();
+    for (const auto& transfer : to_wake_) transfer->wake();
     to_wake_.clear();
   }
 
   // Wakes the reader of `transfer` once the current turn is over (at once
-  // outside a turn). Transfers are only freed by handlers of their own, so
-  // one listed here lives until the turn ends.
+  // outside a turn). The list holds the transfer: once finished, its owner
+  // may let go of it from any thread.
   void wake_later(Transfer& transfer) {
     if (!acting_) {
       transfer.wake();
     } else if (!std::exchange(transfer.wake_queued, true)) {
-      to_wake_.push_back(&transfer);
+      to_wake_.push_back(transfer.shared_from_this());
     }
   }
 
@@ -358,10 +363,18 @@ class Multi {
   void watch(curl_socket_t socket, int what) {
     auto found = watches_.find(socket);
     if (what == CURL_POLL_REMOVE) {
-      if (found != watches_.end()) {
-        forget(*found->second);
-        watches_.erase(found);
+      if (found == watches_.end()) return;
+      if (connections_.contains(socket) && !found->second->waited_to_write) {
+        // A connection going back to the pool stays registered until it is
+        // closed (close_socket), so that the next transfer on it costs no
+        // registration system calls. One once waited on for writing is
+        // registered anew: the loop keeps reporting its write space, which
+        // would wake the shard for nothing on every exchange.
+        found->second->wanted = 0;
+        return;
       }
+      forget(*found->second);
+      watches_.erase(found);
       return;
     }
     std::shared_ptr<Watch> watch;
@@ -389,6 +402,23 @@ class Multi {
         });
       }
     }
+  }
+
+  // libcurl's calls to open and close a connection's socket, which let this
+  // multi know when a socket it keeps registered goes away.
+  curl_socket_t open_socket(const curl_sockaddr& address) {
+    const curl_socket_t socket = ::socket(address.family, address.socktype, address.protocol);
+    if (socket != CURL_SOCKET_BAD) connections_.insert(socket);
+    return socket;
+  }
+
+  int close_socket(curl_socket_t socket) {
+    if (auto found = watches_.find(socket); found != watches_.end()) {
+      forget(*found->second);
+      watches_.erase(found);
+    }
+    connections_.erase(socket);
+    return ::close(socket);
   }
 
  private:
@@ -422,11 +452,25 @@ class Multi {
 
   // libcurl closes a connection past its age only when a later transfer
   // looks for one; a pool with no transfer left is closed whole once its
-  // connections have idled that long.
+  // connections have idled that long. The timer is armed once per idle spell
+  // rather than per transfer (each arming is a system call): as it fires, it
+  // looks at when the pool last went idle.
   void close_when_idle() {
-    idle_timer_.expires_after(std::chrono::seconds(protocol::kIdleConnectionSeconds));
+    idle_since_ = std::chrono::steady_clock::now();
+    if (!idle_timer_armed_) close_idle_at(idle_since_ + kIdleAge);
+  }
+
+  void close_idle_at(std::chrono::steady_clock::time_point due) {
+    idle_timer_armed_ = true;
+    idle_timer_.expires_at(due);
     idle_timer_.async_wait([this](asio::error_code ec) {
-      if (ec || transfers_ != 0) return;
+      if (ec) return;  // this multi is going
+      idle_timer_armed_ = false;
+      if (transfers_ != 0) return;  // busy again: armed anew when it next goes idle
+      if (const auto due = idle_since_ + kIdleAge; std::chrono::steady_clock::now() < due) {
+        close_idle_at(due);
+        return;
+      }
       auto fresh = new_handle();
       if (!fresh) return;  // keep the old pool rather than none
       std::swap(multi_, *fresh);
@@ -441,6 +485,7 @@ class Multi {
     int wanted = 0;  // CURL_POLL_IN and CURL_POLL_OUT bits
     bool reading = false;
     bool writing = false;
+    bool waited_to_write = false;
     bool gone = false;
   };
 
@@ -452,6 +497,7 @@ class Multi {
     }
     if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
       watch->writing = true;
+      watch->waited_to_write = true;
       watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
                                    [this, watch](asio::error_code ec) { ready(watch, ec, CURL_POLL_OUT); });
     }
@@ -461,6 +507,7 @@ class Multi {
     (direction == CURL_POLL_IN ? watch->reading : watch->writing) = false;
     if (watch->gone) return;  // also the case once this multi is gone
     if (ec && ec != asio::error::operation_aborted) {
+      if (watch->wanted == 0) return;  // an idle pooled connection: libcurl finds out when it next uses it
       act(watch->socket, CURL_CSELECT_ERR);
     } else if (!ec && (watch->wanted & direction)) {
       act(watch->socket, direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
@@ -493,13 +540,17 @@ class Multi {
   std::shared_ptr<Share> share_;  // outlives the multi handle, which is released first
   MultiHandle multi_;
   bool acting_ = false;
-  std::vector<Transfer*> to_wake_;
+  std::vector<std::shared_ptr<Transfer>> to_wake_;
   using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                            asio::wait_traits<std::chrono::steady_clock>, IoExecutor>;
   Timer timer_;
   Timer idle_timer_;
+  static constexpr std::chrono::seconds kIdleAge{protocol::kIdleConnectionSeconds};
+  bool idle_timer_armed_ = false;
+  std::chrono::steady_clock::time_point idle_since_;
   std::size_t transfers_ = 0;  // in the multi handle now
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::unordered_set<curl_socket_t> connections_;  // opened by libcurl through open_socket, not yet closed
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // lets queued calls see a destroyed multi
 };
 
@@ -510,6 +561,12 @@ extern "C" {
 static int corvane_http_on_socket(CURL*, curl_socket_t socket, int what, void* multi, void*) {
   static_cast<corvane::http::detail::Multi*>(multi)->watch(socket, what);
   return 0;
+}
+static curl_socket_t corvane_http_open_socket(void* multi, curlsocktype, struct curl_sockaddr* address) {
+  return static_cast<corvane::http::detail::Multi*>(multi)->open_socket(*address);
+}
+static int corvane_http_close_socket(void* multi, curl_socket_t socket) {
+  return static_cast<corvane::http::detail::Multi*>(multi)->close_socket(socket);
 }
 static int corvane_http_on_timer(CURLM*, long timeout_ms, void* multi) {
   static_cast<corvane::http::detail::Multi*>(multi)->schedule(timeout_ms);
@@ -557,6 +614,8 @@ void Transfer::wait_chunk(Completion<ChunkResult> waiter) {
 }
 
 void Transfer::finish(CURLcode code) {
+  // Its owner may let go of it as soon as `finished` is set.
+  const auto self = shared_from_this();
   multi->remove(easy.get());
   in_multi = false;
   std::optional<Failure> no_head;
@@ -718,12 +777,18 @@ class Pool {
 namespace {
 
 // Lets go of a transfer: taken out of its multi on its shard (closing the
-// connection when the body was not read to its end), then freed.
+// connection when the body was not read to its end), then freed. A finished
+// one is out of its multi already, and its shard holds it for as long as it
+// still touches it, so it is let go of here without waking the shard.
 void release(std::shared_ptr<Transfer> transfer) {
   if (!transfer) return;
   if (transfer->inherited()) {
     leave_to_parent(std::move(transfer));
     return;
+  }
+  {
+    std::lock_guard lock(transfer->inbox);
+    if (transfer->finished) return;
   }
   auto ex = transfer->executor();
   asio::dispatch(ex, [transfer = std::move(transfer)] { transfer->abandon(); });
@@ -827,6 +892,10 @@ std::expected<void, Failure> configure(Transfer& t, const Request& request, cons
       .set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", static_cast<void*>(&t))
       .set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", &corvane_http_on_body)
       .set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", static_cast<void*>(&t))
+      .set(CURLOPT_OPENSOCKETFUNCTION, "CURLOPT_OPENSOCKETFUNCTION", &corvane_http_open_socket)
+      .set(CURLOPT_OPENSOCKETDATA, "CURLOPT_OPENSOCKETDATA", static_cast<void*>(t.multi.get()))
+      .set(CURLOPT_CLOSESOCKETFUNCTION, "CURLOPT_CLOSESOCKETFUNCTION", &corvane_http_close_socket)
+      .set(CURLOPT_CLOSESOCKETDATA, "CURLOPT_CLOSESOCKETDATA", static_cast<void*>(t.multi.get()))
       .set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", t.header_list.get());
   if (!ca_file.empty()) settings.set(CURLOPT_CAINFO, "the CA file", ca_file.c_str());
   if (request.method == Method::Get) {

@@ -120,6 +120,32 @@ TEST(HttpClient, ReusesOneConnectionForSequentialRequests) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+// A connection stays registered with its shard while it idles in the pool
+// after its first exchange; one the server closed meanwhile must give way to
+// a new one, which may get the same descriptor number, and one that waited to
+// write a large body must still serve small exchanges after it.
+TEST(HttpClient, KeepsServingAsPooledConnectionsAreClosedAndReused) {
+  LoopbackServer closing([](Connection& c) {
+    c.respond(200, c.request().body);
+    if (std::stoi(c.request().body) % 2 == 1) c.close();  // after each connection's second exchange
+  });
+  LoopbackServer keeping([](Connection& c) { c.respond(200, std::to_string(c.request().body.size())); });
+  auto client = make_client(ClientOptions{.timeout = 10s});
+  for (int i = 0; i < 8; ++i) {
+    auto reply = run(client, post(closing.url("/n"), std::to_string(i)));
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ(reply->body, std::to_string(i));
+    std::this_thread::sleep_for(20ms);  // lets the close reach the idle connection
+  }
+  EXPECT_EQ(closing.connections(), 4);
+  for (const std::size_t size : {std::size_t{4} << 20, std::size_t{2}, std::size_t{4} << 20, std::size_t{2}}) {
+    auto reply = run(client, post(keeping.url("/n"), std::string(size, 'x')));
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ(reply->body, std::to_string(size));
+  }
+  EXPECT_EQ(keeping.connections(), 1);
+}
+
 TEST(HttpClient, ServesManyConcurrentTasks) {
   LoopbackServer server([](Connection& c) {
     std::this_thread::sleep_for(20ms);
