@@ -405,9 +405,11 @@ class Multi {
   }
 
   // libcurl's calls to open and close a connection's socket, which let this
-  // multi know when a socket it keeps registered goes away.
+  // multi know when a socket it keeps registered goes away. A connection is
+  // ours alone: a program this process starts (the gcloud tool, say) does not
+  // inherit it.
   curl_socket_t open_socket(const curl_sockaddr& address) {
-    const curl_socket_t socket = ::socket(address.family, address.socktype, address.protocol);
+    const curl_socket_t socket = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
     if (socket != CURL_SOCKET_BAD) connections_.insert(socket);
     return socket;
   }

@@ -1,6 +1,7 @@
 #include "protocol/http/client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -144,6 +145,31 @@ TEST(HttpClient, KeepsServingAsPooledConnectionsAreClosedAndReused) {
     EXPECT_EQ(reply->body, std::to_string(size));
   }
   EXPECT_EQ(keeping.connections(), 1);
+}
+
+// The client's connections to `port`: sockets of this process whose peer is
+// the loopback server's port.
+std::vector<int> connections_to(std::uint16_t port) {
+  std::vector<int> found;
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port) {
+      found.push_back(fd);
+    }
+  }
+  return found;
+}
+
+TEST(HttpClient, AProgramThisProcessStartsInheritsNoConnection) {
+  LoopbackServer server([](Connection& c) { c.respond(200, "ok"); });
+  auto client = make_client();
+  auto reply = run(client, post(server.url("/n"), "x"));
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  const std::vector<int> pooled = connections_to(server.port());
+  ASSERT_EQ(pooled.size(), 1U);
+  EXPECT_NE(::fcntl(pooled.front(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST(HttpClient, ServesManyConcurrentTasks) {
