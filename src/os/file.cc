@@ -21,8 +21,8 @@ constexpr std::size_t kChunk = std::size_t{1} << 16;
 constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 
 std::string reason(int error) {
-  return std::strerror(error);
-}  // NOLINT(concurrency-mt-unsafe): messages are static
+  return std::strerror(error);  // NOLINT(concurrency-mt-unsafe): glibc's messages are static
+}
 
 // Closes the descriptor it owns.
 class Descriptor {
