@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "gateway/types/visitor.h"
+#include "text/hex.h"
 #include "text/utf8.h"
 
 namespace corvane::protocol {
@@ -13,19 +14,12 @@ using gateway::Error;
 
 namespace {
 
-std::optional<std::uint32_t> hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return std::nullopt;
-}
-
 // The value of `count` hex digits of `text` from `at`, when they are all there.
 std::optional<std::uint32_t> hex_at(std::string_view text, std::size_t at, std::size_t count) noexcept {
   if (at + count > text.size()) return std::nullopt;
   std::uint32_t value = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    auto digit = hex_digit(text[at + i]);
+    auto digit = text::hex_digit(text[at + i]);
     if (!digit) return std::nullopt;
     value = value * 16 + *digit;
   }

@@ -24,6 +24,7 @@
 #include "protocol/limits.h"
 #include "runtime/async.h"
 #include "runtime/detail/completion.h"
+#include "text/hex.h"
 
 namespace corvane::http {
 namespace detail {
@@ -1157,16 +1158,12 @@ void erase_all(std::string& text, std::string_view what, std::string_view with) 
 }
 
 std::string percent_decoded(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+    const auto high = text[i] == '%' && i + 2 < text.size() ? text::hex_digit(text[i + 1]) : std::nullopt;
+    const auto low = high ? text::hex_digit(text[i + 2]) : std::nullopt;
+    if (low) {
+      out.push_back(static_cast<char>(*high * 16 + *low));
       i += 2;
     } else {
       out.push_back(text[i]);
