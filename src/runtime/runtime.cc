@@ -490,6 +490,10 @@ class SpareLoops {
   }
 
   void give_back(std::unique_ptr<CallersLoop> loop) {
+    if (loop->generation != process_generation()) {
+      (void)loop.release();  // inherited across fork, as below
+      return;
+    }
     std::lock_guard lock(mutex_);
     forget_inherited();
     loops_.push_back(std::move(loop));
@@ -513,12 +517,7 @@ class SpareLoops {
 struct ThreadsLoop {
   std::unique_ptr<CallersLoop> loop;
   ~ThreadsLoop() {
-    if (!loop) return;
-    if (loop->generation != process_generation()) {
-      (void)loop.release();  // inherited across fork, as above
-      return;
-    }
-    SpareLoops::get().give_back(std::move(loop));
+    if (loop) SpareLoops::get().give_back(std::move(loop));
   }
 };
 
