@@ -14,13 +14,28 @@ namespace corvane::auth {
 
 namespace {
 
-// Where `gcloud auth application-default login` leaves its file.
-std::optional<std::string> well_known_file(const EnvLookup& env) {
-  if (auto dir = nonempty_unicode_env(env, "CLOUDSDK_CONFIG")) return text::concat(*dir, "/application_default_credentials.json");
-  if (auto home = nonempty_unicode_env(env, "HOME")) {
-    return text::concat(*home, "/.config/gcloud/application_default_credentials.json");
+// Credentials files are a few kilobytes; a path naming something else (a
+// device, a log) is refused before it can make a request read or wait long.
+constexpr std::size_t kMaxCredentialFileBytes = std::size_t{1} << 20;
+
+// A path from the variable `name`, when it is set; refused when no file can
+// have it.
+std::expected<std::optional<std::string>, std::string> path_variable(const EnvLookup& env, const char* name) {
+  auto value = nonempty_unicode_env(env, name);
+  if (value) {
+    if (auto fault = path_fault(name, *value)) return std::unexpected(std::move(*fault));
   }
-  return std::nullopt;
+  return value;
+}
+
+// Where `gcloud auth application-default login` leaves its file.
+std::expected<std::optional<std::string>, std::string> well_known_file(const EnvLookup& env) {
+  auto dir = path_variable(env, "CLOUDSDK_CONFIG");
+  if (!dir) return dir;
+  if (*dir) return text::concat(**dir, "/application_default_credentials.json");
+  auto home = path_variable(env, "HOME");
+  if (!home || !*home) return home;
+  return text::concat(**home, "/.config/gcloud/application_default_credentials.json");
 }
 
 bool exists(const std::string& path) {
@@ -31,7 +46,7 @@ bool exists(const std::string& path) {
 runtime::Async<AccessTokenProviderResult> from_file(std::string path, std::string_view named_by,
                                                     std::shared_ptr<const Clock> clock) {
   // Named first: GCC 12 mishandles a capturing lambda built inside a co_await.
-  auto read = [path] { return read_text_file(path); };
+  auto read = [path] { return read_regular_text_file(path, kMaxCredentialFileBytes); };
   auto text = co_await runtime::run_blocking(std::move(read));
   if (!text) co_return std::unexpected(text::concat(named_by, " ", path, " cannot be read: ", text.error()));
   auto http = http::Client::create(http::ClientOptions{kTokenRequestTimeout});
@@ -43,11 +58,15 @@ runtime::Async<AccessTokenProviderResult> from_file(std::string path, std::strin
 
 runtime::Async<AccessTokenProviderResult> discover_application_default(EnvLookup env,
                                                                         std::shared_ptr<const Clock> clock) {
-  if (auto named = nonempty_unicode_env(env, "GOOGLE_APPLICATION_CREDENTIALS")) {
-    co_return co_await from_file(std::move(*named), "the credentials file named by GOOGLE_APPLICATION_CREDENTIALS",
+  auto named = path_variable(env, "GOOGLE_APPLICATION_CREDENTIALS");
+  if (!named) co_return std::unexpected(std::move(named.error()));
+  if (*named) {
+    co_return co_await from_file(std::move(**named), "the credentials file named by GOOGLE_APPLICATION_CREDENTIALS",
                                  std::move(clock));
   }
-  const std::optional<std::string> well_known = well_known_file(env);
+  auto found = well_known_file(env);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  const std::optional<std::string> well_known = std::move(*found);
   if (well_known && exists(*well_known)) {
     std::string path = *well_known;
     co_return co_await from_file(std::move(path), "the gcloud credentials file", std::move(clock));

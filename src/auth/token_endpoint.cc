@@ -7,6 +7,7 @@
 #include "protocol/redact.h"
 #include "runtime/async.h"
 #include "text/concat.h"
+#include "text/control.h"
 #include "url/url.h"
 
 namespace corvane::auth {
@@ -36,14 +37,29 @@ std::string form_encode(std::initializer_list<std::pair<std::string_view, std::s
   return out;
 }
 
+namespace {
+
+// Plain http to this machine, which only a proxy could carry elsewhere.
+bool plain_http_to_loopback(std::string_view uri) {
+  auto url = url::parse(uri);
+  return url && url->scheme == "http" && url->is_loopback();
+}
+
+}  // namespace
+
 std::expected<void, std::string> check_token_uri(std::string_view uri) {
+  // The URL checked must be the URL sent. Our parser drops control characters
+  // and reads "\" as "/", while libcurl stops at a NUL and keeps a "\" in the
+  // user information: "http://evil.test\@127.0.0.1/" would pass here and go
+  // to evil.test.
+  if (text::has_control(uri) || uri.find('\\') != std::string_view::npos) {
+    return std::unexpected(std::string(
+        "its token_uri holds a control character or a backslash, so where it leads depends on who reads it; "
+        "write it without them"));
+  }
   auto url = url::parse(uri);
   if (!url) return std::unexpected(text::concat("its token_uri is not a URL: ", url::describe(url.error())));
-  if (url->scheme == "https") return {};
-  if (url->scheme == "http" && url->host) {
-    const std::string& host = *url->host;
-    if (host == "localhost" || host == "[::1]" || host.starts_with("127.")) return {};
-  }
+  if (url->scheme == "https" || plain_http_to_loopback(uri)) return {};
   return std::unexpected(std::string(
       "its token_uri is not https, and its secrets are only sent over TLS (or to this machine's loopback)"));
 }
@@ -132,8 +148,9 @@ runtime::Async<std::expected<AccessToken, std::string>> request_token(std::share
 
 runtime::Async<std::expected<AccessToken, std::string>> TokenEndpoint::post_form(std::string form, std::string issuer,
                                                                                  std::vector<std::string> secrets) const {
-  auto request =
-      http::Request{http::Method::Post, uri, {{"Content-Type", "application/x-www-form-urlencoded", false}}, std::move(form)};
+  // Secrets sent in the clear to this machine must not travel through a proxy.
+  auto request = http::Request{http::Method::Post, uri, {{"Content-Type", "application/x-www-form-urlencoded", false}},
+                               std::move(form), plain_http_to_loopback(uri)};
   // Arguments named first: GCC 12 mishandles temporaries built inside a co_await.
   std::shared_ptr<http::Client> client = http;
   std::shared_ptr<const Clock> at = clock;

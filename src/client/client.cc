@@ -11,6 +11,7 @@
 #include "registry/load.h"
 #include "runtime/log.h"
 #include "text/concat.h"
+#include "text/control.h"
 
 namespace corvane {
 
@@ -25,10 +26,20 @@ constexpr std::size_t kMaxRosterFileBytes = std::size_t{64} << 20;
 
 Error invalid_roster(std::string detail) { return Error(Error::InvalidRoster{std::move(detail)}); }
 
-// The roster file the configuration or CORVANE_SPECS names, if any.
-std::optional<std::string> roster_path(const ClientConfig& config, const EnvLookup& env) {
-  if (config.specs_path) return *config.specs_path;
-  return nonempty_unicode_env(env, "CORVANE_SPECS");
+// The roster file the configuration or CORVANE_SPECS names, if any. A path no
+// file can have is refused as the configuration's fault or the roster's.
+Result<std::optional<std::string>> roster_path(const ClientConfig& config, const EnvLookup& env) {
+  if (config.specs_path) {
+    if (auto fault = path_fault("specs_path", *config.specs_path)) {
+      return std::unexpected(Error(Error::InvalidInput{std::move(*fault)}));
+    }
+    return *config.specs_path;
+  }
+  auto named = nonempty_unicode_env(env, "CORVANE_SPECS");
+  if (named) {
+    if (auto fault = path_fault("CORVANE_SPECS", *named)) return std::unexpected(invalid_roster(std::move(*fault)));
+  }
+  return named;
 }
 
 // Loads the file over the shared built-in roster, holds the result to the
@@ -87,7 +98,17 @@ std::optional<Error> check_declaration(const ClientConfig& config, const registr
     return std::nullopt;
   }
   for (const auto* declared : sorted_declarations(*config.providers)) {
-    if (registry.provider(declared->first)) continue;
+    if (registry.provider(declared->first)) {
+      // Used as given, but a URL cannot carry a control character: libcurl
+      // would read the text only up to a NUL, and so reach another host or path.
+      const std::optional<std::string>& base_url = declared->second.base_url;
+      if (base_url && text::has_control(*base_url)) {
+        return Error(Error::InvalidInput{text::concat("providers: `", declared->first,
+                                                      "`: base_url holds a control character, which a URL cannot "
+                                                      "carry; remove it")});
+      }
+      continue;
+    }
     std::string known;
     for (std::string_view name : sorted_provider_names(registry)) {
       if (!known.empty()) known += ", ";
@@ -138,9 +159,11 @@ std::chrono::milliseconds http_timeout(std::uint64_t timeout_secs) noexcept {
 Result<std::shared_ptr<const Client>> Client::create(ClientConfig config) { return create(std::move(config), process_env); }
 
 Result<std::shared_ptr<const Client>> Client::create(ClientConfig config, const EnvLookup& env) {
+  auto roster = roster_path(config, env);
+  if (!roster) return std::unexpected(std::move(roster.error()));
   std::shared_ptr<const registry::Registry> registry;
-  if (auto roster = roster_path(config, env)) {
-    auto loaded = load_roster_file(*roster);
+  if (*roster) {
+    auto loaded = load_roster_file(**roster);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     registry = std::move(*loaded);
   } else {

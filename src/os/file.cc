@@ -18,7 +18,6 @@ namespace corvane {
 namespace {
 
 constexpr std::size_t kChunk = std::size_t{1} << 16;
-constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
 
 std::string reason(int error) {
   return std::strerror(error);  // NOLINT(concurrency-mt-unsafe): glibc's messages are static
@@ -72,12 +71,6 @@ std::expected<std::string, std::string> read_all(int fd, std::size_t max_bytes, 
 
 }  // namespace
 
-std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(reason(errno));
-  return read_all(fd.get(), kNoLimit, 0);
-}
-
 std::expected<std::string, std::string> read_regular_text_file(const std::string& path,
                                                                std::size_t max_bytes) {
   const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -92,6 +85,11 @@ std::expected<std::string, std::string> read_regular_text_file(const std::string
   const auto size = static_cast<std::uint64_t>(status.st_size);
   if (size > max_bytes) return std::unexpected(over_limit(max_bytes));
   return read_all(fd.get(), max_bytes, static_cast<std::size_t>(size));
+}
+
+std::optional<std::string> path_fault(std::string_view key, std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return std::nullopt;
+  return text::concat(key, " holds a NUL byte, which no file path can; remove it");
 }
 
 }  // namespace corvane

@@ -3,20 +3,24 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvane {
 
-// The file's contents, or the system's reason they cannot be had (a missing
-// or unreadable file, or bytes that are not UTF-8).
-[[nodiscard]] std::expected<std::string, std::string> read_text_file(const std::string& path);
-
-// The same for a path that must name a regular file of at most `max_bytes`.
+// The contents of the regular file `path`, of at most `max_bytes`, or the
+// system's reason they cannot be had (a missing or unreadable file, or bytes
+// that are not UTF-8).
 // The path is opened without waiting, so a FIFO (which would wait for a
 // writer) or a device (which may never end) is refused before anything is
 // read, as is a file larger than the limit; a file that grows past the limit
 // while it is read is refused too.
 [[nodiscard]] std::expected<std::string, std::string> read_regular_text_file(const std::string& path,
                                                                              std::size_t max_bytes);
+
+// Why the path `key` gives cannot name a file, or nothing when it can: a NUL
+// byte, at which the system would cut it short and open another file.
+[[nodiscard]] std::optional<std::string> path_fault(std::string_view key, std::string_view path);
 
 }  // namespace corvane

@@ -330,6 +330,16 @@ std::string_view describe(ParseError error) noexcept {
 
 bool Url::is_special() const noexcept { return find_special(scheme) != nullptr; }
 
+bool Url::is_loopback() const noexcept {
+  if (!host) return false;
+  if (*host == "localhost" || *host == "[::1]") return true;
+  // An IPv4 host is held in dotted decimal, and a name of that form is always
+  // read as an address: four numbers whose first is 127 are 127.0.0.0/8.
+  const bool dotted_decimal = std::ranges::all_of(*host, [](char c) { return is_digit(c) || c == '.'; }) &&
+                              std::ranges::count(*host, '.') == 3;
+  return is_special() && dotted_decimal && host->starts_with("127.");
+}
+
 std::expected<Url, ParseError> parse(std::string_view input) {
   const std::string text = strip_input(input);
   std::string_view rest = text;

@@ -49,6 +49,11 @@ struct Url {
 
   // http, https, ws, wss, ftp and file: the schemes browsers treat specially.
   [[nodiscard]] bool is_special() const noexcept;
+
+  // Whether the host is this machine's loopback: an IPv4 address in
+  // 127.0.0.0/8, the IPv6 address ::1, or the name "localhost". Any other
+  // name, "127.0.0.1.example.com" among them, may resolve anywhere.
+  [[nodiscard]] bool is_loopback() const noexcept;
 };
 
 // Reads `input` as an absolute URL.

@@ -116,6 +116,20 @@ for path in ({str(fifo)!r}, "/dev/zero"):
     ]
 
 
+@pytest.mark.parametrize("config, message", [
+    ({"providers": {"openai": {"base_url": "http://evil.test\0@127.0.0.1:9/v1"}}},
+     "providers: `openai`: base_url holds a control character, which a URL cannot carry; remove it"),
+    ({"specs_path": "roster.yaml\0junk"}, "specs_path holds a NUL byte, which no file path can; remove it"),
+])
+def test_a_nul_in_a_configuration_text_is_refused_naming_its_key(config, message):
+    # JSON carries the NUL as \u0000; the C string libcurl or the system reads
+    # would end there and reach another host or file.
+    with pytest.raises(native.CorvaneNativeError) as caught:
+        native.Client(json.dumps(config))
+    error = json.loads(caught.value.args[0])["error"]
+    assert error["message"] == "invalid input: " + message
+
+
 def call_client(*args, **kwargs):
     return native.Client(*args, **kwargs)
 

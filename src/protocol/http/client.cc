@@ -865,7 +865,8 @@ std::expected<void, Failure> configure(Transfer& t, const Request& request, cons
   if (request.method == Method::Post && !has_content_type) listed = listed && append("Content-Type:");
   if (!listed) return std::unexpected(refused_setting("a header", "out of memory", CURLE_OUT_OF_MEMORY));
 
-  const std::string& proxy = proxies.for_url(request.url);
+  static const std::string kNoProxy;
+  const std::string& proxy = request.direct ? kNoProxy : proxies.for_url(request.url);
   t.proxy_user = std::string(proxy_user_info(proxy));
   const auto timeout_ms = std::clamp<long long>(options.timeout.count(), 0, LONG_MAX);
   Settings settings(t.easy.get());
@@ -924,7 +925,9 @@ Client::Client(ClientOptions options, ProxyConfig proxies, std::string ca_file, 
 Client::~Client() = default;
 
 std::expected<std::shared_ptr<Client>, Failure> Client::create(ClientOptions options) {
-  return create(options, ProxyConfig::from_environment());
+  auto proxies = ProxyConfig::from_environment();
+  if (!proxies) return std::unexpected(Failure{std::move(proxies.error()), CURLE_URL_MALFORMAT});
+  return create(options, std::move(*proxies));
 }
 
 std::expected<std::shared_ptr<Client>, Failure> Client::create(ClientOptions options, ProxyConfig proxies) {

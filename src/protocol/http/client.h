@@ -49,6 +49,8 @@ struct Request {
   // Sent in this order; libcurl adds Host, Accept (*/*) and Content-Length.
   std::vector<Header> headers;
   std::string body;
+  // Sent straight to its host, whatever proxy the client was given.
+  bool direct = false;
 };
 
 // A failure to exchange bytes with the server.

@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "text/concat.h"
+#include "text/control.h"
+
 namespace corvane::http {
 namespace {
 
@@ -18,11 +21,17 @@ bool starts_with_scheme(std::string_view url, std::string_view scheme) {
 
 }  // namespace
 
-ProxyConfig ProxyConfig::from_environment(
+std::expected<ProxyConfig, std::string> ProxyConfig::from_environment(
     const std::function<std::optional<std::string>(const char*)>& lookup) {
+  std::optional<std::string> refused;
   auto first = [&](std::initializer_list<const char*> names) -> std::string {
     for (const char* name : names) {
-      if (auto value = lookup(name); value && !value->empty()) return *value;
+      auto value = lookup(name);
+      if (!value || value->empty()) continue;
+      if (text::has_control(*value) && !refused) {
+        refused = text::concat(name, " holds a control character, which a proxy URL cannot carry; remove it");
+      }
+      return *value;
     }
     return {};
   };
@@ -34,10 +43,11 @@ ProxyConfig ProxyConfig::from_environment(
   config.https = first({"HTTPS_PROXY", "https_proxy"});
   if (config.https.empty()) config.https = all;
   config.no_proxy = first({"NO_PROXY", "no_proxy"});
+  if (refused) return std::unexpected(std::move(*refused));
   return config;
 }
 
-ProxyConfig ProxyConfig::from_environment() {
+std::expected<ProxyConfig, std::string> ProxyConfig::from_environment() {
   return from_environment([](const char* name) -> std::optional<std::string> {
     const char* value = std::getenv(name);
     if (!value) return std::nullopt;

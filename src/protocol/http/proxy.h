@@ -1,6 +1,7 @@
 // Which proxy a request goes through, fixed when the HTTP client is built.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,8 +18,11 @@ struct ProxyConfig {
   // and NO_PROXY, each in upper case before lower case, an empty value
   // counting as unset. In a CGI program (REQUEST_METHOD set) HTTP_PROXY is
   // ignored: a request's "Proxy" header reaches the program under that name.
-  static ProxyConfig from_environment(const std::function<std::optional<std::string>(const char*)>& lookup);
-  static ProxyConfig from_environment();
+  // A value taken that holds a control character is refused, naming its
+  // variable: libcurl would read it only up to a NUL, or not at all.
+  static std::expected<ProxyConfig, std::string> from_environment(
+      const std::function<std::optional<std::string>(const char*)>& lookup);
+  static std::expected<ProxyConfig, std::string> from_environment();
 
   // The proxy for a request to `url`, chosen by its scheme; empty for none.
   [[nodiscard]] const std::string& for_url(std::string_view url) const noexcept;

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 
 #include "auth/access_token_provider.h"
@@ -18,11 +20,13 @@
 #include "auth/gcloud_tool.h"
 #include "auth/gcp_token_source.h"
 #include "auth/service_account.h"
+#include "auth/token_endpoint.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "runtime/async.h"
 #include "runtime/log.h"
 #include "support/loopback_server.h"
+#include "support/scoped_env.h"
 
 namespace corvane::auth {
 namespace {
@@ -30,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using corvane::testing::Connection;
 using corvane::testing::LoopbackServer;
+using corvane::testing::ScopedEnv;
 using testing::FakeClock;
 
 // A fresh 2048-bit RSA key: the private key as PEM, and the key itself for verifying.
@@ -336,6 +341,115 @@ TEST_F(ApplicationDefaultTest, CredentialsFilesThatCannotServe) {
   env["GOOGLE_APPLICATION_CREDENTIALS"] = (dir / "missing.json").string();
   EXPECT_EQ(discover().error(), "the credentials file named by GOOGLE_APPLICATION_CREDENTIALS " +
                                     (dir / "missing.json").string() + " cannot be read: No such file or directory");
+}
+
+// Credentials files are read as a roster file is: without waiting, only a
+// regular file, at most 1 MiB; the failure names the file and what is wrong.
+TEST_F(ApplicationDefaultTest, CredentialsFilesAreRegularFilesOfAtMostOneMebibyte) {
+  using namespace std::string_literals;
+  auto server = token_endpoint();
+  const std::string good = authorized_user_file(server.url("/token"));
+  const std::string fifo = (dir / "fifo.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sparse = write("sparse.json", "");
+  std::filesystem::resize_file(sparse, (std::uintmax_t{1} << 20) + 1);  // nothing is written
+  const std::string boundary = write("boundary.json", good + std::string((std::size_t{1} << 20) - good.size(), ' '));
+  std::filesystem::create_symlink(write("target.json", good), dir / "link.json");
+  const std::string named = "the credentials file named by GOOGLE_APPLICATION_CREDENTIALS ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {fifo, named + fifo + " cannot be read: not a regular file but a FIFO"},
+      {"/dev/zero", named + "/dev/zero cannot be read: not a regular file but a character device"},
+      {sparse, named + sparse + " cannot be read: larger than the limit of 1048576 bytes"},
+      {dir.string(), named + dir.string() + " cannot be read: Is a directory"},
+      {fifo + "\0"s + boundary, "GOOGLE_APPLICATION_CREDENTIALS holds a NUL byte, which no file path can; remove it"},
+      {boundary, ""},
+      {(dir / "link.json").string(), ""},
+  };
+  for (const auto& [path, refusal] : cases) {
+    env["GOOGLE_APPLICATION_CREDENTIALS"] = path;
+    auto provider = discover();
+    if (refusal.empty()) {
+      EXPECT_TRUE(token_from(provider)) << path;
+    } else {
+      ASSERT_FALSE(provider) << path;
+      EXPECT_EQ(provider.error(), refusal);
+    }
+  }
+  env.erase("GOOGLE_APPLICATION_CREDENTIALS");
+
+  // The well-known file, and the variables its path is made from.
+  env["CLOUDSDK_CONFIG"] = (dir / "gcloud").string();
+  const std::string well_known = (dir / "gcloud/application_default_credentials.json").string();
+  std::filesystem::create_directories(dir / "gcloud");
+  ASSERT_EQ(::mkfifo(well_known.c_str(), 0600), 0);
+  EXPECT_EQ(discover().error(),
+            "the gcloud credentials file " + well_known + " cannot be read: not a regular file but a FIFO");
+  for (const char* name : {"CLOUDSDK_CONFIG", "HOME"}) {
+    env[name] = (dir / "gcloud").string() + "\0"s;
+    EXPECT_EQ(discover().error(), std::string(name) + " holds a NUL byte, which no file path can; remove it");
+    env.erase(name);
+  }
+}
+
+// A lookup that fails on a FIFO fails at once: the credential's lock, held
+// across the lookup, holds no later request to the same provider behind it.
+TEST_F(ApplicationDefaultTest, AFailedLookupHoldsNoRequestBehindIt) {
+  const std::string fifo = (dir / "fifo.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  env["GOOGLE_APPLICATION_CREDENTIALS"] = fifo;
+  const Credential credential(std::make_shared<GcpTokenSource>(lookup(), clock), clock);
+  auto send = [&] { return runtime::block_on(credential.authorize(http::Request{})).value(); };
+  auto first = std::async(std::launch::async, send);
+  auto second = std::async(std::launch::async, send);
+  // Not a timing: a guard that frees a reader stuck on the FIFO, so that a
+  // fault fails the test instead of hanging it.
+  for (auto* request : {&first, &second}) {
+    if (request->wait_for(30s) != std::future_status::ready) {
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << "a request waited on the FIFO";
+    }
+  }
+  for (auto* request : {&first, &second}) {
+    auto refused = request->get();
+    ASSERT_FALSE(refused);
+    const auto* resolution = refused.error().get_if<gateway::Error::CredentialResolution>();
+    ASSERT_NE(resolution, nullptr) << refused.error();
+    EXPECT_EQ(resolution->detail, "the credentials file named by GOOGLE_APPLICATION_CREDENTIALS " + fifo +
+                                      " cannot be read: not a regular file but a FIFO");
+  }
+}
+
+// Secrets go in the clear only to this machine: a host that merely starts
+// like a loopback address, or a URL that our parser and libcurl would read
+// differently, is refused.
+TEST(TokenUri, PlainHttpOnlyToLoopback) {
+  using namespace std::string_literals;
+  for (const std::string& uri :
+       {"http://127.0.0.1.evil.test/token"s, "http://127.evil.test/token"s, "http://127.0.0.1\\@evil.test/token"s,
+        "http://evil.test\0@127.0.0.1/token"s, "http://evil.test/token"s, "http://localhost.evil.test/token"s,
+        "http://[::2]/token"s, "http://128.0.0.1/token"s, "https://oauth.test/to\nken"s, "http://127.0.0.1/token\t"s}) {
+    EXPECT_FALSE(check_token_uri(uri)) << uri;
+  }
+  for (const char* uri : {"http://127.0.0.1:8080/token", "http://127.255.0.9/token", "http://[::1]:8080/token",
+                                "http://localhost:8080/token", "http://LocalHost/token", "https://oauth.test/token"}) {
+    EXPECT_TRUE(check_token_uri(uri)) << uri << ": " << check_token_uri(uri).error();
+  }
+}
+
+// An http token endpoint on loopback is asked directly, whatever proxy the
+// environment names: the proxy would see the refresh token and the secret.
+TEST_F(ApplicationDefaultTest, ALoopbackTokenEndpointIsNotProxied) {
+  LoopbackServer proxy([](Connection& c) { c.respond(502, "proxied"); });
+  const ScopedEnv http_proxy("http_proxy", proxy.url("").c_str());
+  const ScopedEnv upper("HTTP_PROXY", nullptr);
+  const ScopedEnv no_proxy("no_proxy", nullptr);
+  const ScopedEnv upper_no_proxy("NO_PROXY", nullptr);
+  auto server = token_endpoint();
+  env["GOOGLE_APPLICATION_CREDENTIALS"] = write("user.json", authorized_user_file(server.url("/token")));
+  auto token = token_from(discover());
+  ASSERT_TRUE(token) << token.error();
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(proxy.connections(), 0);
 }
 
 // Recognisable secrets in every source, every failure path driven, and no

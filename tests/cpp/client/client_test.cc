@@ -16,6 +16,7 @@
 #include "runtime/async.h"
 #include "runtime/log.h"
 #include "support/loopback_server.h"
+#include "support/scoped_env.h"
 
 namespace corvane {
 namespace {
@@ -285,6 +286,61 @@ TEST_F(ClientTest, TheProvidersDeclaration) {
   EXPECT_EQ(build(config).error(),
             Error(Error::InvalidInput{"providers: `mistral2` is not a provider corvane serves; the roster has anthropic, "
                                       "deepseek, kimi, mistral, openai, opencode, openrouter"}));
+}
+
+// A text cut at a NUL names another host, path or file than the one checked:
+// each is refused at construction, naming its key, and nothing is sent.
+TEST_F(ClientTest, ConfigurationTextsHoldingControlBytesAreRefused) {
+  using namespace std::string_literals;
+  testing::LoopbackServer server([](testing::Connection& c) { c.respond(200, "{}"); });
+  const std::string roster = write_roster(provider_with_url(server.url("/v1")));
+  auto base_url = [](std::string url) {
+    ClientConfig config;
+    config.providers.emplace();
+    config.providers->insert("openai", {"sk-config", std::move(url), {}});
+    return config;
+  };
+  auto specs_path = [](std::string path) {
+    ClientConfig config;
+    config.specs_path = std::move(path);
+    return config;
+  };
+  const std::string base_url_refusal =
+      "providers: `openai`: base_url holds a control character, which a URL cannot carry; remove it";
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    ClientConfig config;
+    std::map<std::string, std::string> env;
+    Error refusal;
+  };
+  const std::vector<Case> cases = {
+      {base_url("http://evil.test\0@"s + host + "/v1"), {}, Error(Error::InvalidInput{base_url_refusal})},
+      {base_url(server.url("/v1") + "\0x"s), {}, Error(Error::InvalidInput{base_url_refusal})},
+      {base_url(server.url("/v1\n")), {}, Error(Error::InvalidInput{base_url_refusal})},
+      {base_url(server.url("/v\x7f" "1")), {}, Error(Error::InvalidInput{base_url_refusal})},
+      {base_url(server.url("/v1\t")), {}, Error(Error::InvalidInput{base_url_refusal})},
+      {specs_path(roster + "\0junk"s), {},
+       Error(Error::InvalidInput{"specs_path holds a NUL byte, which no file path can; remove it"})},
+      {{}, {{"CORVANE_SPECS", roster + "\0junk"s}},
+       Error(Error::InvalidRoster{"CORVANE_SPECS holds a NUL byte, which no file path can; remove it"})},
+  };
+  for (const Case& c : cases) {
+    auto built = build(c.config, c.env);
+    ASSERT_FALSE(built) << ::testing::PrintToString(c.config.specs_path);
+    EXPECT_EQ(built.error(), c.refusal);
+  }
+  // The proxy variables are read as the client is built.
+  auto proxied = [&] {
+    const testing::ScopedEnv proxy("HTTPS_PROXY", ("http://" + host + "\n").c_str());
+    return build({});
+  }();
+  ASSERT_FALSE(proxied);
+  EXPECT_EQ(proxied.error(),
+            Error(Error::Internal{"HTTPS_PROXY holds a control character, which a proxy URL cannot carry; remove it"}));
+  EXPECT_EQ(server.connections(), 0);
+  // The same keys without the byte build.
+  EXPECT_TRUE(build(base_url(server.url("/v1"))));
+  EXPECT_TRUE(build(specs_path(roster)));
 }
 
 TEST_F(ClientTest, TheCredentialTable) {

@@ -644,14 +644,30 @@ TEST(ProxyConfig, ReadsTheProxyVariables) {
       {{{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "evil"}}, {"", "", ""}},
       {{{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "evil"}, {"ALL_PROXY", "A"}}, {"A", "A", ""}},
       {{{"REQUEST_METHOD", "GET"}, {"http_proxy", "h"}, {"HTTPS_PROXY", "S"}}, {"h", "S", ""}},
+      // A value that is not taken is not looked at.
+      {{{"HTTP_PROXY", "H"}, {"http_proxy", "h\n"}}, {"H", "", ""}},
+      {{{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "evil\r\n"}, {"http_proxy", "h"}}, {"h", "", ""}},
   };
-  for (const auto& [env, expected] : cases) {
-    auto config = ProxyConfig::from_environment([&](const char* name) -> std::optional<std::string> {
+  auto read = [](const Env& env) {
+    return ProxyConfig::from_environment([&](const char* name) -> std::optional<std::string> {
       auto found = env.find(name);
       if (found == env.end()) return std::nullopt;
       return found->second;
     });
-    EXPECT_EQ(config, expected) << ::testing::PrintToString(env);
+  };
+  for (const auto& [env, expected] : cases) EXPECT_EQ(read(env), expected) << ::testing::PrintToString(env);
+  // A value that is taken is refused for a control character, naming its
+  // variable: libcurl would read a proxy URL only up to a NUL.
+  const std::pair<Env, std::string> refusals[] = {
+      {{{"HTTPS_PROXY", "http://proxy.test\n:8080"}}, "HTTPS_PROXY"},
+      {{{"http_proxy", std::string("http://evil.test\0@127.0.0.1:1", 29)}}, "http_proxy"},
+      {{{"ALL_PROXY", "http://proxy.test\t"}}, "ALL_PROXY"},
+      {{{"no_proxy", "localhost\r"}}, "no_proxy"},
+  };
+  for (const auto& [env, name] : refusals) {
+    auto refused = read(env);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error(), name + " holds a control character, which a proxy URL cannot carry; remove it");
   }
   ProxyConfig config{"h", "s", ""};
   EXPECT_EQ(config.for_url("http://x"), "h");

@@ -161,5 +161,17 @@ TEST(UrlParse, SplitsUserInfoAtTheLastAtAndTheFirstColon) {
   EXPECT_FALSE(parse("localhost:8080")->is_special());
 }
 
+TEST(UrlParse, LoopbackIsAnAddressIn127Slash8OrIpv6OneOrLocalhost) {
+  for (const char* input : {"http://127.0.0.1:8080/t", "http://127.255.255.254/", "http://0x7f.1/", "http://2130706433/",
+                            "http://[::1]/", "http://[0:0:0:0:0:0:0:1]:9/", "http://LOCALHOST/", "https://u:p@localhost/"}) {
+    EXPECT_TRUE(parse(input)->is_loopback()) << input;
+  }
+  for (const char* input : {"http://127.0.0.1.evil.test/", "http://127.evil.test/", "http://localhost.evil.test/",
+                            "http://localhost./", "http://128.0.0.1/", "http://[::2]/", "http://[::ffff:127.0.0.1]/",
+                            "http://evil.test@x/", "mailto:a@127.0.0.1", "localhost:8080"}) {
+    EXPECT_FALSE(parse(input)->is_loopback()) << input;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::url
