@@ -34,8 +34,15 @@ class Secrets {
  public:
   explicit Secrets(Quoting quoting = Quoting::Json) noexcept : quoting_(quoting) {}
 
-  // Keeps `secret` unless it is shorter than kMinSecretBytes.
+  // Keeps `secret` unless it is shorter than kMinSecretBytes, with the
+  // spelling a message gives it when it quotes a string it read ("\u{ad}"
+  // for a soft hyphen, "\0" for a NUL).
   void add(std::string_view secret);
+  // Keeps what a URL's user information ("user:password", as written) has
+  // libcurl send as Basic credentials, each as add() keeps it: the pair and
+  // the password, as written and percent-decoded, and the pair's base64
+  // token.
+  void add_user_info(std::string_view user_info);
   [[nodiscard]] bool empty() const noexcept { return secrets_.empty(); }
 
   // `text` with every spelling of every secret replaced by kRedacted.
