@@ -7,9 +7,10 @@
 //    most 5 ms), beside what the same file cost when the built-in text was
 //    parsed again with it, and beside a client on the built-in roster alone.
 // 3. A roster text of one huge key (4, 8, 16 and 32 MiB), refused for it:
-//    loading is linear in the text's size, so each doubling about doubles the
-//    time (goal: 32 MiB at most 10 times 4 MiB), and the refusal quotes at
-//    most 1 KiB of the key.
+//    loading is linear in the text's size, so 32 MiB costs about 8 times
+//    4 MiB, where a quadratic step would make it 64 (goal: at most 16, room
+//    for the caches a larger text misses); the refusal cites at most 1 KiB of
+//    the key (goal: a message under 2 KiB).
 #include <time.h>
 #include <unistd.h>
 
@@ -126,21 +127,26 @@ void hundred_providers() {
 void huge_key() {
   double first = 0;
   double last = 0;
+  std::size_t longest = 0;
   for (const std::size_t mib : {4, 8, 16, 32}) {
     const std::string text = std::string(mib << 20, 'k') + ": 1\n";
     const registry::RosterSource sources[] = {{"huge.yaml", text}};
     std::size_t message_bytes = 0;
-    const double seconds = median_cpu(3, [&] {
+    const double seconds = median_cpu(5, [&] {
       auto loaded = registry::load_registry(sources);
       if (loaded) std::exit(1);
       message_bytes = loaded.error().size();
     });
     if (first == 0) first = seconds;
     last = seconds;
-    std::printf("a roster of one %zu MiB key: %.3f s, a message of %zu bytes\n", mib, seconds, message_bytes);
+    longest = std::max(longest, message_bytes);
+    std::printf("a roster of one %zu MiB key: %.1f ms, a message of %zu bytes\n", mib, seconds * 1e3,
+                message_bytes);
   }
-  std::printf("one huge key, 32 MiB against 4 MiB: CPU ratio %.2f (goal <= 10: %s)\n", last / first,
-              last / first <= 10 ? "met" : "NOT met");
+  const double ratio = last / first;
+  std::printf("one huge key, 32 MiB against 4 MiB: CPU ratio %.2f (goal <= 16: %s); longest message %zu bytes "
+              "(goal < 2048: %s)\n",
+              ratio, ratio <= 16 ? "met" : "NOT met", longest, longest < 2048 ? "met" : "NOT met");
 }
 
 }  // namespace
