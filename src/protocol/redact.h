@@ -1,11 +1,14 @@
 // Keeping the secrets a request sent out of every text that leaves it.
 //
-// Providers and token endpoints sometimes quote what they were given ("Incorrect
-// API key provided: sk-..."), as it is, JSON-escaped ("sk\/...", "\u00e9"), or
-// percent-encoded from a form body. Such texts become error messages, header
-// values of the error record, recorded attempts and log events. Each request
-// keeps the exact secrets it sent and, once the reply has been classified as
-// written, replaces every spelling of them in each text that leaves.
+// Providers, proxies and token endpoints sometimes quote what they were given
+// ("Incorrect API key provided: sk-..."), as it is, JSON-escaped ("sk\/...",
+// "\u00e9"), or percent-encoded from a form body; a decode error quotes a
+// string it read with its invisible characters escaped. Such texts become
+// error messages, header values of the error record, recorded attempts and
+// log events. Each request keeps the exact secrets it sent (its credential as
+// the server reads it, and the user information libcurl sends for its URL and
+// proxy) and, once the reply has been classified as written, replaces every
+// spelling of them in each text that leaves.
 #pragma once
 
 #include <cstddef>
