@@ -6,6 +6,11 @@
 // 2. A client on a roster file of 100 providers of 5 models each (goal: at
 //    most 5 ms), beside what the same file cost when the built-in text was
 //    parsed again with it, and beside a client on the built-in roster alone.
+// 3. A roster text of one huge key (4, 8, 16 and 32 MiB), refused for it:
+//    loading is linear in the text's size, so 32 MiB costs about 8 times
+//    4 MiB, where a quadratic step would make it 64 (goal: at most 16, room
+//    for the caches a larger text misses); the refusal cites at most 1 KiB of
+//    the key (goal: a message under 2 KiB).
 #include <time.h>
 #include <unistd.h>
 
@@ -119,10 +124,36 @@ void hundred_providers() {
   std::filesystem::remove(path);
 }
 
+void huge_key() {
+  double first = 0;
+  double last = 0;
+  std::size_t longest = 0;
+  for (const std::size_t mib : {4, 8, 16, 32}) {
+    const std::string text = std::string(mib << 20, 'k') + ": 1\n";
+    const registry::RosterSource sources[] = {{"huge.yaml", text}};
+    std::size_t message_bytes = 0;
+    const double seconds = median_cpu(5, [&] {
+      auto loaded = registry::load_registry(sources);
+      if (loaded) std::exit(1);
+      message_bytes = loaded.error().size();
+    });
+    if (first == 0) first = seconds;
+    last = seconds;
+    longest = std::max(longest, message_bytes);
+    std::printf("a roster of one %zu MiB key: %.1f ms, a message of %zu bytes\n", mib, seconds * 1e3,
+                message_bytes);
+  }
+  const double ratio = last / first;
+  std::printf("one huge key, 32 MiB against 4 MiB: CPU ratio %.2f (goal <= 16: %s); longest message %zu bytes "
+              "(goal < 2048: %s)\n",
+              ratio, ratio <= 16 ? "met" : "NOT met", longest, longest < 2048 ? "met" : "NOT met");
+}
+
 }  // namespace
 
 int main() {
   scaling();
   hundred_providers();
+  huge_key();
   return 0;
 }

@@ -44,6 +44,15 @@ void set_header(http::Request& request, http::Header header) {
 
 Error internal(std::string text) { return Error(Error::Internal{std::move(text)}); }
 
+// The secret as the server reads it out of its header: HTTP drops the spaces
+// and tabs around a field value and after the "Bearer" scheme, so that is the
+// text a provider can quote back.
+std::string as_received(std::string_view secret) {
+  const std::size_t first = secret.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return std::string(secret.substr(first, secret.find_last_not_of(" \t") + 1 - first));
+}
+
 }  // namespace
 
 Result<http::Request> StaticKey::apply(http::Request request) const {
@@ -73,7 +82,7 @@ runtime::Async<Result<Authorized>> TokenCredential::authorize(http::Request requ
     auto header = bearer_value(cache_->token);
     if (!header) return std::unexpected(std::move(header.error()));
     set_header(request, std::move(*header));
-    return Authorized{std::move(request), cache_->token};
+    return Authorized{std::move(request), as_received(cache_->token)};
   };
 
   if (cache_ && cache_->fresh_at(clock_->monotonic_now())) co_return send_cached();
@@ -96,7 +105,7 @@ runtime::Async<Result<Authorized>> TokenCredential::authorize(http::Request requ
     } else {
       cache_ = std::move(*fresh);
       set_header(request, std::move(*header));
-      co_return Authorized{std::move(request), cache_->token};
+      co_return Authorized{std::move(request), as_received(cache_->token)};
     }
   }
 
@@ -112,7 +121,7 @@ runtime::Async<Result<Authorized>> Credential::authorize(http::Request request) 
   if (const auto* key = std::get_if<StaticKey>(&kind_)) {
     auto applied = key->apply(std::move(request));
     if (!applied) co_return std::unexpected(std::move(applied.error()));
-    co_return Authorized{std::move(*applied), key->secret};
+    co_return Authorized{std::move(*applied), as_received(key->secret)};
   }
   co_return co_await std::get<TokenCredential>(kind_).authorize(std::move(request));
 }

@@ -49,9 +49,10 @@ struct StaticKey {
 [[nodiscard]] gateway::Result<http::Header> bearer_value(std::string_view token);
 
 // A request with its credential header set, and the secret that header
-// carries (the key, or the token sent), kept by the request to redact what
-// comes back: a token refreshed meanwhile by another request is not the one
-// this request's provider may echo.
+// carries (the key, or the token sent) as the server reads it, without the
+// spaces and tabs around it, kept by the request to redact what comes back:
+// a token refreshed meanwhile by another request is not the one this
+// request's provider may echo.
 struct Authorized {
   http::Request request;
   std::string secret;

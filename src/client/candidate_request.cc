@@ -50,6 +50,12 @@ runtime::Async<gateway::Result<SentRequest>> send_provider_request(const http::C
                                                                    const auth::Credential* credential,
                                                                    http::Request request) {
   protocol::Secrets secrets;
+  // libcurl sends the user information of the URL and of the proxy as Basic
+  // credentials, whatever the roster's `auth`: a server or proxy refusing
+  // them may quote them back.
+  const http::Client::UserInfo user_info = http.user_info(request.url);
+  secrets.add_user_info(user_info.server);
+  secrets.add_user_info(user_info.proxy);
   if (credential != nullptr) {
     auto authorize = credential->authorize(std::move(request));
     auto authorized = co_await std::move(authorize);

@@ -28,8 +28,9 @@ enum class Delivery : std::uint8_t { WholeReply, Stream };
 // A request on the wire: the response head, and what the request carried.
 struct SentRequest {
   http::Response response;
-  // The secret the credential header carried, taken as the header was set:
-  // every failure this exchange yields is redacted with it.
+  // The secret the credential header carried, taken as the header was set,
+  // and the user information libcurl sent: every failure this exchange
+  // yields is redacted with them.
   protocol::Secrets secrets;
   // The caller asked for a usage chunk (stream_options.include_usage).
   bool include_usage = false;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "text/cite.h"
 #include "text/unicode_tables.h"
 
 namespace corvane::json {
@@ -109,6 +110,12 @@ void write_debug_quoted(std::string_view text, std::string& out) {
   }
   out.append(text.substr(run));
   out.push_back('"');
+}
+
+std::string quoted_citation(std::string_view text) {
+  std::string out;
+  write_debug_quoted(text::cited(text), out);
+  return out;
 }
 
 }  // namespace corvane::json

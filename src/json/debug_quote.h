@@ -12,4 +12,8 @@ namespace corvane::json {
 // character as it is. Bytes that are not UTF-8 are written as U+FFFD.
 void write_debug_quoted(std::string_view text, std::string& out);
 
+// A text from outside (a roster's key or value) as a message quotes it: cut
+// as text::cited cuts it, then written as above.
+[[nodiscard]] std::string quoted_citation(std::string_view text);
+
 }  // namespace corvane::json

@@ -1,10 +1,14 @@
 #include "protocol/redact.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
 
 #include "gateway/types/visitor.h"
+#include "json/debug_quote.h"
 #include "text/hex.h"
 #include "text/utf8.h"
 
@@ -127,7 +131,33 @@ std::string redact_one(std::string text, std::string_view secret, Quoting quotin
 }  // namespace
 
 void Secrets::add(std::string_view secret) {
-  if (secret.size() >= kMinSecretBytes) secrets_.emplace_back(secret);
+  if (secret.size() < kMinSecretBytes) return;
+  const auto keep = [&](std::string_view spelling) {
+    if (std::ranges::find(secrets_, spelling) == secrets_.end()) secrets_.emplace_back(spelling);
+  };
+  keep(secret);
+  // A decode error quotes the string it refused, escaped as messages quote
+  // values; a secret the provider echoed inside it leaves in that spelling.
+  std::string quoted;
+  json::write_debug_quoted(secret, quoted);
+  keep(std::string_view(quoted).substr(1, quoted.size() - 2));
+}
+
+void Secrets::add_user_info(std::string_view user_info) {
+  if (user_info.empty()) return;
+  const std::size_t colon = user_info.find(':');
+  const std::string_view password = colon == std::string_view::npos ? "" : user_info.substr(colon + 1);
+  const std::string pair = text::percent_decoded(user_info);
+  const std::string decoded_password = text::percent_decoded(password);
+  // libcurl decodes both halves, then sends "Basic " and base64 of "user:password".
+  const std::string plain = text::percent_decoded(user_info.substr(0, colon)) + ":" + decoded_password;
+  std::string token(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  token.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(token.data()),
+                                                        reinterpret_cast<const unsigned char*>(plain.data()),
+                                                        static_cast<int>(plain.size()))));
+  // The pairs first: once a password is replaced, its pair no longer reads whole.
+  const std::string_view spellings[] = {user_info, pair, password, decoded_password, token};
+  for (std::string_view secret : spellings) add(secret);
 }
 
 std::string Secrets::redact(std::string text) const {

@@ -1,11 +1,14 @@
 // Keeping the secrets a request sent out of every text that leaves it.
 //
-// Providers and token endpoints sometimes quote what they were given ("Incorrect
-// API key provided: sk-..."), as it is, JSON-escaped ("sk\/...", "\u00e9"), or
-// percent-encoded from a form body. Such texts become error messages, header
-// values of the error record, recorded attempts and log events. Each request
-// keeps the exact secrets it sent and, once the reply has been classified as
-// written, replaces every spelling of them in each text that leaves.
+// Providers, proxies and token endpoints sometimes quote what they were given
+// ("Incorrect API key provided: sk-..."), as it is, JSON-escaped ("sk\/...",
+// "\u00e9"), or percent-encoded from a form body; a decode error quotes a
+// string it read with its invisible characters escaped. Such texts become
+// error messages, header values of the error record, recorded attempts and
+// log events. Each request keeps the exact secrets it sent (its credential as
+// the server reads it, and the user information libcurl sends for its URL and
+// proxy) and, once the reply has been classified as written, replaces every
+// spelling of them in each text that leaves.
 #pragma once
 
 #include <cstddef>
@@ -34,8 +37,15 @@ class Secrets {
  public:
   explicit Secrets(Quoting quoting = Quoting::Json) noexcept : quoting_(quoting) {}
 
-  // Keeps `secret` unless it is shorter than kMinSecretBytes.
+  // Keeps `secret` unless it is shorter than kMinSecretBytes, with the
+  // spelling a message gives it when it quotes a string it read ("\u{ad}"
+  // for a soft hyphen, "\0" for a NUL).
   void add(std::string_view secret);
+  // Keeps what a URL's user information ("user:password", as written) has
+  // libcurl send as Basic credentials, each as add() keeps it: the pair and
+  // the password, as written and percent-decoded, and the pair's base64
+  // token.
+  void add_user_info(std::string_view user_info);
   [[nodiscard]] bool empty() const noexcept { return secrets_.empty(); }
 
   // `text` with every spelling of every secret replaced by kRedacted.

@@ -10,6 +10,7 @@
 
 #include "json/debug_quote.h"
 #include "registry/yaml.h"
+#include "text/cite.h"
 #include "text/concat.h"
 
 namespace corvane::registry {
@@ -66,13 +67,6 @@ std::string one_of(std::span<const std::string_view> words) {
   return out;
 }
 
-// A text in double quotes, escaped as every message of the library quotes values.
-std::string quoted(std::string_view text) {
-  std::string out;
-  json::write_debug_quoted(text, out);
-  return out;
-}
-
 // What a node is, in the words of the JSON reader's messages.
 std::string describe(const Node& node) {
   switch (node.kind) {
@@ -80,15 +74,17 @@ std::string describe(const Node& node) {
     case NodeKind::Sequence: return "sequence";
     case NodeKind::Scalar: break;
   }
-  if (node.style != yaml::ScalarStyle::Plain) return text::concat("string ", quoted(node.text));
+  if (node.style != yaml::ScalarStyle::Plain) {
+    return text::concat("string ", json::quoted_citation(node.text));
+  }
   switch (yaml::classify_plain(node.text)) {
     case yaml::PlainKind::Null: return "null";
     case yaml::PlainKind::Bool: return text::concat("boolean `", node.text, "`");
-    case yaml::PlainKind::Int: return text::concat("integer `", node.text, "`");
-    case yaml::PlainKind::Float: return text::concat("floating point `", node.text, "`");
+    case yaml::PlainKind::Int: return text::concat("integer `", text::cited(node.text), "`");
+    case yaml::PlainKind::Float: return text::concat("floating point `", text::cited(node.text), "`");
     case yaml::PlainKind::String: break;
   }
-  return text::concat("string ", quoted(node.text));
+  return text::concat("string ", json::quoted_citation(node.text));
 }
 
 // Reads a plain YAML integer (decimal, 0o octal or 0x hexadecimal, with an
@@ -156,7 +152,7 @@ class Reader {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
                c == '-' || c == '/' || c == '~';
       });
-      path += plain ? std::string(s.name) : quoted(s.name);
+      path += plain ? text::cited(s.name) : json::quoted_citation(s.name);
     }
     error_ = path.empty() ? std::move(problem) : text::concat(path, ": ", problem);
     yaml::append_position(error_, at.mark);
@@ -180,7 +176,8 @@ class Reader {
       std::size_t index = 0;
       while (index < shape.fields.size() && shape.fields[index] != key.text) ++index;
       if (index == shape.fields.size()) {
-        return fail(key, text::concat("unknown field `", key.text, "`, expected ", one_of(shape.fields)));
+        return fail(key, text::concat("unknown field `", text::cited(key.text), "`, expected ",
+                                      one_of(shape.fields)));
       }
       if ((seen & (1U << index)) != 0) return fail(key, text::concat("duplicate field `", key.text, "`"));
       seen |= 1U << index;
@@ -247,7 +244,9 @@ class Reader {
       return wrong_kind(node, "u32");
     }
     out = to_u32(node.text);
-    if (!out) return fail(node, text::concat("invalid value: integer `", node.text, "`, expected u32"));
+    if (!out) {
+      return fail(node, text::concat("invalid value: integer `", text::cited(node.text), "`, expected u32"));
+    }
     return true;
   }
 
@@ -257,7 +256,8 @@ class Reader {
     for (out = 0; out < words.size(); ++out) {
       if (words[out] == node.text) return true;
     }
-    return fail(node, text::concat("unknown variant `", node.text, "`, expected ", one_of(words)));
+    return fail(node,
+                text::concat("unknown variant `", text::cited(node.text), "`, expected ", one_of(words)));
   }
 
   bool read_registry_file(const Node& node, RegistryFile& out) {

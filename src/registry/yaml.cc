@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "text/cite.h"
 #include "text/concat.h"
 #include "text/utf8.h"
 
@@ -306,7 +307,9 @@ std::optional<Error> Builder::alias(const Event& event) {
   auto found = anchors_.find(name);
   if (found == anchors_.end()) {
     return Error{
-        text::concat("unknown anchor: the alias `*", name, "` refers to no anchor defined before it"), mark};
+        text::concat("unknown anchor: the alias `*", text::cited(name),
+                     "` refers to no anchor defined before it"),
+        mark};
   }
   const Node* target = found->second;
   if (open_.size() + target->height > kMaxDepth) return Error{"recursion limit exceeded", mark};

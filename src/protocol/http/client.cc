@@ -1102,6 +1102,18 @@ runtime::Async<std::expected<std::string, Failure>> Response::read_to_end() {
   }
 }
 
+std::string_view url_user_info(std::string_view url) noexcept {
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  const std::string_view authority = url.substr(sep + 3, url.find_first_of("/?#", sep + 3) - (sep + 3));
+  const size_t at = authority.rfind('@');
+  return at == std::string_view::npos ? std::string_view() : authority.substr(0, at);
+}
+
+Client::UserInfo Client::user_info(std::string_view url) const noexcept {
+  return {url_user_info(url), proxy_user_info(proxies_.for_url(url))};
+}
+
 std::string redact_urls(std::string_view text) {
   auto is_scheme_char = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -1160,21 +1172,6 @@ void erase_all(std::string& text, std::string_view what, std::string_view with) 
   }
 }
 
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto high = text[i] == '%' && i + 2 < text.size() ? text::hex_digit(text[i + 1]) : std::nullopt;
-    const auto low = high ? text::hex_digit(text[i + 2]) : std::nullopt;
-    if (low) {
-      out.push_back(static_cast<char>(*high * 16 + *low));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string redact_user_info(std::string text, std::string_view user_info) {
@@ -1187,7 +1184,7 @@ std::string redact_user_info(std::string text, std::string_view user_info) {
     const std::string_view password = user_info.substr(colon + 1);
     constexpr size_t kShortest = 4;
     if (password.size() >= kShortest) erase_all(text, password, "***");
-    const std::string decoded = percent_decoded(password);
+    const std::string decoded = text::percent_decoded(password);
     if (decoded.size() >= kShortest) erase_all(text, decoded, "***");
   }
   return text;

@@ -132,6 +132,16 @@ class Client {
 
   [[nodiscard]] const ClientOptions& options() const noexcept { return options_; }
 
+  // The user information ("user:password", as written) libcurl turns into
+  // credentials of its own for a request to `url`: the URL's, sent to the
+  // server, and that of the proxy chosen for it, sent to the proxy. Empty
+  // where there is none.
+  struct UserInfo {
+    std::string_view server;
+    std::string_view proxy;
+  };
+  [[nodiscard]] UserInfo user_info(std::string_view url) const noexcept;
+
  private:
   Client(ClientOptions options, ProxyConfig proxies, std::string ca_file, std::unique_ptr<detail::Pool> pool);
 
@@ -144,6 +154,10 @@ class Client {
 // Removes credentials from the URLs in a text: the user information and the
 // query of each "scheme://" URL.
 std::string redact_urls(std::string_view text);
+
+// The user information ("user:password", as written) in the authority of
+// `url`; empty when it has none.
+[[nodiscard]] std::string_view url_user_info(std::string_view url) noexcept;
 
 // Removes a known user information (a proxy's "user:password") from a text,
 // wherever it appears, with or without a scheme before it.

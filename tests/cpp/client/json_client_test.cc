@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "runtime/async.h"
 #include "runtime/log.h"
 #include "support/busy_workers.h"
+#include "support/loopback_server.h"
 #include "support/mock_provider.h"
 
 namespace corvane {
@@ -333,6 +335,34 @@ runtime::Async<std::optional<gateway::Error>> failure_of(const Client& client, s
   co_return std::nullopt;
 }
 
+// Sets HTTP_PROXY for its life (nothing when `proxy` is empty), with no
+// variable exempting a host from it; restores the variables after.
+class ScopedProxy {
+ public:
+  explicit ScopedProxy(const std::string& proxy) {
+    if (proxy.empty()) return;
+    for (const char* name : kNames) {
+      if (const char* value = std::getenv(name)) saved_.emplace(name, value);
+      ::unsetenv(name);
+    }
+    ::setenv("HTTP_PROXY", proxy.c_str(), 1);
+    set_ = true;
+  }
+  ScopedProxy(const ScopedProxy&) = delete;
+  ScopedProxy& operator=(const ScopedProxy&) = delete;
+  ~ScopedProxy() {
+    if (!set_) return;
+    for (const char* name : kNames) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
+                                           "NO_PROXY",   "no_proxy",   "REQUEST_METHOD"};
+  std::map<std::string, std::string> saved_;
+  bool set_ = false;
+};
+
 TEST(JsonClientTransport, NoSecretLeavesInAnySpellingAndTheKindIsTheUnredactedBodys) {
   using Kind = gateway::Error::Kind;
   const std::string alpha_key = "sk-alpha/s3cr\xc3\xa9t-0001";
@@ -345,8 +375,24 @@ TEST(JsonClientTransport, NoSecretLeavesInAnySpellingAndTheKindIsTheUnredactedBo
   const std::string client_secret = "client-secret-0004";
   const std::string token_one = "ya29.token/one-0005";
   const std::string token_two = "ya29.token/two-0006";
+  // A key with a soft hyphen, and one with white space around it.
+  const std::string bare_key = "sk-bare\xc2\xad-0007";
+  const std::string keyless_key = "  sk-keyless-0008\t";
   const std::vector<std::string> secrets = {alpha_key,     ant_key,   beta_key, refresh_token,
                                             client_secret, token_one, token_two};
+  // Spellings beyond those of `spellings`: the key as a decode error quotes
+  // it, the key as the header sent it, a base URL's password (written
+  // percent-encoded) and Basic token, a proxy's password and Basic token.
+  const std::vector<std::string> leaks = {
+      R"(sk-bare\u{ad}-0007)", "sk-keyless-0008", "pa%40ss-word-9", "pa@ss-word-9",
+      "YWxpY2U6cGFAc3Mtd29yZC05", "proxy-pass-1", "b3BlcmF0b3I6cHJveHktcGFzcy0x"};
+
+  // A proxy refusing every request, quoting the credentials it was sent.
+  testing::LoopbackServer proxy([](testing::Connection& c) {
+    c.respond(407, R"({"error":{"message":"proxy refused operator:proxy-pass-1, )" +
+                       c.request().header("Proxy-Authorization").value_or("nothing") + "\"}}");
+  });
+  const std::string proxy_url = "http://operator:proxy-pass-1@127.0.0.1:" + std::to_string(proxy.port());
 
   MockProvider mock;
   Roster roster(mock);
@@ -366,7 +412,12 @@ TEST(JsonClientTransport, NoSecretLeavesInAnySpellingAndTheKindIsTheUnredactedBo
     return std::nullopt;
   };
   const std::string declared = R"({"providers":{"alpha":{},"anthropic":{},"vertex":{},"beta":{"api_key":)" +
-                               json_quoted(beta_key) + R"(},"gamma":{"api_key":"k"}}})";
+                               json_quoted(beta_key) + R"(},"gamma":{"api_key":"k"},"bare":{"api_key":)" +
+                               json_quoted(bare_key) + R"(},"keyless":{"api_key":)" +
+                               json_quoted(keyless_key) + "}}}";
+  // beta (`auth: none`) without a key, at a base URL with user information.
+  const std::string basic = R"({"providers":{"beta":{"base_url":"http://alice:pa%40ss-word-9@)" +
+                            mock.url().substr(std::string_view("http://").size()) + R"(/beta"}}})";
 
   const std::string anthropic_401 =
       R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key )" + ant_key +
@@ -381,6 +432,9 @@ TEST(JsonClientTransport, NoSecretLeavesInAnySpellingAndTheKindIsTheUnredactedBo
     std::string message = {};      // the display text, when the row pins it
     std::string record_part = {};  // a piece the wire record must hold, when the row names one
     bool refresh_meanwhile = false;
+    std::string config = {};         // the client's configuration, when not `declared`
+    std::string authorization = {};  // the Authorization header the mock must see, when the row names one
+    bool proxied = false;            // the client goes through `proxy`
   };
   const std::vector<Row> rows = {
       {"raw in the messages of two candidates, each one's own key",
@@ -490,13 +544,58 @@ TEST(JsonClientTransport, NoSecretLeavesInAnySpellingAndTheKindIsTheUnredactedBo
        Kind::InvalidRequest,
        "gamma returned HTTP 400: mock 400 k",
        R"("headers":{"x-request-id":"k"})"},
+      {"as a decode error quotes a key with a soft hyphen",
+       R"("model":"bare/chat")",
+       false,
+       {script("/bare/chat/completions", 200,
+               R"({"created":")" + bare_key +
+                   R"(","id":"x","object":"chat.completion","model":"m","choices":[]})")},
+       Kind::Decode,
+       "",
+       R"(invalid type: string \"[redacted]\", expected u64)"},
+      {"the key as its header sent it, without the white space around it",
+       R"("model":"keyless/chat")",
+       false,
+       {script("/keyless/chat/completions", 401,
+               R"({"error":{"message":"Incorrect API key provided: sk-keyless-0008.",)"
+               R"("type":"invalid_request_error"}})")},
+       Kind::Authentication,
+       "keyless returned HTTP 401: Incorrect API key provided: [redacted]."},
+      {"a base URL's password, as written, decoded, and in the Basic token libcurl sent for it",
+       R"("model":"beta/chat")",
+       false,
+       {script("/beta/chat/completions", 401,
+               R"({"error":{"message":"bad alice:pa%40ss-word-9 (pa@ss-word-9) )"
+               R"(Basic YWxpY2U6cGFAc3Mtd29yZC05"}})")},
+       Kind::Authentication,
+       "beta returned HTTP 401: bad [redacted] ([redacted]) Basic [redacted]",
+       "",
+       false,
+       basic,
+       "Basic YWxpY2U6cGFAc3Mtd29yZC05"},
+      {"a proxy's password and its Basic token in the proxy's refusal",
+       R"("model":"beta/chat")",
+       false,
+       {},
+       Kind::ProviderOther,
+       "beta returned HTTP 407: proxy refused [redacted], Basic [redacted]",
+       "",
+       false,
+       "",
+       "",
+       true},
   };
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     mock.reset();
     for (const std::string& s : row.scripts) mock.enqueue(s);
-    auto client = make_client_with(roster, declared, env);
+    std::shared_ptr<const Client> client;
+    {
+      // Proxies are read from the environment as the client is built.
+      ScopedProxy scoped(row.proxied ? proxy_url : "");
+      client = make_client_with(roster, row.config.empty() ? declared : row.config, env);
+    }
     ASSERT_NE(client, nullptr);
     auto sink = std::make_shared<log::CapturingSink>();
     log::ScopedSink scope(sink);
@@ -542,6 +641,22 @@ TEST(JsonClientTransport, NoSecretLeavesInAnySpellingAndTheKindIsTheUnredactedBo
     }
     if (!row.record_part.empty()) {
       EXPECT_NE(texts.front().find(row.record_part), std::string::npos) << texts.front();
+    }
+    if (!row.authorization.empty()) {
+      const std::vector<json::Value> seen = requests_seen(mock);
+      ASSERT_EQ(seen.size(), 1U);
+      std::vector<std::string> sent;
+      for (const json::Value& header : seen[0].as_object().find("headers")->as_array()) {
+        if (header.as_array()[0].as_string() == "Authorization") {
+          sent.push_back(header.as_array()[1].as_string());
+        }
+      }
+      EXPECT_EQ(sent, std::vector<std::string>{row.authorization});
+    }
+    for (const std::string& text : texts) {
+      for (const std::string& leak : leaks) {
+        EXPECT_EQ(text.find(leak), std::string::npos) << leak << " in " << text;
+      }
     }
     for (const std::string& text : texts) {
       for (const std::string& secret : secrets) {

@@ -54,6 +54,56 @@ TEST(Secrets, EverySpellingOfTheSecretIsReplaced) {
   EXPECT_EQ(secrets_of({"pass word 1"}, Quoting::JsonOrForm).redact("p=pass+word%201"), "p=[redacted]");
 }
 
+TEST(Secrets, AKeyIsFoundAsADecodeErrorQuotesIt) {
+  // A decode error prints the string it refused with invisible characters,
+  // combining marks and a NUL escaped.
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string quoted;
+  };
+  const std::vector<Case> cases = {
+      {"soft hyphen", "sk-live\u00ad0001", R"(sk-live\u{ad}0001)"},
+      {"combining mark", "sk-live-e\u03010002", R"(sk-live-e\u{301}0002)"},
+      {"zero-width space", "sk-live\u200b0003", R"(sk-live\u{200b}0003)"},
+      {"no-break space", "sk-live\u00a00004", R"(sk-live\u{a0}0004)"},
+      {"bidi control", "sk-live\u202e0005", R"(sk-live\u{202e}0005)"},
+      {"NUL and tab", std::string("sk-live\0\t0006", 13), R"(sk-live\0\t0006)"},
+  };
+  for (const Case& c : cases) {
+    const std::string message =
+        "invalid type: string \"x " + c.quoted + "\", expected u64 at line 1 column 9";
+    EXPECT_EQ(secrets_of({c.key}).redact(message),
+              "invalid type: string \"x [redacted]\", expected u64 at line 1 column 9")
+        << c.name;
+  }
+}
+
+TEST(Secrets, UserInformationIsFoundAsWrittenDecodedAndAsItsBasicToken) {
+  Secrets secrets;
+  secrets.add_user_info("alice:pa%40ss%2Fword-1");
+  struct Case {
+    std::string text;
+    std::string redacted;
+  };
+  const std::vector<Case> cases = {
+      {"401 for alice:pa%40ss%2Fword-1", "401 for [redacted]"},
+      {"401 for alice:pa@ss/word-1", "401 for [redacted]"},
+      {R"({"user":"alice","password":"pa@ss\/word-1"})", R"({"user":"alice","password":"[redacted]"})"},
+      {"pa%40ss%2Fword-1 is wrong", "[redacted] is wrong"},
+      {"Authorization: Basic YWxpY2U6cGFAc3Mvd29yZC0x", "Authorization: Basic [redacted]"},
+      {"alice is unknown", "alice is unknown"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(secrets.redact(c.text), c.redacted) << c.text;
+
+  // A short password is no secret of its own, but a long enough pair is;
+  // nothing at all is no secret.
+  Secrets short_password;
+  short_password.add_user_info("operator:pw1");
+  short_password.add_user_info("");
+  EXPECT_EQ(short_password.redact("bad operator:pw1, pw1"), "bad [redacted], pw1");
+}
+
 TEST(Secrets, ShortSecretsAreNotSearchedFor) {
   const Secrets secrets = secrets_of({"k", "", "1234567"});
   EXPECT_TRUE(secrets.empty());

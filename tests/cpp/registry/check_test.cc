@@ -82,6 +82,11 @@ TEST(RosterFileRules, BaseUrlAndKeyVariable) {
        "base_url `https://api.test/v1#` carries a fragment `#`" + carries},
       {"base_url: https://api.test, env_api_key: ''",
        "env_api_key is empty; omit the field entirely if this provider has no key variable yet"},
+      // A long text is cited by its first 1 KiB.
+      {"base_url: 'https://api.test/v1?" + std::string(2000, 'q') + "'",
+       "base_url `https://api.test/v1?" + std::string(1024 - 20, 'q') +
+           "\u2026 (996 more bytes)` carries a query string `?" + std::string(1024, 'q') +
+           "\u2026 (976 more bytes)`" + carries},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.members);

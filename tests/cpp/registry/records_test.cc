@@ -18,6 +18,12 @@ const ProviderEntry& only_provider(const RegistryFile& file) {
   return file.providers.begin()->second;
 }
 
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 // A provider `p` whose one model `p/a` has the given members (flow style).
 std::string one_model(const std::string& members) {
   return "providers:\n  p: {base_url: x, models: {p/a: {" + members + "}}}\n";
@@ -402,7 +408,27 @@ INSTANTIATE_TEST_SUITE_P(
                 "recursion limit exceeded at line 1 column 138"},
         Refusal{"AliasNestsTooDeep",
                 "providers:\n  p: &a " + std::string(125, '[') + std::string(125, ']') + "\n  q: [*a]\n",
-                "recursion limit exceeded at line 3 column 7"}));
+                "recursion limit exceeded at line 3 column 7"},
+        // A message cites at most 1 KiB of a text, cut before a whole
+        // character, then an ellipsis and the count of bytes left out.
+        Refusal{"KeyOfOneKibibyteIsWhole", std::string(1024, 'k') + ": 1\n",
+                "unknown field `" + std::string(1024, 'k') + "`, expected `providers` at line 1 column 1"},
+        Refusal{"LongKeyIsCut", std::string(2000, 'k') + ": 1\n",
+                "unknown field `" + std::string(1024, 'k') +
+                    "\u2026 (976 more bytes)`, expected `providers` at line 1 column 1"},
+        Refusal{"LongKeyIsCutBeforeACharacter", "k" + repeated("\xc3\xa9", 1000) + ": 1\n",
+                "unknown field `k" + repeated("\xc3\xa9", 511) +
+                    "\u2026 (978 more bytes)`, expected `providers` at line 1 column 1"},
+        Refusal{"LongQuotedValueIsCut", "providers: \"" + std::string(1500, 'q') + "\"\n",
+                "providers: invalid type: string \"" + std::string(1024, 'q') +
+                    "\u2026 (476 more bytes)\", expected a map at line 1 column 12"},
+        Refusal{"LongProviderNameIsCut", "providers:\n  " + std::string(1100, 'p') + ": {base_url: [x]}\n",
+                "providers." + std::string(1024, 'p') +
+                    "\u2026 (76 more bytes).base_url: invalid type: sequence, expected a string at line 2 "
+                    "column 1116"},
+        Refusal{"LongVariantIsCut", "providers:\n  p: {base_url: x, auth: " + std::string(1030, 'n') + "}\n",
+                "providers.p.auth: unknown variant `" + std::string(1024, 'n') +
+                    "\u2026 (6 more bytes)`, expected `none` or `oauth` at line 2 column 26"}));
 
 TEST(RosterRecords, NestingUpToTheLimitReadsToTheSchema) {
   // 126 levels under the document's own mapping: 127 in all, the limit.
