@@ -33,7 +33,7 @@ PyObject* python_value(Outcome&& outcome) {
                           raise_internal_failure(b.message);
                           return nullptr;
                         },
-                        [](json_client::HeldChunk& held) { return python_value(to_outcome(held.keep())); },
+                        [](json_client::HandOff& handed) { return python_value(to_outcome(handed.keep())); },
                         [](Stopped&) -> PyObject* {
                           raise_exiting();  // only a stopped runtime cancels a blocking call
                           return nullptr;
@@ -60,7 +60,9 @@ PyObject* take_error() {
 PyObject* to_return_value(Outcome&& outcome) { return python_value(std::move(outcome)); }
 
 PyObject* to_future_value(Outcome&& outcome, bool& is_exception) {
-  if (auto* held = std::get_if<json_client::HeldChunk>(&outcome)) return chunk_value(held->outcome(), is_exception);
+  if (auto* handed = std::get_if<json_client::HandOff>(&outcome)) {
+    return chunk_value(handed->outcome(), is_exception);
+  }
   if (auto* failure = std::get_if<NativeFailure>(&outcome)) {
     is_exception = true;
     return native_error_instance(failure->wire_json);
