@@ -59,15 +59,17 @@ runtime::Async<std::expected<std::shared_ptr<OpenStream>, std::string>> chat_com
 }
 
 HandOff::HandOff(std::shared_ptr<OpenStream> stream, ChunkText outcome)
-    : stream_(std::move(stream)), outcome_(std::move(outcome)) {}
+    : stream_(std::move(stream)), outcome_(std::make_shared<const ChunkText>(std::move(outcome))) {
+  if (stream_) stream_->hand_off(outcome_);
+}
 
-ChunkText HandOff::keep() {
-  if (auto stream = std::move(stream_)) stream->decide(std::nullopt);
-  return std::move(outcome_);
+bool HandOff::keep() noexcept {
+  auto stream = std::move(stream_);
+  return !stream || stream->decide(true);
 }
 
 void HandOff::give_back() noexcept {
-  if (auto stream = std::move(stream_)) stream->decide(std::move(outcome_));
+  if (auto stream = std::move(stream_)) (void)stream->decide(false);
 }
 
 namespace {
@@ -104,7 +106,6 @@ runtime::Async<HandOff> next_hand_off(std::shared_ptr<OpenStream> stream) {
   runtime::FairMutex::Guard guard = co_await std::move(lock);
   auto next = read_next(*stream);
   ChunkText outcome = co_await std::move(next);
-  stream->hand_off();
   co_return HandOff(std::move(stream), std::move(outcome));
 }
 

@@ -39,10 +39,9 @@ runtime::Async<ChunkText> next_chunk(std::shared_ptr<OpenStream> stream);
 // A next-chunk outcome for a caller that may still turn it down, as an asyncio
 // caller whose Future is cancelled, or whose loop closes or stops, before the
 // Future takes it. The read has ended, but the next read on the stream waits
-// until the outcome is kept or given back, and serves it first when it comes
-// back; so the caller must decide without waiting on anything that could
-// wait for that read. One neither kept nor given back when this is destroyed
-// goes back.
+// for the decision (see OpenStream), and serves the outcome first when it
+// comes back. One neither kept nor given back when this is destroyed goes
+// back.
 class HandOff {
  public:
   HandOff(std::shared_ptr<OpenStream> stream, ChunkText outcome);
@@ -50,17 +49,18 @@ class HandOff {
   HandOff& operator=(HandOff&&) = delete;
   ~HandOff() { give_back(); }
 
-  [[nodiscard]] const ChunkText& outcome() const noexcept { return outcome_; }
-  // Whether it is still to be kept or given back.
+  [[nodiscard]] const ChunkText& outcome() const noexcept { return *outcome_; }
+  // Whether this side has yet to decide.
   [[nodiscard]] bool open() const noexcept { return stream_ != nullptr; }
-  // The caller has it: later reads go on after it.
-  ChunkText keep();
+  // The caller takes it: true, and later reads go on after it; false when
+  // the stream took it back first, for another call.
+  bool keep() noexcept;
   // Back to the head of the stream, for the next read of either form.
   void give_back() noexcept;
 
  private:
   std::shared_ptr<OpenStream> stream_;  // null once decided
-  ChunkText outcome_;
+  std::shared_ptr<const ChunkText> outcome_;
 };
 
 // next_chunk, handing its outcome off until the caller keeps it.

@@ -18,38 +18,42 @@ OpenStream::OpenStream(std::unique_ptr<StreamState> state)
 OpenStream::~OpenStream() = default;
 
 runtime::Async<std::optional<ChunkText>> OpenStream::take_handed_back() {
+  const auto deadline = std::chrono::steady_clock::now() + kHandOffGrace;
   for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
     {
       std::lock_guard lock(hand_off_mutex_);
       if (hand_off_ == HandOff::None) co_return std::nullopt;
-      if (hand_off_ == HandOff::Returned) {
+      if (hand_off_ == HandOff::Returned || left <= left.zero()) {
         hand_off_ = HandOff::None;
-        co_return std::exchange(returned_, std::nullopt);
+        co_return *std::exchange(handed_, nullptr);
       }
     }
-    auto decided = decided_.wait();
+    auto decided = runtime::detail::race_timer(decided_.wait(), left);
     co_await std::move(decided);
   }
 }
 
-void OpenStream::hand_off() noexcept {
+void OpenStream::hand_off(std::shared_ptr<const ChunkText> outcome) noexcept {
   std::lock_guard lock(hand_off_mutex_);
   hand_off_ = HandOff::Open;
+  handed_ = std::move(outcome);
 }
 
-void OpenStream::decide(std::optional<ChunkText> returned) noexcept {
-  if (inherited()) return;  // its lock may have been held by a thread of the parent
+bool OpenStream::decide(bool keep) noexcept {
+  if (inherited()) return true;  // its lock may have been held by a thread of the parent
   {
     std::lock_guard lock(hand_off_mutex_);
-    if (hand_off_ != HandOff::Open) return;
-    if (returned) {
-      hand_off_ = HandOff::Returned;
-      returned_ = std::move(*returned);
-    } else {
+    if (hand_off_ != HandOff::Open) return false;
+    if (keep) {
       hand_off_ = HandOff::None;
+      handed_.reset();
+    } else {
+      hand_off_ = HandOff::Returned;
     }
   }
   decided_.notify();
+  return true;
 }
 
 bool OpenStream::inherited() const noexcept { return generation_ != runtime::process_generation(); }

@@ -12,8 +12,10 @@
 // may be cancelled, or whose loop may close or stop before it takes the
 // chunk) ends its read at once, leaving its outcome handed off: the next call
 // waits until the caller has kept it or given it back, and serves it first
-// when it came back. Only the caller decides, and it decides without waiting
-// for anything, so order is kept and nothing is lost or given twice.
+// when it came back; so order is kept and nothing is lost or given twice.
+// That call never waits long for a caller that cannot decide (a loop blocked
+// on something else never runs the step that would): after kHandOffGrace it
+// takes the outcome itself, and the caller, finding it gone, must not deliver.
 //
 // Threads do not survive fork: in a child, a stream opened by an ancestor
 // process is never read (a thread of the parent may have been in the middle
@@ -21,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -41,6 +44,10 @@ struct StreamState;  // stream_state.h
 // Ok(nullopt): the stream has ended. Error: the wire-format error JSON text.
 using ChunkText = std::expected<std::optional<std::string>, std::string>;
 
+// How long a call waits for the caller of a handed-off outcome to decide:
+// asyncio itself deems a callback that holds its loop this long a fault.
+inline constexpr std::chrono::milliseconds kHandOffGrace{100};
+
 class OpenStream {
  public:
   explicit OpenStream(std::unique_ptr<StreamState> state);
@@ -53,15 +60,16 @@ class OpenStream {
   // Only while holding mutex().
   [[nodiscard]] StreamState& state() noexcept { return *state_; }
 
-  // Holding mutex(), before reading: waits while an outcome is handed off,
-  // and gives back the one its caller turned down, to be served first.
+  // Holding mutex(), before reading: waits while an outcome is handed off
+  // (at most kHandOffGrace), and gives back the one its caller turned down or
+  // did not decide on, to be served first.
   runtime::Async<std::optional<ChunkText>> take_handed_back();
   // Holding mutex(), with nothing handed off: the outcome just read goes to
   // a caller that will keep it or give it back.
-  void hand_off() noexcept;
-  // The caller's decision on the handed-off outcome: kept (nullopt), or given
-  // back to be served by the next read.
-  void decide(std::optional<ChunkText> returned) noexcept;
+  void hand_off(std::shared_ptr<const ChunkText> outcome) noexcept;
+  // The caller's decision on the handed-off outcome. False when the stream
+  // took it back first: then it is another call's.
+  bool decide(bool keep) noexcept;
 
   // Whether an ancestor process opened the stream (see above).
   [[nodiscard]] bool inherited() const noexcept;
@@ -77,7 +85,7 @@ class OpenStream {
 
   std::mutex hand_off_mutex_;  // guards the two below
   HandOff hand_off_ = HandOff::None;
-  ChunkText returned_ = std::nullopt;
+  std::shared_ptr<const ChunkText> handed_;  // while Open or Returned
   runtime::Wakeup decided_;
 
   const std::uint64_t generation_;

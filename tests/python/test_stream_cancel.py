@@ -133,17 +133,31 @@ def test_a_blocking_read_on_the_loops_own_thread_neither_hangs_nor_reorders(clie
     assert [taken, blocking] == [None if cancel else first + 1, first + 1 if cancel else first + 2]
 
 
-def test_a_read_awaited_behind_a_worker_threads_read_does_not_deadlock(client, mock):
+# The coroutine waits for a worker thread reading the stream: awaiting it, the loop runs on and its Future
+# takes the chunk first in turn; blocked in join(), the loop cannot, so the worker takes that chunk back after
+# a short grace and the Future, which never holds it, ends cancelled.
+@pytest.mark.parametrize("wait, expected", [("await", (0, 1)), ("join", (None, 0))])
+def test_a_read_waiting_for_a_worker_threads_read_does_not_deadlock(client, mock, wait, expected):
     mock.enqueue({"chunks": numbered_chunks(4)})
 
     async def run():
         stream = await client.async_chat_completions_stream(request(stream=True))
         future = stream.async_next()
-        blocking = await asyncio.get_running_loop().run_in_executor(None, stream.next)
-        return number(await future), number(blocking)
+        if wait == "await":
+            blocking = await asyncio.get_running_loop().run_in_executor(None, stream.next)
+        else:
+            done = []
+            worker = threading.Thread(target=lambda: done.append(stream.next()))
+            worker.start()
+            worker.join()
+            blocking = done[0]
+        try:
+            taken = number(await future)
+        except asyncio.CancelledError:
+            taken = None
+        return (taken, number(blocking)), number(await stream.async_next())
 
-    # Served in turn: the async read came first.
-    assert run_guarded(run) == (0, 1)
+    assert run_guarded(run) == (expected, 2 if wait == "await" else 1)
 
 
 def stop_loop_mid_read(stream, queued: bool):

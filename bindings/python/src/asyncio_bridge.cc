@@ -135,19 +135,15 @@ PyObject* settle(ChunkDelivery& delivery) {
   if (delivery.settled) Py_RETURN_NONE;
   delivery.settled = true;
   auto unqueued = unqueue(&delivery);
-  // Another reader has the chunk: the Future never will.
-  if (delivery.taken_back) return PyObject_CallMethod(delivery.future.get(), "cancel", nullptr);
-  if (cancelled(delivery.future.get())) {
+  if (!delivery.taken_back && cancelled(delivery.future.get())) {
     delivery.handed.give_back();
     Py_RETURN_NONE;
   }
-  PyObject* done = PyObject_CallFunctionObjArgs(delivery.setter.get(), delivery.value.get(), nullptr);
-  if (done) {
-    (void)delivery.handed.keep();
-  } else {
-    delivery.handed.give_back();
+  // Another reader has the chunk: the Future never will.
+  if (delivery.taken_back || !delivery.handed.keep()) {
+    return PyObject_CallMethod(delivery.future.get(), "cancel", nullptr);
   }
-  return done;
+  return PyObject_CallFunctionObjArgs(delivery.setter.get(), delivery.value.get(), nullptr);
 }
 
 // Before a read, on the thread of `loop` (null on a thread that runs none).
@@ -262,8 +258,8 @@ void deliver(PendingCall& pending, Outcome&& outcome) {
   if (blocked(pending.loop)) {
     // The loop's own thread waits in a blocking stream read: nothing there can
     // cancel the Future before that read returns and settles this delivery,
-    // so the chunk is the Future's.
-    (void)delivery->handed.keep();
+    // so the chunk is the Future's, unless a reader took it back already.
+    delivery->taken_back = !delivery->handed.keep();
   } else if (!runs) {
     // Stopped or closed: back for the next read at once. Should the loop run
     // again, the step cancels the Future.

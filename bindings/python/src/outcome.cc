@@ -33,7 +33,11 @@ PyObject* python_value(Outcome&& outcome) {
                           raise_internal_failure(b.message);
                           return nullptr;
                         },
-                        [](json_client::HandOff& handed) { return python_value(to_outcome(handed.keep())); },
+                        [](json_client::HandOff& handed) -> PyObject* {
+                          if (handed.keep()) return python_value(to_outcome(ChunkText(handed.outcome())));
+                          raise_internal_failure("a stream read was taken back from its caller");
+                          return nullptr;
+                        },
                         [](Stopped&) -> PyObject* {
                           raise_exiting();  // only a stopped runtime cancels a blocking call
                           return nullptr;

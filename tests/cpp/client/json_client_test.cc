@@ -985,7 +985,7 @@ TEST(JsonClientStream, AHandedOffChunkHoldsLaterReadsUntilKeptOrGivenBack) {
   Roster roster(mock);
   auto client = make_client(roster);
   mock.enqueue(R"({"path":"/alpha/chat/completions","chunks":[)" + chunk_event("c1") + "," + chunk_event("c2") +
-               "," + chunk_event("c3") + R"(,"data: [DONE]\n\n"]})");
+               "," + chunk_event("c3") + "," + chunk_event("c4") + R"(,"data: [DONE]\n\n"]})");
   auto opened = open(client, request(R"("model":"alpha/chat")"));
   ASSERT_TRUE(std::holds_alternative<StreamHandle>(opened));
   const StreamHandle stream = std::get<StreamHandle>(opened);
@@ -1008,13 +1008,18 @@ TEST(JsonClientStream, AHandedOffChunkHoldsLaterReadsUntilKeptOrGivenBack) {
   ASSERT_TRUE(kept.has_value());
   // Kept: the waiting read goes on after it.
   later = runtime::spawn(runtime::pick_shard(), json_client::next_chunk(stream));
-  auto taken = kept->keep();
-  ASSERT_TRUE(taken.has_value() && *taken);
-  EXPECT_EQ(field(parse(**taken), "id"), "c2");
+  EXPECT_TRUE(kept->keep());
+  ASSERT_TRUE(kept->outcome().has_value() && *kept->outcome());
+  EXPECT_EQ(field(parse(**kept->outcome()), "id"), "c2");
   next = std::move(later).wait();
   ASSERT_TRUE(next.has_value() && next->has_value() && **next);
   EXPECT_EQ(field(parse(***next), "id"), "c3");
-  EXPECT_EQ(next_items(stream, 1), std::vector<std::string>{"None"});
+  // Never decided on: the next read takes it back once it has waited long
+  // enough, and the late caller learns it is not theirs.
+  auto undecided = runtime::block_on(json_client::next_hand_off(stream));
+  ASSERT_TRUE(undecided.has_value());
+  EXPECT_EQ(next_items(stream, 2), (std::vector<std::string>{"c4 alpha/chat", "None"}));
+  EXPECT_FALSE(undecided->keep());
 }
 
 TEST(JsonClientStream, ConcurrentNextCallsGetConsecutiveChunks) {
