@@ -45,8 +45,10 @@ struct StreamState;  // stream_state.h
 using ChunkText = std::expected<std::optional<std::string>, std::string>;
 
 // How long a call waits for the caller of a handed-off outcome to decide:
-// asyncio itself deems a callback that holds its loop this long a fault.
-inline constexpr std::chrono::milliseconds kHandOffGrace{100};
+// far longer than a loop that runs takes to reach a queued callback (asyncio
+// itself warns of one callback holding its loop a tenth of this), so a loop
+// that has not decided by then is stuck on something else.
+inline constexpr std::chrono::seconds kHandOffGrace{1};
 
 class OpenStream {
  public:

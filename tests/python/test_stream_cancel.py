@@ -133,11 +133,15 @@ def test_a_blocking_read_on_the_loops_own_thread_neither_hangs_nor_reorders(clie
     assert [taken, blocking] == [None if cancel else first + 1, first + 1 if cancel else first + 2]
 
 
-# The coroutine waits for a worker thread reading the stream: awaiting it, the loop runs on and its Future
-# takes the chunk first in turn; blocked in join(), the loop cannot, so the worker takes that chunk back after
-# a short grace and the Future, which never holds it, ends cancelled.
-@pytest.mark.parametrize("wait, expected", [("await", (0, 1)), ("join", (None, 0))])
-def test_a_read_waiting_for_a_worker_threads_read_does_not_deadlock(client, mock, wait, expected):
+# The coroutine waits for a worker thread reading the stream. Awaiting it, the loop runs on and its Future
+# takes its chunk in turn. Blocked in join(), the loop cannot: after a short grace the worker takes the chunk
+# back and the Future, which never holds it, ends cancelled. Either read may reach the stream first.
+# Outcomes: (the Future's chunk or None when cancelled, the worker's, the next read's).
+@pytest.mark.parametrize("wait, allowed", [
+    ("await", {(0, 1, 2), (1, 0, 2)}),
+    ("join", {(None, 0, 1), (1, 0, 2)}),
+])
+def test_a_read_waiting_for_a_worker_threads_read_does_not_deadlock(client, mock, wait, allowed):
     mock.enqueue({"chunks": numbered_chunks(4)})
 
     async def run():
@@ -155,9 +159,9 @@ def test_a_read_waiting_for_a_worker_threads_read_does_not_deadlock(client, mock
             taken = number(await future)
         except asyncio.CancelledError:
             taken = None
-        return (taken, number(blocking)), number(await stream.async_next())
+        return taken, number(blocking), number(await stream.async_next())
 
-    assert run_guarded(run) == (expected, 2 if wait == "await" else 1)
+    assert run_guarded(run) in allowed
 
 
 def stop_loop_mid_read(stream, queued: bool):
