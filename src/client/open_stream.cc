@@ -23,20 +23,20 @@ runtime::Async<std::optional<ChunkText>> OpenStream::take_handed_back() {
     const auto left = deadline - std::chrono::steady_clock::now();
     {
       std::lock_guard lock(hand_off_mutex_);
-      if (hand_off_ == HandOff::None) co_return std::nullopt;
-      if (hand_off_ == HandOff::Returned || left <= left.zero()) {
-        hand_off_ = HandOff::None;
+      if (hand_off_ == HandOffState::None) co_return std::nullopt;
+      if (hand_off_ == HandOffState::Returned || left <= left.zero()) {
+        hand_off_ = HandOffState::None;
         co_return *std::exchange(handed_, nullptr);
       }
     }
-    auto decided = runtime::detail::race_timer(decided_.wait(), left);
+    auto decided = decided_.wait_for(left);
     co_await std::move(decided);
   }
 }
 
 void OpenStream::hand_off(std::shared_ptr<const ChunkText> outcome) noexcept {
   std::lock_guard lock(hand_off_mutex_);
-  hand_off_ = HandOff::Open;
+  hand_off_ = HandOffState::Open;
   handed_ = std::move(outcome);
 }
 
@@ -44,12 +44,12 @@ bool OpenStream::decide(bool keep) noexcept {
   if (inherited()) return true;  // its lock may have been held by a thread of the parent
   {
     std::lock_guard lock(hand_off_mutex_);
-    if (hand_off_ != HandOff::Open) return false;
+    if (hand_off_ != HandOffState::Open) return false;
     if (keep) {
-      hand_off_ = HandOff::None;
+      hand_off_ = HandOffState::None;
       handed_.reset();
     } else {
-      hand_off_ = HandOff::Returned;
+      hand_off_ = HandOffState::Returned;
     }
   }
   decided_.notify();

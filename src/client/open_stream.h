@@ -79,14 +79,14 @@ class OpenStream {
   [[nodiscard]] ChunkText inherited_outcome();
 
  private:
-  enum class HandOff { None, Open, Returned };
+  enum class HandOffState { None, Open, Returned };
 
   runtime::FairMutex mutex_;
   std::unique_ptr<StreamState> state_;
   std::string_view provider_;  // interned roster name, for a child's failure
 
   std::mutex hand_off_mutex_;  // guards the two below
-  HandOff hand_off_ = HandOff::None;
+  HandOffState hand_off_ = HandOffState::None;
   std::shared_ptr<const ChunkText> handed_;  // while Open or Returned
   runtime::Wakeup decided_;
 

@@ -47,6 +47,11 @@ Async<void> Wakeup::wait() {
       asio::use_awaitable);
 }
 
+Async<bool> Wakeup::wait_for(std::chrono::nanoseconds limit) {
+  auto woken = detail::race_timer(wait(), limit);
+  co_return co_await std::move(woken);
+}
+
 void Wakeup::notify() noexcept {
   std::shared_ptr<Waiter> waiter;
   {

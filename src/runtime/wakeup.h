@@ -7,6 +7,7 @@
 // waiter whose coroutine is cancelled stops waiting.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -24,6 +25,8 @@ class Wakeup {
   // May be called from any executor of the runtime; the Wakeup must outlive
   // the call.
   Async<void> wait();
+  // wait(), for at most `limit`: true when woken, false when the time ran out.
+  Async<bool> wait_for(std::chrono::nanoseconds limit);
   // From any thread.
   void notify() noexcept;
 

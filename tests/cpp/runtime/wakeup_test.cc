@@ -1,5 +1,6 @@
 #include "runtime/wakeup.h"
 
+#include <chrono>
 #include <exception>
 
 #include <gtest/gtest.h>
@@ -67,6 +68,17 @@ TEST_F(WakeupTest, ACancelledWaiterStopsWaitingAndTheNextNotifyIsKept) {
   wakeup.notify();
   start();
   EXPECT_EQ(state, 1);
+}
+
+TEST(WakeupWaitFor, EndsWhenTheTimeRunsOutAndTheNextNotifyIsKept) {
+  Wakeup wakeup;
+  auto timed_out = block_on(wakeup.wait_for(std::chrono::milliseconds(20)));
+  ASSERT_TRUE(timed_out.has_value());
+  EXPECT_FALSE(*timed_out);
+  wakeup.notify();
+  auto woken = block_on(wakeup.wait_for(std::chrono::hours(1)));
+  ASSERT_TRUE(woken.has_value());
+  EXPECT_TRUE(*woken);
 }
 
 }  // namespace
