@@ -58,47 +58,55 @@ runtime::Async<std::expected<std::shared_ptr<OpenStream>, std::string>> chat_com
   co_return std::make_shared<OpenStream>(std::move(*state));
 }
 
-HeldChunk::HeldChunk(std::shared_ptr<OpenStream> stream, runtime::FairMutex::Guard guard, ChunkText outcome)
-    : stream_(std::move(stream)), guard_(std::move(guard)), outcome_(std::move(outcome)) {}
-
-ChunkText HeldChunk::keep() {
-  stream_.reset();
-  guard_.reset();
-  return std::move(outcome_);
+HandOff::HandOff(std::shared_ptr<OpenStream> stream, ChunkText outcome)
+    : stream_(std::move(stream)), outcome_(std::make_shared<const ChunkText>(std::move(outcome))) {
+  if (stream_) stream_->hand_off(outcome_);
 }
 
-void HeldChunk::put_back() noexcept {
-  if (!stream_) return;
-  stream_->put_back().emplace(std::move(outcome_));
-  guard_.reset();
-  stream_.reset();
+bool HandOff::keep() noexcept {
+  auto stream = std::move(stream_);
+  return !stream || stream->decide(true);
 }
 
-runtime::Async<HeldChunk> next_held_chunk(std::shared_ptr<OpenStream> stream) {
-  auto lock = stream->mutex().lock();
-  runtime::FairMutex::Guard guard = co_await std::move(lock);
-  if (auto returned = std::exchange(stream->put_back(), std::nullopt)) {
-    co_return HeldChunk(std::move(stream), std::move(guard), std::move(*returned));
-  }
-  StreamState& state = stream->state();
+void HandOff::give_back() noexcept {
+  if (auto stream = std::move(stream_)) (void)stream->decide(false);
+}
+
+namespace {
+
+// The stream's next outcome, holding its lock: one a caller gave back, else
+// the next item read.
+runtime::Async<ChunkText> read_next(OpenStream& stream) {
+  auto handed_back = stream.take_handed_back();
+  if (auto returned = co_await std::move(handed_back)) co_return std::move(*returned);
+  StreamState& state = stream.state();
   std::optional<StreamItem> item = std::exchange(state.first_item, std::nullopt);
   if (!item) {
     auto read = read_stream_item(state);
     item.emplace(co_await std::move(read));
   }
-  ChunkText outcome = std::nullopt;
-  if (auto* chunk = std::get_if<openai::CreateChatCompletionStreamResponse>(&*item)) {
-    outcome = write_record(*chunk);
-  } else if (auto* error = std::get_if<gateway::Error>(&*item)) {
-    outcome = std::unexpected(error->to_wire_json());
-  }
-  co_return HeldChunk(std::move(stream), std::move(guard), std::move(outcome));
+  if (auto* chunk = std::get_if<openai::CreateChatCompletionStreamResponse>(&*item)) co_return write_record(*chunk);
+  if (auto* error = std::get_if<gateway::Error>(&*item)) co_return std::unexpected(error->to_wire_json());
+  co_return std::nullopt;
 }
 
+}  // namespace
+
 runtime::Async<ChunkText> next_chunk(std::shared_ptr<OpenStream> stream) {
-  auto read = next_held_chunk(std::move(stream));
-  HeldChunk held = co_await std::move(read);
-  co_return held.keep();
+  if (stream->inherited()) co_return stream->inherited_outcome();
+  auto lock = stream->mutex().lock();
+  runtime::FairMutex::Guard guard = co_await std::move(lock);
+  auto next = read_next(*stream);
+  co_return co_await std::move(next);
+}
+
+runtime::Async<HandOff> next_hand_off(std::shared_ptr<OpenStream> stream) {
+  if (stream->inherited()) co_return HandOff(nullptr, stream->inherited_outcome());
+  auto lock = stream->mutex().lock();
+  runtime::FairMutex::Guard guard = co_await std::move(lock);
+  auto next = read_next(*stream);
+  ChunkText outcome = co_await std::move(next);
+  co_return HandOff(std::move(stream), std::move(outcome));
 }
 
 }  // namespace corvane::json_client

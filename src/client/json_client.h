@@ -15,7 +15,6 @@
 
 #include "client/open_stream.h"
 #include "runtime/async_fwd.h"
-#include "runtime/fair_mutex.h"
 
 namespace corvane {
 
@@ -38,30 +37,34 @@ runtime::Async<std::expected<std::shared_ptr<OpenStream>, std::string>> chat_com
 runtime::Async<ChunkText> next_chunk(std::shared_ptr<OpenStream> stream);
 
 // A next-chunk outcome for a caller that may still turn it down, as an asyncio
-// caller whose Future is cancelled after the read. The stream stays locked
-// until the outcome is kept or put back, so that no later read overtakes it;
-// one neither kept nor put back when this is destroyed goes back.
-class HeldChunk {
+// caller whose Future is cancelled, or whose loop closes or stops, before the
+// Future takes it. The read has ended, but the next read on the stream waits
+// for the decision (see OpenStream), and serves the outcome first when it
+// comes back. One neither kept nor given back when this is destroyed goes
+// back.
+class HandOff {
  public:
-  HeldChunk(std::shared_ptr<OpenStream> stream, runtime::FairMutex::Guard guard, ChunkText outcome);
-  HeldChunk(HeldChunk&&) noexcept = default;
-  HeldChunk& operator=(HeldChunk&&) = delete;
-  ~HeldChunk() { put_back(); }
+  HandOff(std::shared_ptr<OpenStream> stream, ChunkText outcome);
+  HandOff(HandOff&&) noexcept = default;
+  HandOff& operator=(HandOff&&) = delete;
+  ~HandOff() { give_back(); }
 
-  [[nodiscard]] const ChunkText& outcome() const noexcept { return outcome_; }
-  // The caller has it: later reads go on after it.
-  ChunkText keep();
+  [[nodiscard]] const ChunkText& outcome() const noexcept { return *outcome_; }
+  // Whether this side has yet to decide.
+  [[nodiscard]] bool open() const noexcept { return stream_ != nullptr; }
+  // The caller takes it: true, and later reads go on after it; false when
+  // the stream took it back first, for another call.
+  bool keep() noexcept;
   // Back to the head of the stream, for the next read of either form.
-  void put_back() noexcept;
+  void give_back() noexcept;
 
  private:
-  std::shared_ptr<OpenStream> stream_;  // null once kept or put back
-  runtime::FairMutex::Guard guard_;
-  ChunkText outcome_;
+  std::shared_ptr<OpenStream> stream_;  // null once decided
+  std::shared_ptr<const ChunkText> outcome_;
 };
 
-// next_chunk, holding its outcome until the caller keeps it.
-runtime::Async<HeldChunk> next_held_chunk(std::shared_ptr<OpenStream> stream);
+// next_chunk, handing its outcome off until the caller keeps it.
+runtime::Async<HandOff> next_hand_off(std::shared_ptr<OpenStream> stream);
 
 }  // namespace json_client
 }  // namespace corvane

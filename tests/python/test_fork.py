@@ -175,3 +175,36 @@ def test_a_fork_pool_maps_calls_while_the_parent_calls_too(tmp_path, mock_url):
     assert out["mapped"] == [[i, DEFAULT_TEXT, DEFAULT_TEXT] for i in range(8)]
     assert out["parent_calls"] >= 1
     assert out["after"] == [DEFAULT_TEXT] * 3
+
+
+def test_a_child_forked_while_a_parent_thread_reads_a_stream_fails_its_read_at_once(tmp_path, mock_url):
+    out = run_script(tmp_path, mock_url, f"""
+        stall = {{"chunks": {json.dumps(openai_stream(MODEL)[:2])}, "end": "stall"}}
+        urllib.request.urlopen(urllib.request.Request({mock_url + "/_mock/responses"!r}, json.dumps(stall).encode()))
+        held = client.chat_completions_stream(STREAM)
+        held.next()
+        held.next()
+        reading = threading.Thread(target=lambda: held.next(), daemon=True)  # waits on the stalled body
+        reading.start()
+        time.sleep(0.3)
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read_end)
+            seen = []
+            for _ in range(2):
+                try:
+                    seen.append(held.next())
+                except native.CorvaneNativeError as e:
+                    seen.append(json.loads(str(e)))
+            os.write(write_end, json.dumps(seen).encode() + b"\\n")
+            os._exit(0)
+        os.close(write_end)
+        status, took = wait_child(pid, {EXIT_GUARD_SECONDS})
+        child = json.loads(os.fdopen(read_end).readline() or "null")
+        print(json.dumps({{"status": status, "child": child}}))
+    """)
+    assert out["status"] == 0
+    failure, after = out["child"]
+    assert "opened by the parent process" in json.dumps(failure)
+    assert after is None

@@ -131,3 +131,140 @@ def test_a_blocking_read_on_the_loops_own_thread_neither_hangs_nor_reorders(clie
 
     first, taken, blocking = run_guarded(run)
     assert [taken, blocking] == [None if cancel else first + 1, first + 1 if cancel else first + 2]
+
+
+# The coroutine waits for a worker thread reading the stream. Awaiting it, the loop runs on and its Future
+# takes its chunk in turn. Blocked in join(), the loop cannot: after a short grace the worker takes the chunk
+# back and the Future, which never holds it, ends cancelled. Either read may reach the stream first.
+# Outcomes: (the Future's chunk or None when cancelled, the worker's, the next read's).
+@pytest.mark.parametrize("wait, allowed", [
+    ("await", {(0, 1, 2), (1, 0, 2)}),
+    ("join", {(None, 0, 1), (1, 0, 2)}),
+])
+def test_a_read_waiting_for_a_worker_threads_read_does_not_deadlock(client, mock, wait, allowed):
+    mock.enqueue({"chunks": numbered_chunks(4)})
+
+    async def run():
+        stream = await client.async_chat_completions_stream(request(stream=True))
+        future = stream.async_next()
+        if wait == "await":
+            blocking = await asyncio.get_running_loop().run_in_executor(None, stream.next)
+        else:
+            done = []
+            worker = threading.Thread(target=lambda: done.append(stream.next()))
+            worker.start()
+            worker.join()
+            blocking = done[0]
+        try:
+            taken = number(await future)
+        except asyncio.CancelledError:
+            taken = None
+        return taken, number(blocking), number(await stream.async_next())
+
+    assert run_guarded(run) in allowed
+
+
+def stop_loop_mid_read(stream, queued: bool):
+    """A loop that starts an async read and stops (not closed) before the Future takes its chunk: before
+    the chunk has arrived, or with its completion already queued on the loop. Returns (loop, future)."""
+    loop = asyncio.new_event_loop()
+    futures = []
+
+    async def start():
+        futures.append(stream.async_next())
+        if queued:
+            time.sleep(0.5)  # the chunk arrives and its completion is queued behind this step
+        loop.stop()
+
+    loop.create_task(start())
+    loop.run_forever()
+    return loop, futures[0]
+
+
+def run_on_thread(function, seconds=10.0):
+    """Runs `function` on a new thread, a hang failing the test; returns (result, the thread's ident)."""
+    outcome = {}
+
+    def target():
+        outcome["ident"] = threading.get_ident()
+        try:
+            outcome["value"] = function()
+        except BaseException as e:  # noqa: BLE001
+            outcome["error"] = e
+
+    thread = threading.Thread(target=target, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    assert not thread.is_alive(), "the call hung"
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"], outcome["ident"]
+
+
+def run_on_thread_with_ident(ident, function):
+    """Runs `function` on a thread whose ident is `ident` (threads reuse the idents of ended ones)."""
+    for _ in range(200):
+        result, got = run_on_thread(lambda: function() if threading.get_ident() == ident else None)
+        if got == ident:
+            return result
+    pytest.skip("no new thread took the ended thread's ident")
+
+
+@pytest.mark.parametrize("queued", [False, True])
+@pytest.mark.parametrize("reader", ["blocking", "async"])
+def test_a_stopped_loop_blocks_no_other_reader_and_its_chunk_comes_back(client, mock, queued, reader):
+    chunks = numbered_chunks(4)
+    chunks[1] = {"text": chunks[1], "delay": 0.3}
+    mock.enqueue({"chunks": chunks})
+    stream = client.chat_completions_stream(request(stream=True))
+    assert number(stream.next()) == 0
+    loop, future = stop_loop_mid_read(stream, queued)
+    time.sleep(0.5)  # the chunk the stopped loop's read took has arrived
+
+    def read_two():
+        if reader == "blocking":
+            return [stream.next(), stream.next()]
+
+        async def two():
+            return [await stream.async_next(), await stream.async_next()]
+        return asyncio.run(two())
+
+    got, _ = run_on_thread(read_two)
+    assert [number(chunk) for chunk in got] == [1, 2]
+    # Run again, the loop finds its read given back: the Future never holds the chunk another reader has.
+    loop.run_until_complete(asyncio.sleep(0.05))
+    assert future.cancelled()
+    loop.close()
+
+
+# A Future of a closed loop cannot be completed: that failure is printed, as for any call.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.parametrize("ending", ["closed", "stopped"])
+def test_a_new_thread_with_an_ended_threads_ident_is_not_taken_for_its_loop(client, mock, ending):
+    chunks = numbered_chunks(4)
+    chunks[1] = {"text": chunks[1], "delay": 0.3}
+    mock.enqueue({"chunks": chunks})
+    stream = client.chat_completions_stream(request(stream=True))
+    assert number(stream.next()) == 0
+    loops = []
+
+    def start_read_and_end():
+        if ending == "closed":
+            async def start():
+                stream.async_next()  # never awaited; the loop closes while it reads
+            asyncio.run(start())
+            return None
+        loops.append(stop_loop_mid_read(stream, queued=True))  # left stopped with its completion queued
+        return None
+
+    _, ended = run_on_thread(start_read_and_end)
+    # A blocking reader on a new thread with the same ident, waiting while the read goes on (closed), or
+    # arriving after the Future's completion was queued on the stopped loop (stopped).
+    got = run_on_thread_with_ident(ended, lambda: [number(stream.next()), number(stream.next())])
+    assert got == [1, 2]
+    if loops:
+        loop, future = loops[0]
+        assert not future.done()  # never completed off its loop's thread
+        loop.run_until_complete(asyncio.sleep(0.05))
+        assert future.cancelled()
+        loop.close()

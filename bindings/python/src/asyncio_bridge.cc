@@ -1,7 +1,7 @@
 // The asyncio half of the calls: the Future, its done callback, and the
 // completion that runs on the runtime's pool for blocking work.
 #include <algorithm>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #include <asio/post.hpp>
@@ -77,67 +77,116 @@ PyObject* new_done_callback(std::shared_ptr<CancelHook> hook) {
 }
 
 // A chunk read for a Future, on its way to the loop's thread, where it is
-// settled: kept when the Future takes it, else put back for the next read.
-// The stream stays locked until then. Everything here is under the lock.
+// settled: kept when the Future takes it, else given back for the next read.
+// Everything here is under the interpreter lock; note that calling Python
+// code may let other threads run in between.
 struct ChunkDelivery {
-  json_client::HeldChunk held;
+  ChunkDelivery(json_client::HandOff handed, Ref future, Ref setter, Ref value, Ref loop)
+      : handed(std::move(handed)),
+        future(std::move(future)),
+        setter(std::move(setter)),
+        value(std::move(value)),
+        loop(std::move(loop)) {}
+
+  json_client::HandOff handed;
   Ref future;
   Ref setter;
   Ref value;
-  std::thread::id loop_thread;
-  bool settled = false;
+  Ref loop;  // the Future's
+  bool settled = false;     // its completion step has run (or was run early, on the loop's thread)
+  bool taken_back = false;  // given back while its loop did not run: the step cancels the Future
 };
 
 constexpr const char* kDeliveryName = "corvane.chunk_delivery";
 
-// Deliveries whose completion step is queued on their loop, and the threads
-// waiting in a blocking stream read.
-std::vector<ChunkDelivery*> g_queued;
-std::vector<std::thread::id> g_blocked_readers;
+// Deliveries whose completion step is queued on their loop, not yet run nor
+// taken back; and the loops whose own thread waits in a blocking stream read
+// (each kept alive by that read, so that no other loop can take its place).
+std::vector<std::shared_ptr<ChunkDelivery>> g_queued;
+std::vector<PyObject*> g_blocked_loops;
 
+// Out of the queue. Returned rather than destroyed there: dropping the last
+// reference releases Python objects, whose finalizers may run Python code
+// while the queue is being changed.
+std::shared_ptr<ChunkDelivery> unqueue(const ChunkDelivery* delivery) {
+  auto it = std::ranges::find_if(g_queued, [delivery](const auto& queued) { return queued.get() == delivery; });
+  if (it == g_queued.end()) return nullptr;
+  auto unqueued = std::move(*it);
+  g_queued.erase(it);
+  return unqueued;
+}
+
+bool blocked(PyObject* loop) { return std::ranges::find(g_blocked_loops, loop) != g_blocked_loops.end(); }
+
+// `loop.is_running()`; an error there is printed and counts as not running,
+// so that no read waits for that loop.
+bool running(PyObject* loop) {
+  Ref answer(PyObject_CallMethod(loop, "is_running", nullptr));
+  const int truth = answer ? PyObject_IsTrue(answer.get()) : -1;
+  if (truth < 0) {
+    PyErr_WriteUnraisable(loop);
+    return false;
+  }
+  return truth == 1;
+}
+
+// On the Future's loop's thread.
 PyObject* settle(ChunkDelivery& delivery) {
   if (delivery.settled) Py_RETURN_NONE;
   delivery.settled = true;
-  std::erase(g_queued, &delivery);
-  if (cancelled(delivery.future.get())) {
-    delivery.held.put_back();
+  auto unqueued = unqueue(&delivery);
+  if (!delivery.taken_back && cancelled(delivery.future.get())) {
+    delivery.handed.give_back();
     Py_RETURN_NONE;
   }
-  PyObject* done = PyObject_CallFunctionObjArgs(delivery.setter.get(), delivery.value.get(), nullptr);
-  if (done) {
-    (void)delivery.held.keep();
-  } else {
-    delivery.held.put_back();
+  // Another reader has the chunk: the Future never will.
+  if (delivery.taken_back || !delivery.handed.keep()) {
+    return PyObject_CallMethod(delivery.future.get(), "cancel", nullptr);
   }
-  return done;
+  return PyObject_CallFunctionObjArgs(delivery.setter.get(), delivery.value.get(), nullptr);
 }
 
-// Runs, on the loop's own thread, the queued steps of its Futures' reads.
-void settle_queued_for(std::thread::id loop_thread) {
-  std::vector<ChunkDelivery*> mine;
-  for (ChunkDelivery* delivery : g_queued) {
-    if (delivery->loop_thread == loop_thread) mine.push_back(delivery);
+// Before a read, on the thread of `loop` (null on a thread that runs none).
+void reclaim(PyObject* loop) {
+  if (g_queued.empty()) return;
+  const auto queued = g_queued;  // settling runs Python code, which may change the queue
+  for (const auto& delivery : queued) {
+    if (delivery->settled || delivery->taken_back) continue;
+    if (delivery->loop.get() == loop) {
+      Ref done(settle(*delivery));
+      if (!done) PyErr_WriteUnraisable(delivery->future.get());
+    } else if (delivery->handed.open() && !running(delivery->loop.get())) {
+      if (delivery->settled || delivery->taken_back) continue;  // its step ran meanwhile
+      delivery->handed.give_back();
+      delivery->taken_back = true;
+      (void)unqueue(delivery.get());
+    }
   }
-  for (ChunkDelivery* delivery : mine) {
-    Ref done(settle(*delivery));
-    if (!done) PyErr_WriteUnraisable(delivery->future.get());
-  }
+}
+
+// The running loop of the calling thread (a new reference), or null.
+PyObject* running_loop() {
+  PyObject* loop = PyObject_CallNoArgs(g_get_running_loop);
+  if (loop == nullptr) PyErr_Clear();
+  return loop;
 }
 
 // The capsule's end: a delivery never settled (its loop closed) goes back.
 void drop_delivery(PyObject* capsule) {
-  auto* delivery = static_cast<ChunkDelivery*>(PyCapsule_GetPointer(capsule, kDeliveryName));
-  if (delivery == nullptr) return;
-  std::erase(g_queued, delivery);
-  delete delivery;
+  auto* owner = static_cast<std::shared_ptr<ChunkDelivery>*>(PyCapsule_GetPointer(capsule, kDeliveryName));
+  if (owner == nullptr) return;
+  auto unqueued = unqueue(owner->get());
+  delete owner;
 }
 
 // The completion step, on the loop's thread: complete(future, setter, value)
 // for a whole value, or complete(delivery) for a stream read.
 PyObject* complete(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs == 1) {
-    auto* delivery = static_cast<ChunkDelivery*>(PyCapsule_GetPointer(args[0], kDeliveryName));
-    return delivery != nullptr ? settle(*delivery) : nullptr;
+    auto* owner = static_cast<std::shared_ptr<ChunkDelivery>*>(PyCapsule_GetPointer(args[0], kDeliveryName));
+    if (owner == nullptr) return nullptr;
+    const std::shared_ptr<ChunkDelivery> delivery = *owner;
+    return settle(*delivery);
   }
   if (nargs != 3) {
     PyErr_SetString(PyExc_TypeError, "complete() takes 1 or 3 arguments");
@@ -171,6 +220,7 @@ void release(PendingCall& pending) {
   Py_CLEAR(pending.call_soon_threadsafe);
   Py_CLEAR(pending.set_result);
   Py_CLEAR(pending.set_exception);
+  Py_CLEAR(pending.loop);
 }
 
 // On a thread of the blocking pool, holding the lock.
@@ -183,37 +233,43 @@ void deliver(PendingCall& pending, Outcome&& outcome) {
     PyErr_WriteUnraisable(pending.future);
     return;
   }
-  auto* held = std::get_if<json_client::HeldChunk>(&outcome);
-  if (held == nullptr) {
+  auto* handed = std::get_if<json_client::HandOff>(&outcome);
+  if (handed == nullptr) {
     PyObject* setter = is_exception ? pending.set_exception : pending.set_result;
     Ref args(PyTuple_Pack(4, g_complete, pending.future, setter, value.get()));
     Ref done(args ? PyObject_Call(pending.call_soon_threadsafe, args.get(), g_no_context) : nullptr);
     if (!done) PyErr_WriteUnraisable(pending.call_soon_threadsafe);
     return;
   }
-  auto delivery = std::make_unique<ChunkDelivery>(ChunkDelivery{
-      std::move(*held), Ref(Py_NewRef(pending.future)),
+  auto delivery = std::make_shared<ChunkDelivery>(
+      std::move(*handed), Ref(Py_NewRef(pending.future)),
       Ref(Py_NewRef(is_exception ? pending.set_exception : pending.set_result)), std::move(value),
-      pending.loop_thread});
-  // The loop's own thread waits in a blocking stream read: it cannot run the
-  // step before its read is served, and nothing can cancel the Future until
-  // it settles this delivery on its way back, so the chunk is the Future's.
-  if (std::ranges::find(g_blocked_readers, delivery->loop_thread) != g_blocked_readers.end()) {
-    (void)delivery->held.keep();
-  }
-  Ref capsule(PyCapsule_New(delivery.get(), kDeliveryName, drop_delivery));
+      Ref(Py_NewRef(pending.loop)));
+  auto* owner = new std::shared_ptr<ChunkDelivery>(delivery);
+  Ref capsule(PyCapsule_New(owner, kDeliveryName, drop_delivery));
   if (!capsule) {
+    delete owner;
     PyErr_WriteUnraisable(pending.future);
     return;
   }
-  ChunkDelivery* queued = delivery.release();
+  // Asked first: Python code may run other threads, and the loop's thread may
+  // start a blocking read meanwhile, which must then find this delivery queued.
+  const bool runs = running(pending.loop);
+  if (blocked(pending.loop)) {
+    // The loop's own thread waits in a blocking stream read: nothing there can
+    // cancel the Future before that read returns and settles this delivery,
+    // so the chunk is the Future's, unless a reader took it back already.
+    delivery->taken_back = !delivery->handed.keep();
+  } else if (!runs) {
+    // Stopped or closed: back for the next read at once. Should the loop run
+    // again, the step cancels the Future.
+    delivery->handed.give_back();
+    delivery->taken_back = true;
+  }
+  if (!delivery->taken_back) g_queued.push_back(delivery);
   Ref args(PyTuple_Pack(2, g_complete, capsule.get()));
   Ref done(args ? PyObject_Call(pending.call_soon_threadsafe, args.get(), g_no_context) : nullptr);
-  if (!done) {
-    PyErr_WriteUnraisable(pending.call_soon_threadsafe);
-    return;
-  }
-  g_queued.push_back(queued);
+  if (!done) PyErr_WriteUnraisable(pending.call_soon_threadsafe);
 }
 
 // Each thread of the blocking pool keeps one interpreter thread state for its
@@ -253,7 +309,7 @@ std::shared_ptr<PendingCall> prepare_async(std::shared_ptr<CancelHook> hook) {
   pending->call_soon_threadsafe = schedule.release();
   pending->set_result = set_result.release();
   pending->set_exception = set_exception.release();
-  pending->loop_thread = std::this_thread::get_id();
+  pending->loop = loop.release();
   return pending;
 }
 
@@ -277,24 +333,41 @@ void finish_async(std::shared_ptr<PendingCall> pending, Outcome outcome) {
   });
 }
 
-void forget_blocked_readers() noexcept { g_blocked_readers.clear(); }
+void forget_parents_stream_reads() noexcept {
+  // Left as they are: a fork handler has no business releasing Python objects.
+  static auto* const forgotten = new std::vector<std::shared_ptr<ChunkDelivery>>();
+  for (auto& delivery : g_queued) forgotten->push_back(std::move(delivery));
+  g_queued.clear();
+  g_blocked_loops.clear();
+}
 
-BlockingStreamRead::BlockingStreamRead() : thread_(std::this_thread::get_id()) {
-  settle_queued_for(thread_);
-  g_blocked_readers.push_back(thread_);
+void reclaim_hand_offs() {
+  if (g_no_context == nullptr) return;  // no asyncio call yet, so nothing is handed off
+  Ref loop(running_loop());
+  reclaim(loop.get());
+}
+
+BlockingStreamRead::BlockingStreamRead() {
+  if (g_no_context == nullptr) return;
+  loop_ = running_loop();
+  if (loop_ != nullptr) g_blocked_loops.push_back(loop_);
+  reclaim(loop_);
 }
 
 BlockingStreamRead::~BlockingStreamRead() {
-  auto it = std::ranges::find(g_blocked_readers, thread_);
-  if (it != g_blocked_readers.end()) g_blocked_readers.erase(it);
+  if (g_no_context == nullptr) return;
+  if (auto it = std::ranges::find(g_blocked_loops, loop_); loop_ != nullptr && it != g_blocked_loops.end()) {
+    g_blocked_loops.erase(it);
+  }
   // What was read for this loop's Futures meanwhile, before any of them can
   // be cancelled; the read's own error stays pending.
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
-  settle_queued_for(thread_);
+  reclaim(loop_);
   PyErr_Restore(type, value, traceback);
+  Py_XDECREF(loop_);
 }
 
 }  // namespace corvane::python

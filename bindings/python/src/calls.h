@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "boundary.h"
 #include "outcome.h"
@@ -51,7 +50,9 @@ struct PendingCall {
   PyObject* call_soon_threadsafe = nullptr;
   PyObject* set_result = nullptr;
   PyObject* set_exception = nullptr;
-  std::thread::id loop_thread;  // the caller's, which runs the loop
+  // The caller's running loop: known by the object itself, which the call
+  // keeps alive, never by its thread, whose id a later thread may reuse.
+  PyObject* loop = nullptr;
 };
 
 struct CancelHook {
@@ -67,11 +68,17 @@ std::shared_ptr<PendingCall> prepare_async(std::shared_ptr<CancelHook> hook);
 // on its loop's thread.
 void finish_async(std::shared_ptr<PendingCall> pending, Outcome outcome);
 
-// Around a blocking stream read (lock held at both ends). A chunk an asyncio
-// read holds for a Future of this thread's loop would wait for this thread to
-// run its completion step, while this thread waited for the chunk: so the
-// steps already queued run first, and chunks read while this thread waits
-// become their Futures', handed over as the read returns.
+// Before any stream read (lock held): what was read for a Future of the
+// caller's own running loop is settled here, on that loop's thread, and what
+// was read for a Future whose loop has stopped or closed is taken back for
+// the stream's next read, so that no read waits for a loop that does not run.
+void reclaim_hand_offs();
+
+// Around a blocking stream read (lock held at both ends), reclaiming first.
+// A chunk read for a Future of the loop this thread runs would wait for this
+// thread to take it, while this thread waited behind it: so chunks read for
+// that loop's Futures while this thread waits become theirs at once, and are
+// set on them as the read returns.
 class BlockingStreamRead {
  public:
   BlockingStreamRead();
@@ -80,7 +87,7 @@ class BlockingStreamRead {
   BlockingStreamRead& operator=(const BlockingStreamRead&) = delete;
 
  private:
-  std::thread::id thread_;
+  PyObject* loop_ = nullptr;  // owned; null on a thread that runs no loop
 };
 
 template <class T>

@@ -24,8 +24,12 @@ PyObject* stream_next(PyObject* self, PyObject* /*unused*/) {
 }
 
 PyObject* stream_async_next(PyObject* self, PyObject* /*unused*/) {
-  return guarded([&] { return call_async(json_client::next_held_chunk(inner_of(self))); },
-                 static_cast<PyObject*>(nullptr));
+  return guarded(
+      [&] {
+        reclaim_hand_offs();
+        return call_async(json_client::next_hand_off(inner_of(self)));
+      },
+      static_cast<PyObject*>(nullptr));
 }
 
 // The last holder of the stream closes its HTTP response.

@@ -33,7 +33,11 @@ PyObject* python_value(Outcome&& outcome) {
                           raise_internal_failure(b.message);
                           return nullptr;
                         },
-                        [](json_client::HeldChunk& held) { return python_value(to_outcome(held.keep())); },
+                        [](json_client::HandOff& handed) -> PyObject* {
+                          if (handed.keep()) return python_value(to_outcome(ChunkText(handed.outcome())));
+                          raise_internal_failure("a stream read was taken back from its caller");
+                          return nullptr;
+                        },
                         [](Stopped&) -> PyObject* {
                           raise_exiting();  // only a stopped runtime cancels a blocking call
                           return nullptr;
@@ -60,7 +64,9 @@ PyObject* take_error() {
 PyObject* to_return_value(Outcome&& outcome) { return python_value(std::move(outcome)); }
 
 PyObject* to_future_value(Outcome&& outcome, bool& is_exception) {
-  if (auto* held = std::get_if<json_client::HeldChunk>(&outcome)) return chunk_value(held->outcome(), is_exception);
+  if (auto* handed = std::get_if<json_client::HandOff>(&outcome)) {
+    return chunk_value(handed->outcome(), is_exception);
+  }
   if (auto* failure = std::get_if<NativeFailure>(&outcome)) {
     is_exception = true;
     return native_error_instance(failure->wire_json);

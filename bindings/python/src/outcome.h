@@ -25,12 +25,12 @@ struct BrokenTask {
 };
 struct Stopped {};  // the task was cancelled: nothing is delivered
 
-// A stream read by async_next is held until its Future takes it, so that a
-// chunk a cancelled Future never took goes back to the stream.
+// A stream read by async_next is handed off until its Future takes it, so
+// that a chunk the Future never took goes back to the stream.
 using Outcome = std::variant<std::string, std::shared_ptr<OpenStream>, EndOfStream, NativeFailure, BrokenTask,
-                             Stopped, json_client::HeldChunk>;
+                             Stopped, json_client::HandOff>;
 
-inline Outcome to_outcome(json_client::HeldChunk&& held) { return std::move(held); }
+inline Outcome to_outcome(json_client::HandOff&& handed) { return std::move(handed); }
 
 template <class T>
 Outcome to_outcome(std::expected<T, std::string>&& result) {
@@ -54,8 +54,8 @@ Outcome to_outcome(runtime::TaskResult<T>&& result) {
 PyObject* to_return_value(Outcome&& outcome);
 
 // The value to set on a Future and whether it is an exception; null with a
-// Python error set when even that could not be built. A held chunk stays in
-// `outcome` until the Future takes it.
+// Python error set when even that could not be built. A handed-off chunk
+// stays in `outcome` until the Future takes it.
 PyObject* to_future_value(Outcome&& outcome, bool& is_exception);
 
 }  // namespace corvane::python

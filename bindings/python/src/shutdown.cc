@@ -66,10 +66,10 @@ bool hook_gate() {
 }
 
 // A child of fork has none of the parent's threads: none of its runtime's is
-// inside the interpreter, and none waits in a blocking stream read.
+// inside the interpreter, and none is reading a stream.
 extern "C" void corvane_python_after_fork_in_child() {
   g_inside.store(0);
-  forget_blocked_readers();
+  forget_parents_stream_reads();
 }
 
 }  // namespace

@@ -33,8 +33,9 @@ bool async_calls_open();
 bool enter_interpreter() noexcept;
 void leave_interpreter() noexcept;
 
-// In a forked child: the threads waiting in blocking stream reads are gone.
-void forget_blocked_readers() noexcept;
+// In a forked child: the reads the parent's threads and loops had under way
+// on its streams are not the child's.
+void forget_parents_stream_reads() noexcept;
 
 // Whether finalization has ended: no Python thread can run again.
 bool interpreter_gone() noexcept;

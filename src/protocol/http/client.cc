@@ -997,14 +997,13 @@ runtime::Async<ChunkResult> wait_for_chunk(std::shared_ptr<Transfer> transfer) {
       asio::use_awaitable);
 }
 
-// What a transfer made before a fork gives its reader in the child.
+}  // namespace
+}  // namespace detail
+
 Failure inherited_failure() {
   return Failure{"the connection was opened by the parent process before fork; the child does not use it",
                  CURLE_FAILED_INIT};
 }
-
-}  // namespace
-}  // namespace detail
 
 runtime::Async<std::expected<Response, Failure>> Client::send(Request request) const {
   if (!detail::has_http_scheme(request.url)) {
@@ -1045,7 +1044,7 @@ std::optional<std::string_view> Response::header(std::string_view name) const no
 }
 
 std::optional<std::expected<std::optional<std::string>, Failure>> Response::try_next_chunk() {
-  if (transfer_->inherited()) return std::unexpected(detail::inherited_failure());
+  if (transfer_->inherited()) return std::unexpected(inherited_failure());
   std::lock_guard lock(transfer_->inbox);
   return transfer_->ready();
 }

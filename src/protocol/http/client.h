@@ -62,6 +62,10 @@ struct Failure {
   int code = 0;
 };
 
+// What a response received before a fork gives its reader in the child, which
+// never uses the parent's connections.
+Failure inherited_failure();
+
 namespace detail {
 class Transfer;
 class Pool;

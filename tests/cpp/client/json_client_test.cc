@@ -1095,36 +1095,46 @@ TEST(JsonClientStream, AnAnthropicStreamServesAfterAFailedOpeningAndAnErrorEvent
   EXPECT_TRUE(next_items(std::get<StreamHandle>(opened), 1).front().ends_with(" beta/chat"));
 }
 
-TEST(JsonClientStream, AHeldChunkHoldsLaterReadsAndOneNotKeptIsTheNextReads) {
+TEST(JsonClientStream, AHandedOffChunkHoldsLaterReadsUntilKeptOrGivenBack) {
   MockProvider mock;
   Roster roster(mock);
   auto client = make_client(roster);
   mock.enqueue(R"({"path":"/alpha/chat/completions","chunks":[)" + chunk_event("c1") + "," + chunk_event("c2") +
-               R"(,"data: [DONE]\n\n"]})");
+               "," + chunk_event("c3") + "," + chunk_event("c4") + R"(,"data: [DONE]\n\n"]})");
   auto opened = open(client, request(R"("model":"alpha/chat")"));
   ASSERT_TRUE(std::holds_alternative<StreamHandle>(opened));
   const StreamHandle stream = std::get<StreamHandle>(opened);
-  auto held = runtime::block_on(json_client::next_held_chunk(stream));
-  ASSERT_TRUE(held.has_value());
-  ASSERT_TRUE(held->outcome().has_value() && *held->outcome());
-  EXPECT_EQ(field(parse(**held->outcome()), "id"), "c1");
-  // A read that comes while the chunk is held waits for it, then gets it back.
+  auto handed = runtime::block_on(json_client::next_hand_off(stream));
+  ASSERT_TRUE(handed.has_value());
+  ASSERT_TRUE(handed->outcome().has_value() && *handed->outcome());
+  EXPECT_EQ(field(parse(**handed->outcome()), "id"), "c1");
+  // A read that comes while the chunk is handed off waits for it, then gets it back.
   auto later = runtime::spawn(runtime::pick_shard(), json_client::next_chunk(stream));
-  held->put_back();
+  handed->give_back();
   auto next = std::move(later).wait();
   ASSERT_TRUE(next.has_value() && next->has_value() && **next);
   EXPECT_EQ(field(parse(***next), "id"), "c1");
   {
     // Dropped without being kept: back to the stream as well.
-    auto dropped = runtime::block_on(json_client::next_held_chunk(stream));
+    auto dropped = runtime::block_on(json_client::next_hand_off(stream));
     ASSERT_TRUE(dropped.has_value());
   }
-  auto kept = runtime::block_on(json_client::next_held_chunk(stream));
+  auto kept = runtime::block_on(json_client::next_hand_off(stream));
   ASSERT_TRUE(kept.has_value());
-  auto taken = kept->keep();
-  ASSERT_TRUE(taken.has_value() && *taken);
-  EXPECT_EQ(field(parse(**taken), "id"), "c2");
-  EXPECT_EQ(next_items(stream, 1), std::vector<std::string>{"None"});
+  // Kept: the waiting read goes on after it.
+  later = runtime::spawn(runtime::pick_shard(), json_client::next_chunk(stream));
+  EXPECT_TRUE(kept->keep());
+  ASSERT_TRUE(kept->outcome().has_value() && *kept->outcome());
+  EXPECT_EQ(field(parse(**kept->outcome()), "id"), "c2");
+  next = std::move(later).wait();
+  ASSERT_TRUE(next.has_value() && next->has_value() && **next);
+  EXPECT_EQ(field(parse(***next), "id"), "c3");
+  // Never decided on: the next read takes it back once it has waited long
+  // enough, and the late caller learns it is not theirs.
+  auto undecided = runtime::block_on(json_client::next_hand_off(stream));
+  ASSERT_TRUE(undecided.has_value());
+  EXPECT_EQ(next_items(stream, 2), (std::vector<std::string>{"c4 alpha/chat", "None"}));
+  EXPECT_FALSE(undecided->keep());
 }
 
 TEST(JsonClientStream, ConcurrentNextCallsGetConsecutiveChunks) {
