@@ -436,18 +436,19 @@ TEST(ConnectionLimitsChild, DISABLED_OneThreadUsesEveryConnection) {
     c.wait_for_client_close(30s);
     --count.open;
   });
-  auto client = *http::Client::create({.timeout = 20s}, http::ProxyConfig{});
-  std::vector<runtime::Task<std::expected<http::Response, http::Failure>>> calls;
-  for (long i = 0; i < kMaxConnectionsPerHost; ++i) {
-    calls.push_back(runtime::spawn(runtime::pick_shard(), send(client, server.url("/stream"))));
-  }
+  auto client = *http::Client::create({.timeout = 10s}, http::ProxyConfig{});
+  // Blocking calls, one after another: each exchange runs on this thread's
+  // home shard, busy with the streams already open.
   std::vector<http::Response> streams;
-  for (auto& task : calls) {
-    auto response = std::move(task).wait();
+  const auto start = std::chrono::steady_clock::now();
+  for (long i = 0; i < kMaxConnectionsPerHost; ++i) {
+    auto response = runtime::block_on(send(client, server.url("/stream")));
     ASSERT_TRUE(response.has_value());
-    ASSERT_TRUE(response->has_value()) << response->error().message;
+    ASSERT_TRUE(response->has_value()) << "stream " << i << ": " << response->error().message;
     streams.push_back(std::move(**response));
   }
+  // None waited for a connection to free, which takes the server's 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(count.most.load(), kMaxConnectionsPerHost);
 }
 
