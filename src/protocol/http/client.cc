@@ -199,13 +199,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // and, while it waits in line, when it gives up.
   std::string host;
   bool queued = false;
+  bool lined_up = false;                // waited in line at some point
   std::chrono::milliseconds waited{0};  // in line, before it was let in
   bool holds_slot = false;
   std::string connection;
   std::unique_ptr<Timer> queue_timer;
 
   bool in_multi = false;
-  bool handed_over = false;  // handed to its multi at some point
+  std::string unstarted_error;  // why it ended before its multi had it
   bool wake_queued = false;  // in its multi's list of transfers to wake
 
   bool head_done = false;
@@ -233,16 +234,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
                          std::to_string(CURL_MAX_HTTP_HEADER) + " bytes in one header line",
                      static_cast<int>(result)};
     }
-    std::string text = error[0] != '\0' ? error : curl_easy_strerror(result);
-    if (result == CURLE_OPERATION_TIMEDOUT && waited.count() > 0) {
-      if (!handed_over) {
-        text = "Operation timed out after " + std::to_string(waited.count()) +
-               " milliseconds with 0 bytes received, waiting for a connection to " + host + ": all " +
-               std::to_string(protocol::kMaxConnectionsPerHost) + " the client may open to it were in use";
-      } else {
-        // libcurl counts its time from when it was handed the transfer.
-        text += ", having waited " + std::to_string(waited.count()) + " milliseconds for a connection to " + host;
-      }
+    std::string text = !unstarted_error.empty() ? unstarted_error
+                       : error[0] != '\0'        ? std::string(error)
+                                                 : std::string(curl_easy_strerror(result));
+    if (result == CURLE_OPERATION_TIMEDOUT && unstarted_error.empty() && waited.count() > 0) {
+      // libcurl counts its time from when it was handed the transfer.
+      text += ", having waited " + std::to_string(waited.count()) + " milliseconds for a connection to " + host;
     }
     return Failure{redact_user_info(redact_urls(text), proxy_user), static_cast<int>(result)};
   }
@@ -831,13 +828,13 @@ void Transfer::begin() {
     head_waiter.post({}, std::unexpected(Failure{curl_multi_strerror(code), CURLE_FAILED_INIT}));
     return;
   }
-  in_multi = handed_over = true;
+  in_multi = true;
 }
 
 // Waits for a connection to the host, giving up when the time limit is
 // reached first.
 void Transfer::wait_in_line() {
-  queued = true;
+  queued = lined_up = true;
   if (timeout.count() <= 0) return;
   // Past a year, the wait is as good as unbounded (and the timer's clock
   // must not overflow).
@@ -856,7 +853,12 @@ void Transfer::wait_in_line() {
 // The time limit ran out before the transfer was handed to its multi: the
 // same failure as libcurl's when it runs out during the exchange.
 void Transfer::time_out_unstarted() {
-  waited = since(sent);
+  unstarted_error = "Operation timed out after " + std::to_string(since(sent).count()) +
+                    " milliseconds with 0 bytes received";
+  if (lined_up) {
+    unstarted_error += ", waiting for a connection to " + host + ": all " +
+                       std::to_string(protocol::kMaxConnectionsPerHost) + " the client may open to it were in use";
+  }
   finish(CURLE_OPERATION_TIMEDOUT);
 }
 

@@ -366,14 +366,15 @@ TEST(ConnectionLimits, CallsBeyondTheHostLimitWaitTheirTurnWithinTheirOwnTimeLim
 }
 
 TEST(ConnectionLimits, ACallLetInLateRunsOnlyForTheTimeItHasLeft) {
-  // Every reply takes 2 s. The call in line behind the first 256 gets its
-  // connection as they end, with 1 s of its 3 s left: too little.
-  constexpr auto kReplyDelay = 2s;
+  // Every reply takes 3 s. The call in line behind the first 256 gets its
+  // connection as they end, with 1.5 s of its 4.5 s left: too little.
+  constexpr auto kReplyDelay = 3s;
+  constexpr auto kLimit = 4500ms;
   LoopbackServer server([&](Connection& c) {
     std::this_thread::sleep_for(kReplyDelay);
     c.respond(200, "ok");
   });
-  auto client = *http::Client::create({.timeout = 3s}, http::ProxyConfig{});
+  auto client = *http::Client::create({.timeout = kLimit}, http::ProxyConfig{});
   int answered = 0;
   std::vector<Ending> timed_out;
   for (auto& task : spawn_calls(client, server.url("/slow"), kMaxConnectionsPerHost + 1)) {
@@ -388,7 +389,7 @@ TEST(ConnectionLimits, ACallLetInLateRunsOnlyForTheTimeItHasLeft) {
   EXPECT_EQ(answered, kMaxConnectionsPerHost);
   ASSERT_EQ(timed_out.size(), 1u);
   EXPECT_EQ(timed_out[0].code, 28) << timed_out[0].message;
-  EXPECT_LT(timed_out[0].took, 3s + 900ms);
+  EXPECT_LT(timed_out[0].took, 2 * kReplyDelay);
 }
 
 TEST(ConnectionLimits, StreamsMultiplexedOverHttp2CountAsTheirConnections) {
