@@ -42,9 +42,9 @@ inline constexpr long kMaxIdleConnections = 64;
 // the next request sent on it.
 inline constexpr long kIdleConnectionSeconds = 60;
 
-// Connections open to one host at once; further exchanges wait for one
-// within their own time limit instead of failing when the process runs out
-// of descriptors.
+// Connections a client has in use to one host at once, whichever threads
+// its calls run on; further exchanges wait for one within their own time
+// limit instead of failing when the process runs out of descriptors.
 inline constexpr long kMaxConnectionsPerHost = 256;
 
 // A limit as failure texts name it: "134217728 bytes (128 MiB)".

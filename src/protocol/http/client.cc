@@ -10,6 +10,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -34,6 +35,12 @@ using runtime::detail::Completion;
 using IoExecutor = asio::io_context::executor_type;
 using HeadResult = std::expected<void, Failure>;
 using ChunkResult = std::expected<std::optional<std::string>, Failure>;
+using Clock = std::chrono::steady_clock;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, IoExecutor>;
+
+std::chrono::milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
 
 constexpr char kProtocols[] = "http,https";
 static_assert(protocol::kOverLimitCode == CURLE_FILESIZE_EXCEEDED);
@@ -110,19 +117,43 @@ std::expected<void, Failure> check_header(const Header& header) {
   return {};
 }
 
+bool has_scheme(std::string_view url, std::string_view scheme) {
+  return url.size() >= scheme.size() && equals_ignoring_case(url.substr(0, scheme.size()), scheme);
+}
+
 // Whether the URL is written with the scheme http or https (in any case).
 // Anything else, a URL without a scheme above all, is refused: libcurl would
 // guess plain HTTP for it and send the credentials in the clear.
-bool has_http_scheme(std::string_view url) {
-  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
-    if (url.size() >= scheme.size() && equals_ignoring_case(url.substr(0, scheme.size()), scheme)) return true;
+bool has_http_scheme(std::string_view url) { return has_scheme(url, "http://") || has_scheme(url, "https://"); }
+
+// The host a request's connection goes to, as the per-host limit counts it:
+// "host:port", lower-cased, the scheme's port filled in. Through a proxy,
+// the proxy's.
+std::string host_key(std::string_view url, std::string_view proxy) {
+  if (!proxy.empty()) url = proxy;
+  std::string_view scheme;
+  if (const size_t sep = url.find("://"); sep != std::string_view::npos) {
+    scheme = url.substr(0, sep);
+    url.remove_prefix(sep + 3);
   }
-  return false;
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (const size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  std::string key(url);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const size_t colon = key.rfind(':');
+  const size_t bracket = key.rfind(']');  // an IPv6 address holds colons of its own
+  if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) {
+    key += equals_ignoring_case(scheme, "https") ? ":443" : ":80";
+  }
+  return key;
 }
 
 }  // namespace
 
 class Multi;
+class HostGate;
 
 // One exchange, from its send to the end of its body. It is configured on the
 // sender's thread; once handed to its multi, libcurl's side of it is touched
@@ -133,10 +164,15 @@ class Multi;
 // hand-off, and a reader that has to wait is woken once per turn of the
 // shard's loop, with everything that turn brought. Once the inbox holds the
 // read-ahead allowance, the transfer pauses until a reader takes it.
+//
+// Before it is handed to its multi, a transfer takes one of its client's
+// connections to its host (see HostGate), waiting in line when all are in
+// use; its time limit runs from its send, so whatever it waited is taken off
+// the time it is given to run.
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
-  Transfer(std::shared_ptr<Multi> owner, std::string request_body)
-      : multi(std::move(owner)), easy(curl_easy_init()), body(std::move(request_body)) {}
+  Transfer(std::shared_ptr<Multi> owner, std::string request_body, std::chrono::milliseconds time_limit)
+      : multi(std::move(owner)), easy(curl_easy_init()), body(std::move(request_body)), timeout(time_limit) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   // Removed from its multi by then (see abandon and finish); the easy handle
@@ -152,7 +188,25 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::string proxy_user;  // the proxy's user information, kept out of failure texts
   char error[CURL_ERROR_SIZE] = {};
 
+  // The exchange's time limit (none when zero), counted from `sent`.
+  std::chrono::milliseconds timeout;
+  Clock::time_point sent = Clock::now();
+
+  // The host's connections, on the shard: the key the client's HostGate
+  // counts under; whether this transfer holds one of them that no
+  // connection carries yet (taken before it has a connection, or handed on
+  // by a connection it left); the connection it runs on (empty before one);
+  // and, while it waits in line, when it gives up.
+  std::string host;
+  bool queued = false;
+  bool lined_up = false;                // waited in line at some point
+  std::chrono::milliseconds waited{0};  // in line, before it was let in
+  bool holds_slot = false;
+  std::string connection;
+  std::unique_ptr<Timer> queue_timer;
+
   bool in_multi = false;
+  std::string unstarted_error;  // why it ended before its multi had it
   bool wake_queued = false;  // in its multi's list of transfers to wake
 
   bool head_done = false;
@@ -180,7 +234,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
                          std::to_string(CURL_MAX_HTTP_HEADER) + " bytes in one header line",
                      static_cast<int>(result)};
     }
-    const std::string_view text = error[0] != '\0' ? std::string_view(error) : curl_easy_strerror(result);
+    std::string text = !unstarted_error.empty() ? unstarted_error
+                       : error[0] != '\0'        ? std::string(error)
+                                                 : std::string(curl_easy_strerror(result));
+    if (result == CURLE_OPERATION_TIMEDOUT && unstarted_error.empty() && waited.count() > 0) {
+      // libcurl counts its time from when it was handed the transfer.
+      text += ", having waited " + std::to_string(waited.count()) + " milliseconds for a connection to " + host;
+    }
     return Failure{redact_user_info(redact_urls(text), proxy_user), static_cast<int>(result)};
   }
 
@@ -208,14 +268,92 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   [[nodiscard]] bool inherited() const;
 
   void start(Completion<HeadResult> waiter);
+  void admit();
   void wait_chunk(Completion<ChunkResult> waiter);
   void finish(CURLcode code);
   void abandon();
+  int use_connection(std::string key);
   void wake();
   void resume();
 
   size_t take_header(std::string_view line);
   size_t take_body(std::string_view bytes);
+
+ private:
+  [[nodiscard]] std::chrono::milliseconds time_left() const;
+  void begin();
+  void wait_in_line();
+  void time_out_unstarted();
+  void let_go_of_host();
+};
+
+// How many connections a client has in use to each host, across all its
+// shards, and the transfers waiting for one. A connection counts from the
+// moment a transfer is let in to open or reuse it until its last transfer
+// ends (an idle pooled connection does not count): over HTTP/2 the
+// transfers multiplexed onto a connection count once, as the connection.
+// Let-ins are first come, first served; a transfer let in from the line is
+// started on its own shard.
+class HostGate {
+ public:
+  HostGate() = default;
+  HostGate(const HostGate&) = delete;
+  HostGate& operator=(const HostGate&) = delete;
+
+  // Counts one more connection to `host` when the limit allows; otherwise
+  // puts `transfer` in line and returns false.
+  bool enter(const std::string& host, const std::shared_ptr<Transfer>& transfer) {
+    std::lock_guard lock(mutex_);
+    Host& entry = hosts_[host];
+    if (entry.waiting.empty() && entry.busy < protocol::kMaxConnectionsPerHost) {
+      ++entry.busy;
+      return true;
+    }
+    entry.waiting.push_back(Waiter{transfer.get(), transfer});
+    return false;
+  }
+
+  // Counts one more connection whatever the limit: a transfer whose shared
+  // connection failed under it, moved by libcurl to a fresh one.
+  void take(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    ++hosts_[host].busy;
+  }
+
+  // One connection to `host` is no longer in use: it goes to the first
+  // transfer in line, else off the count.
+  void leave(const std::string& host);
+
+  // Takes `transfer` out of the line; false once it was let in.
+  bool withdraw(const std::string& host, const Transfer& transfer) {
+    std::lock_guard lock(mutex_);
+    auto found = hosts_.find(host);
+    if (found == hosts_.end()) return false;
+    auto& waiting = found->second.waiting;
+    const auto at = std::ranges::find(waiting, &transfer, &Waiter::id);
+    if (at == waiting.end()) return false;
+    waiting.erase(at);
+    forget_if_unused(found);
+    return true;
+  }
+
+ private:
+  struct Waiter {
+    const Transfer* id;
+    std::weak_ptr<Transfer> transfer;
+  };
+  struct Host {
+    long busy = 0;
+    std::deque<Waiter> waiting;
+  };
+  using Hosts = std::unordered_map<std::string, Host>;
+
+  void forget_if_unused(Hosts::iterator entry) {
+    if (entry->second.busy == 0 && entry->second.waiting.empty()) hosts_.erase(entry);
+  }
+
+  std::mutex mutex_;
+  Hosts hosts_;
 };
 
 }  // namespace detail
@@ -228,6 +366,12 @@ static size_t corvane_http_on_header(char* data, size_t size, size_t count, void
 }
 static size_t corvane_http_on_body(char* data, size_t size, size_t count, void* user) {
   return static_cast<corvane::http::detail::Transfer*>(user)->take_body(std::string_view(data, size * count));
+}
+// Called once a transfer has its connection, new or reused, before the
+// request goes out; the local end names the connection.
+static int corvane_http_on_connection(void* transfer, char*, char* local_ip, int, int local_port) {
+  return static_cast<corvane::http::detail::Transfer*>(transfer)->use_connection(std::string(local_ip) + " " +
+                                                                                 std::to_string(local_port));
 }
 static int corvane_http_on_socket(CURL* easy, curl_socket_t socket, int what, void* multi, void* socket_data);
 static int corvane_http_on_timer(CURLM* handle, long timeout_ms, void* multi);
@@ -282,9 +426,9 @@ class Share {
 // (release) before forgetting it, so that pooled connections stay open.
 class Multi {
  public:
-  static std::expected<std::unique_ptr<Multi>, Failure> create(asio::io_context& io,
-                                                              std::shared_ptr<Share> share) {
-    auto multi = std::unique_ptr<Multi>(new Multi(io, std::move(share)));
+  static std::expected<std::unique_ptr<Multi>, Failure> create(asio::io_context& io, std::shared_ptr<Share> share,
+                                                              std::shared_ptr<HostGate> gate) {
+    auto multi = std::unique_ptr<Multi>(new Multi(io, std::move(share), std::move(gate)));
     auto handle = multi->new_handle();
     if (!handle) return std::unexpected(handle.error());
     multi->multi_ = std::move(*handle);
@@ -302,6 +446,7 @@ class Multi {
 
   IoExecutor executor() const { return io_.get_executor(); }
   CURLSH* share() const { return share_->handle(); }
+  HostGate& gate() const { return *gate_; }
   // Made by a parent process before it forked (see runtime::process_generation).
   [[nodiscard]] bool inherited() const { return generation_ != runtime::process_generation(); }
 
@@ -314,6 +459,20 @@ class Multi {
   void remove(CURL* easy) {
     curl_multi_remove_handle(multi_.get(), easy);
     if (--transfers_ == 0) close_when_idle();
+  }
+
+  // A transfer runs on the connection `key`: whether it is the first of
+  // this multi's transfers on it (the connection goes from idle, or new, to
+  // in use).
+  bool join_connection(const std::string& key) { return users_[key]++ == 0; }
+
+  // A transfer is done with the connection `key`: whether it was the last
+  // on it.
+  bool leave_connection(const std::string& key) {
+    const auto found = users_.find(key);
+    if (found == users_.end() || --found->second > 0) return false;
+    users_.erase(found);
+    return true;
   }
 
   // Drives libcurl after a change it asked to hear of. Never called from
@@ -425,12 +584,14 @@ class Multi {
   }
 
  private:
-  Multi(asio::io_context& io, std::shared_ptr<Share> share)
-      : io_(io), share_(std::move(share)), timer_(io), idle_timer_(io) {}
+  Multi(asio::io_context& io, std::shared_ptr<Share> share, std::shared_ptr<HostGate> gate)
+      : io_(io), share_(std::move(share)), gate_(std::move(gate)), timer_(io), idle_timer_(io) {}
 
-  // A multi handle wired to this object, with this shard's share of the
-  // client's connection limits: libcurl bounds each multi, and a client has
-  // one per shard.
+  // A multi handle wired to this object. The client's HostGate bounds the
+  // connections in use to a host across all its multis, so libcurl's own
+  // per-host bound (which also counts idle connections, and closes one of
+  // them to make room) never holds a transfer back. Idle connections are
+  // bounded per multi, each taking its share of the client's.
   std::expected<MultiHandle, Failure> new_handle() {
     MultiHandle handle(curl_multi_init());
     if (!handle) {
@@ -438,14 +599,13 @@ class Multi {
     }
     const long shards = static_cast<long>(runtime::shard_count());
     const long idle = std::max(1L, protocol::kMaxIdleConnections / shards);
-    const long per_host = std::max(1L, protocol::kMaxConnectionsPerHost / shards);
     CURLM* m = handle.get();
     CURLMcode code = curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &corvane_http_on_socket);
     if (code == CURLM_OK) code = curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this);
     if (code == CURLM_OK) code = curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &corvane_http_on_timer);
     if (code == CURLM_OK) code = curl_multi_setopt(m, CURLMOPT_TIMERDATA, this);
     if (code == CURLM_OK) code = curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, idle);
-    if (code == CURLM_OK) code = curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, per_host);
+    if (code == CURLM_OK) code = curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, protocol::kMaxConnectionsPerHost);
     if (code != CURLM_OK) {
       return std::unexpected(
           refused_setting("the connection pool's settings", curl_multi_strerror(code), CURLE_FAILED_INIT));
@@ -541,11 +701,10 @@ class Multi {
   asio::io_context& io_;
   std::uint64_t generation_ = runtime::process_generation();
   std::shared_ptr<Share> share_;  // outlives the multi handle, which is released first
+  std::shared_ptr<HostGate> gate_;
   MultiHandle multi_;
   bool acting_ = false;
   std::vector<std::shared_ptr<Transfer>> to_wake_;
-  using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                           asio::wait_traits<std::chrono::steady_clock>, IoExecutor>;
   Timer timer_;
   Timer idle_timer_;
   static constexpr std::chrono::seconds kIdleAge{protocol::kIdleConnectionSeconds};
@@ -554,6 +713,7 @@ class Multi {
   std::size_t transfers_ = 0;  // in the multi handle now
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_set<curl_socket_t> connections_;  // opened by libcurl through open_socket, not yet closed
+  std::unordered_map<std::string, int> users_;     // transfers on each connection in use, by its local end
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // lets queued calls see a destroyed multi
 };
 
@@ -590,17 +750,141 @@ IoExecutor Transfer::executor() const { return multi->executor(); }
 
 bool Transfer::inherited() const { return multi->inherited(); }
 
+void HostGate::leave(const std::string& host) {
+  std::shared_ptr<Transfer> next;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = hosts_.find(host);
+    if (found == hosts_.end()) return;
+    auto& waiting = found->second.waiting;
+    while (!next && !waiting.empty()) {
+      next = waiting.front().transfer.lock();
+      waiting.pop_front();
+    }
+    if (!next) {
+      --found->second.busy;
+      forget_if_unused(found);
+    }
+  }
+  if (next) asio::post(next->executor(), [next] { next->admit(); });
+}
+
 void Transfer::start(Completion<HeadResult> waiter) {
   if (abandoned) {
     waiter.post_aborted();
     return;
   }
   head_waiter = std::move(waiter);
+  if (!multi->gate().enter(host, shared_from_this())) {
+    wait_in_line();
+    return;
+  }
+  holds_slot = true;
+  begin();
+}
+
+// Let in from the line: a connection to the host is this transfer's.
+void Transfer::admit() {
+  queued = false;
+  waited = since(sent);
+  if (queue_timer) queue_timer->cancel();
+  holds_slot = true;
+  bool gone = false;
+  {
+    std::lock_guard lock(inbox);
+    gone = abandoned || finished;
+  }
+  if (gone) {
+    let_go_of_host();
+  } else {
+    begin();
+  }
+}
+
+std::chrono::milliseconds Transfer::time_left() const {
+  // Rounded up, so that the exchange never ends before its time.
+  return timeout - since(sent);
+}
+
+// Hands the transfer to its multi with what is left of its time limit.
+void Transfer::begin() {
+  long limit_ms = 0;  // none
+  if (timeout.count() > 0) {
+    const auto left = time_left();
+    if (left.count() <= 0) {
+      time_out_unstarted();
+      return;
+    }
+    limit_ms = static_cast<long>(std::min<long long>(left.count(), LONG_MAX));
+  }
+  CURLcode set = curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, limit_ms);
+  if (set != CURLE_OK) {
+    let_go_of_host();
+    head_waiter.post({}, std::unexpected(refused_setting("CURLOPT_TIMEOUT_MS", curl_easy_strerror(set), set)));
+    return;
+  }
   if (CURLMcode code = multi->add(easy.get()); code != CURLM_OK) {
+    let_go_of_host();
     head_waiter.post({}, std::unexpected(Failure{curl_multi_strerror(code), CURLE_FAILED_INIT}));
     return;
   }
   in_multi = true;
+}
+
+// Waits for a connection to the host, giving up when the time limit is
+// reached first.
+void Transfer::wait_in_line() {
+  queued = lined_up = true;
+  if (timeout.count() <= 0) return;
+  // Past a year, the wait is as good as unbounded (and the timer's clock
+  // must not overflow).
+  constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(24 * 365);
+  queue_timer = std::make_unique<Timer>(executor());
+  queue_timer->expires_after(std::min(time_left(), kLongestWait));
+  queue_timer->async_wait([self = shared_from_this()](asio::error_code ec) {
+    if (ec || !self->queued) return;
+    // Let in meanwhile, the transfer finds its time up as it begins.
+    if (!self->multi->gate().withdraw(self->host, *self)) return;
+    self->queued = false;
+    self->time_out_unstarted();
+  });
+}
+
+// The time limit ran out before the transfer was handed to its multi: the
+// same failure as libcurl's when it runs out during the exchange.
+void Transfer::time_out_unstarted() {
+  unstarted_error = "Operation timed out after " + std::to_string(since(sent).count()) +
+                    " milliseconds with 0 bytes received";
+  if (lined_up) {
+    unstarted_error += ", waiting for a connection to " + host + ": all " +
+                       std::to_string(protocol::kMaxConnectionsPerHost) + " the client may open to it were in use";
+  }
+  finish(CURLE_OPERATION_TIMEDOUT);
+}
+
+// Gives back what the transfer holds of its host's connections.
+void Transfer::let_go_of_host() {
+  if (!connection.empty() && multi->leave_connection(std::exchange(connection, {}))) {
+    multi->gate().leave(host);
+  }
+  if (std::exchange(holds_slot, false)) multi->gate().leave(host);
+}
+
+int Transfer::use_connection(std::string key) {
+  // Moved off a connection (libcurl retries a request whose reused
+  // connection turned out dead): the last to leave it takes its count along.
+  if (!connection.empty() && multi->leave_connection(std::exchange(connection, {}))) {
+    if (std::exchange(holds_slot, true)) multi->gate().leave(host);
+  }
+  connection = std::move(key);
+  if (multi->join_connection(connection)) {
+    // The connection goes into use, counted by what this transfer holds.
+    if (!std::exchange(holds_slot, false)) multi->gate().take(host);
+  } else if (std::exchange(holds_slot, false)) {
+    // Multiplexed onto a connection already counted.
+    multi->gate().leave(host);
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 void Transfer::wait_chunk(Completion<ChunkResult> waiter) {
@@ -619,8 +903,8 @@ void Transfer::wait_chunk(Completion<ChunkResult> waiter) {
 void Transfer::finish(CURLcode code) {
   // Its owner may let go of it as soon as `finished` is set.
   const auto self = shared_from_this();
-  multi->remove(easy.get());
-  in_multi = false;
+  if (std::exchange(in_multi, false)) multi->remove(easy.get());
+  let_go_of_host();
   std::optional<Failure> no_head;
   {
     std::lock_guard lock(inbox);
@@ -640,10 +924,13 @@ void Transfer::finish(CURLcode code) {
 }
 
 void Transfer::abandon() {
-  if (in_multi) {
-    multi->remove(easy.get());
-    in_multi = false;
+  if (std::exchange(in_multi, false)) multi->remove(easy.get());
+  if (std::exchange(queued, false)) {
+    if (queue_timer) queue_timer->cancel();
+    // Let in meanwhile, it gives the connection back as it is let in.
+    multi->gate().withdraw(host, *this);
   }
+  let_go_of_host();
   if (head_waiter) head_waiter.post_aborted();
   Completion<ChunkResult> waiter;
   {
@@ -735,7 +1022,8 @@ void leave_to_parent(T value) {
 // what they share. A child of fork starts over with its own.
 class Pool {
  public:
-  explicit Pool(std::shared_ptr<Share> share) : share_(std::move(share)), multis_(runtime::shard_count()) {}
+  explicit Pool(std::shared_ptr<Share> share)
+      : share_(std::move(share)), gate_(std::make_shared<HostGate>()), multis_(runtime::shard_count()) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool() {
@@ -749,6 +1037,7 @@ class Pool {
       if (!share) return std::unexpected(share.error());
       forget_parents();
       share_ = std::move(*share);
+      gate_ = std::make_shared<HostGate>();
       multis_.assign(runtime::shard_count(), nullptr);
       generation_ = runtime::process_generation();
     }
@@ -756,7 +1045,7 @@ class Pool {
     if (!multi) {
       auto executor = runtime::shard_executor(shard);
       auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
-      auto made = Multi::create(io, share_);
+      auto made = Multi::create(io, share_, gate_);
       if (!made) return std::unexpected(made.error());
       // Destroyed on its own shard, whichever thread lets go of it last.
       multi = std::shared_ptr<Multi>(made->release(),
@@ -769,10 +1058,12 @@ class Pool {
   void forget_parents() {
     leave_to_parent(std::exchange(multis_, {}));
     leave_to_parent(std::exchange(share_, {}));
+    leave_to_parent(std::exchange(gate_, {}));
   }
 
   std::uint64_t generation_ = runtime::process_generation();
   std::shared_ptr<Share> share_;
+  std::shared_ptr<HostGate> gate_;  // counts the connections in use of every multi below
   std::mutex mutex_;
   std::vector<std::shared_ptr<Multi>> multis_;
 };
@@ -838,8 +1129,8 @@ class Settings {
   std::optional<Failure> refused_;
 };
 
-std::expected<void, Failure> configure(Transfer& t, const Request& request, const ClientOptions& options,
-                                       const ProxyConfig& proxies, const std::string& ca_file) {
+std::expected<void, Failure> configure(Transfer& t, const Request& request, const ProxyConfig& proxies,
+                                       const std::string& ca_file) {
   if (!t.easy) return std::unexpected(refused_setting("a transfer", "out of memory", CURLE_FAILED_INIT));
   bool has_content_type = false;
   bool has_expect = false;
@@ -868,7 +1159,7 @@ std::expected<void, Failure> configure(Transfer& t, const Request& request, cons
   static const std::string kNoProxy;
   const std::string& proxy = request.direct ? kNoProxy : proxies.for_url(request.url);
   t.proxy_user = std::string(proxy_user_info(proxy));
-  const auto timeout_ms = std::clamp<long long>(options.timeout.count(), 0, LONG_MAX);
+  t.host = host_key(request.url, proxy);
   Settings settings(t.easy.get());
   settings.set(CURLOPT_PRIVATE, "CURLOPT_PRIVATE", static_cast<void*>(&t))
       .set(CURLOPT_URL, "the URL", request.url.c_str())
@@ -886,7 +1177,13 @@ std::expected<void, Failure> configure(Transfer& t, const Request& request, cons
       .set(CURLOPT_CA_CACHE_TIMEOUT, "CURLOPT_CA_CACHE_TIMEOUT", kCaCacheSeconds)
       .set(CURLOPT_MAXAGE_CONN, "CURLOPT_MAXAGE_CONN", protocol::kIdleConnectionSeconds)
       .set(CURLOPT_SHARE, "CURLOPT_SHARE", t.multi->share())
-      .set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(timeout_ms))
+      .set(CURLOPT_PREREQFUNCTION, "CURLOPT_PREREQFUNCTION", &corvane_http_on_connection)
+      .set(CURLOPT_PREREQDATA, "CURLOPT_PREREQDATA", static_cast<void*>(&t))
+      // While a TLS connection to the host is being made, wait to learn
+      // whether it multiplexes (HTTP/2) rather than open one more: a burst of
+      // calls then shares connections instead of taking one each. Plain http
+      // is never multiplexed, and learns it only from a reply.
+      .set(CURLOPT_PIPEWAIT, "CURLOPT_PIPEWAIT", has_scheme(request.url, "https://") ? 1L : 0L)
       // Always set, so that libcurl never reads the environment itself.
       .set(CURLOPT_PROXY, "the proxy", proxy.c_str())
       .set(CURLOPT_NOPROXY, "CURLOPT_NOPROXY", proxies.no_proxy.c_str())
@@ -1012,8 +1309,9 @@ runtime::Async<std::expected<Response, Failure>> Client::send(Request request) c
   }
   auto multi = pool_->for_shard(runtime::pick_shard_index());
   if (!multi) co_return std::unexpected(multi.error());
-  detail::PendingTransfer pending(std::make_shared<Transfer>(std::move(*multi), std::move(request.body)));
-  if (auto configured = detail::configure(*pending.get(), request, options_, proxies_, ca_file_); !configured) {
+  detail::PendingTransfer pending(
+      std::make_shared<Transfer>(std::move(*multi), std::move(request.body), options_.timeout));
+  if (auto configured = detail::configure(*pending.get(), request, proxies_, ca_file_); !configured) {
     co_return std::unexpected(configured.error());
   }
   HeadResult head = co_await detail::wait_for_head(pending.get());

@@ -1,7 +1,9 @@
 // The HTTP client: requests through libcurl, driven by the shared runtime.
 //
 // One `Client` is one connection pool (a libcurl multi handle per runtime
-// shard it is used on). A send resolves once the response head is in; the body
+// shard it is used on), whose connections to one host are bounded together:
+// at most protocol::kMaxConnectionsPerHost in use at once, whichever shards
+// its callers run on. A send resolves once the response head is in; the body
 // is then read chunk by chunk, or whole. Only http and https are spoken,
 // redirects are returned rather than followed, TLS is verified against the
 // system's store, bodies are handed over exactly as they arrive (no
@@ -109,7 +111,8 @@ class Response {
 };
 
 struct ClientOptions {
-  // Covers the whole exchange, reading the body included.
+  // Covers the whole exchange from its send: waiting for a connection,
+  // reading the body included. Zero: none.
   std::chrono::milliseconds timeout = std::chrono::seconds(600);
 };
 
@@ -131,7 +134,9 @@ class Client {
   // Sends `request` and resolves when the response head has arrived, whatever
   // its status. May be called from any task or blocking call; the exchange
   // runs on the caller's shard (a blocking caller's home shard), which wakes
-  // the caller when the head is in. Cancelling it abandons the exchange.
+  // the caller when the head is in. With every connection the client may
+  // open to the host in use, it waits in line for one, within its time
+  // limit. Cancelling it abandons the exchange.
   runtime::Async<std::expected<Response, Failure>> send(Request request) const;
 
   [[nodiscard]] const ClientOptions& options() const noexcept { return options_; }

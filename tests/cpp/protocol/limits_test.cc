@@ -3,6 +3,7 @@
 #include "protocol/limits.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -297,34 +298,170 @@ TEST(ReplyHead, AHeadOverLibcurlsLimitsIsReportedAsTooLarge) {
   }
 }
 
-runtime::Async<int> failure_code(std::shared_ptr<http::Client> client, std::string url) {
+// How a call ended (0 when the reply was read whole, else the failure's
+// code) and how long it took from its send.
+struct Ending {
+  int code = -1;
+  std::chrono::milliseconds took{};
+  std::string message;
+};
+
+runtime::Async<Ending> ending(std::shared_ptr<http::Client> client, std::string url) {
+  const auto start = std::chrono::steady_clock::now();
   auto response = co_await client->send(post(std::move(url)));
-  co_return response ? 0 : response.error().code;
+  Ending end;
+  if (response) {
+    auto body = co_await response->read_to_end();
+    end.code = body ? 0 : body.error().code;
+    if (!body) end.message = body.error().message;
+  } else {
+    end.code = response.error().code;
+    end.message = response.error().message;
+  }
+  end.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  co_return end;
+}
+
+// Counts the connections a server has open at once, and the most it had.
+struct OpenCount {
+  std::atomic<long> open{0};
+  std::atomic<long> most{0};
+
+  void opened() {
+    const long now = ++open;
+    for (long seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+  }
+};
+
+// Spawns `count` calls from this one thread: all of them start on its shard.
+std::vector<runtime::Task<Ending>> spawn_calls(const std::shared_ptr<http::Client>& client, const std::string& url,
+                                               int count) {
+  std::vector<runtime::Task<Ending>> calls;
+  for (int i = 0; i < count; ++i) calls.push_back(runtime::spawn(runtime::pick_shard(), ending(client, url)));
+  return calls;
 }
 
 TEST(ConnectionLimits, CallsBeyondTheHostLimitWaitTheirTurnWithinTheirOwnTimeLimit) {
-  // A server that never answers: every call ends at its time limit, those
-  // still waiting for a connection too.
-  std::atomic<long> open{0};
-  std::atomic<long> most_open{0};
+  // A server that never answers: every call ends at its time limit, counted
+  // from its send, those still waiting for a connection too.
+  OpenCount count;
   LoopbackServer server([&](Connection& c) {
-    const long now = ++open;
-    for (long seen = most_open.load(); now > seen && !most_open.compare_exchange_weak(seen, now);) {
-    }
+    count.opened();
     c.wait_for_client_close(30s);
-    --open;
+    --count.open;
   });
-  auto client = *http::Client::create({.timeout = 1s}, http::ProxyConfig{});
-  std::vector<runtime::Task<int>> calls;
-  for (int i = 0; i < 300; ++i) {
-    calls.push_back(runtime::spawn(runtime::pick_shard(), failure_code(client, server.url("/never"))));
+  constexpr auto kLimit = 2s;
+  auto client = *http::Client::create({.timeout = kLimit}, http::ProxyConfig{});
+  for (auto& task : spawn_calls(client, server.url("/never"), 300)) {
+    auto end = std::move(task).wait();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->code, 28) << end->message;  // CURLE_OPERATION_TIMEDOUT
+    EXPECT_NE(end->message.find("timed out after "), std::string::npos) << end->message;
+    EXPECT_GE(end->took, kLimit);
+    // Not a second time limit once a connection frees.
+    EXPECT_LT(end->took, kLimit + 1500ms);
   }
+  EXPECT_EQ(count.most.load(), kMaxConnectionsPerHost);
+}
+
+TEST(ConnectionLimits, ACallLetInLateRunsOnlyForTheTimeItHasLeft) {
+  // Every reply takes 3 s. The call in line behind the first 256 gets its
+  // connection as they end, with 1.5 s of its 4.5 s left: too little.
+  constexpr auto kReplyDelay = 3s;
+  constexpr auto kLimit = 4500ms;
+  LoopbackServer server([&](Connection& c) {
+    std::this_thread::sleep_for(kReplyDelay);
+    c.respond(200, "ok");
+  });
+  auto client = *http::Client::create({.timeout = kLimit}, http::ProxyConfig{});
+  int answered = 0;
+  std::vector<Ending> timed_out;
+  for (auto& task : spawn_calls(client, server.url("/slow"), kMaxConnectionsPerHost + 1)) {
+    auto end = std::move(task).wait();
+    ASSERT_TRUE(end.has_value());
+    if (end->code == 0) {
+      ++answered;
+    } else {
+      timed_out.push_back(*end);
+    }
+  }
+  EXPECT_EQ(answered, kMaxConnectionsPerHost);
+  ASSERT_EQ(timed_out.size(), 1u);
+  EXPECT_EQ(timed_out[0].code, 28) << timed_out[0].message;
+  EXPECT_LT(timed_out[0].took, 2 * kReplyDelay);
+}
+
+TEST(ConnectionLimits, StreamsMultiplexedOverHttp2CountAsTheirConnections) {
+  // More streams than the host limit, all open at once from one thread:
+  // multiplexed, they share a few connections, so none waits.
+  TlsServer server(TlsServer::Reply::Http2Numbered);
+  auto client =
+      *http::Client::create({.timeout = 20s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
+  std::vector<runtime::Task<std::expected<http::Response, http::Failure>>> calls;
+  for (long i = 0; i < kMaxConnectionsPerHost + 50; ++i) {
+    calls.push_back(runtime::spawn(runtime::pick_shard(), send(client, server.url("/hold"))));
+  }
+  std::vector<http::Response> streams;
   for (auto& task : calls) {
-    auto code = std::move(task).wait();
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 28);  // CURLE_OPERATION_TIMEDOUT
+    auto response = std::move(task).wait();
+    ASSERT_TRUE(response.has_value());
+    ASSERT_TRUE(response->has_value()) << response->error().message;
+    streams.push_back(std::move(**response));
   }
-  EXPECT_LE(most_open.load(), kMaxConnectionsPerHost);
+  EXPECT_LE(server.connections(), 8);
+}
+
+// Run by ConnectionLimits.OneThreadMayUseEveryConnectionToAHost in a child
+// whose processors, and so shards, are limited to CORVANE_TEST_SHARDS.
+TEST(ConnectionLimitsChild, DISABLED_OneThreadUsesEveryConnection) {
+  const char* shards = std::getenv("CORVANE_TEST_SHARDS");
+  ASSERT_NE(shards, nullptr);
+  const int wanted = std::atoi(shards);
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mask, &mask), 0);
+  int kept = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mask) && ++kept > wanted) CPU_CLR(cpu, &mask);
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof mask, &mask), 0);
+  ASSERT_EQ(runtime::shard_count(), static_cast<std::size_t>(wanted));
+
+  // Each reply's head comes at once and its body never ends, as a stream
+  // that stays open: nothing frees a connection until the calls end.
+  OpenCount count;
+  LoopbackServer server([&](Connection& c) {
+    count.opened();
+    c.start_chunked(200, {{"Content-Type", "text/event-stream"}});
+    c.wait_for_client_close(30s);
+    --count.open;
+  });
+  auto client = *http::Client::create({.timeout = 10s}, http::ProxyConfig{});
+  // Blocking calls, one after another: each exchange runs on this thread's
+  // home shard, busy with the streams already open.
+  std::vector<http::Response> streams;
+  const auto start = std::chrono::steady_clock::now();
+  for (long i = 0; i < kMaxConnectionsPerHost; ++i) {
+    auto response = runtime::block_on(send(client, server.url("/stream")));
+    ASSERT_TRUE(response.has_value());
+    ASSERT_TRUE(response->has_value()) << "stream " << i << ": " << response->error().message;
+    streams.push_back(std::move(**response));
+  }
+  // None waited for a connection to free, which takes the server's 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(count.most.load(), kMaxConnectionsPerHost);
+}
+
+TEST(ConnectionLimits, OneThreadMayUseEveryConnectionToAHost) {
+  const auto processors = static_cast<long>(runtime::shard_count());
+  for (const long shards : {1L, std::min(processors, 4L)}) {
+    auto end = corvane::testing::run_child_tests("ConnectionLimitsChild.DISABLED_OneThreadUsesEveryConnection",
+                                                 {{"CORVANE_TEST_SHARDS", std::to_string(shards)}});
+    EXPECT_TRUE(end.ok()) << shards << " shards: "
+                          << (end.exited ? "exit code " + std::to_string(end.code)
+                                         : "signal " + std::to_string(end.signal));
+  }
 }
 
 runtime::Async<std::string> call(std::shared_ptr<http::Client> client, std::string url) {

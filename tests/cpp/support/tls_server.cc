@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -149,7 +150,8 @@ bool write_all(SSL* ssl, std::string_view bytes) {
   return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
 }
 
-// One HTTP/2 connection's streams: each request's path names its body size.
+// One HTTP/2 connection's streams: each request's path names its body size
+// ("/hold": a body that never comes).
 struct Http2Connection {
   SSL* ssl;
   std::atomic<std::size_t>* body_bytes_sent;
@@ -160,6 +162,8 @@ struct Http2Connection {
   };
   std::map<std::int32_t, Stream> streams;
 };
+
+constexpr std::size_t kHeldBody = SIZE_MAX;
 
 nghttp2_session_callbacks* http2_callbacks() {
   static nghttp2_session_callbacks* callbacks = [] {
@@ -179,7 +183,8 @@ nghttp2_session_callbacks* http2_callbacks() {
           if (frame->hd.type == NGHTTP2_HEADERS &&
               std::string_view(reinterpret_cast<const char*>(name), name_length) == ":path") {
             const std::string path(reinterpret_cast<const char*>(value), value_length);
-            c->streams[frame->hd.stream_id].size = std::strtoull(path.c_str() + 1, nullptr, 10);
+            c->streams[frame->hd.stream_id].size =
+                path == "/hold" ? kHeldBody : std::strtoull(path.c_str() + 1, nullptr, 10);
           }
           return 0;
         });
@@ -198,6 +203,7 @@ nghttp2_session_callbacks* http2_callbacks() {
                                   uint32_t* flags, nghttp2_data_source*, void* user) -> ssize_t {
             auto* c = static_cast<Http2Connection*>(user);
             auto& stream = c->streams[stream_id];
+            if (stream.size == kHeldBody) return NGHTTP2_ERR_DEFERRED;
             const std::size_t n = std::min(length, stream.size - stream.offset);
             const std::string bytes = numbered_bytes(stream.offset, n);
             std::memcpy(out, bytes.data(), n);

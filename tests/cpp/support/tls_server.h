@@ -32,7 +32,8 @@ class TlsServer {
     OkThenClose,  // "ok" with "Connection: close", so each request needs a new connection
     Never,        // reads the request and answers nothing until the client goes away
     // Speaks HTTP/2 only, answering each request for "/<n>" with n bytes of
-    // numbered_bytes, made as they are sent.
+    // numbered_bytes, made as they are sent, and one for "/hold" with a head
+    // and a body that never comes.
     Http2Numbered,
   };
 
