@@ -44,7 +44,9 @@ std::string unknown_members(std::string_view tag, std::size_t count) {
 // The same members as an object.
 json::Object unknown_object(std::string_view tag, std::size_t count) {
   json::Object out;
-  for (std::size_t i = 0; i < count; ++i) out.push_back_new("x_" + std::string(tag) + "_" + std::to_string(i), i);
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back_new("x_" + std::string(tag) + "_" + std::to_string(i), i);
+  }
   return out;
 }
 
@@ -149,12 +151,16 @@ void openai_request_round_trip(benchmark::State& state) {
 // The caller's members stay behind on a Messages request; what a Messages
 // rendering lays over its own fields are the members kept for it, here half
 // on the request and half on its turn.
-void messages_request_render(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
+gateway::GatewayRequest messages_request(std::size_t n) {
   auto request = openai::CreateChatCompletionRequest::from_json(openai_request(0));
   gateway::GatewayRequest neutral = openai::gateway_request_from_openai(std::move(*request), "claude");
   neutral.extras.emplace(std::string(gateway::ANTHROPIC), unknown_object("r", n - n / 2));
   neutral.messages.front().extras.emplace(std::string(gateway::ANTHROPIC), unknown_object("m", n / 2));
+  return neutral;
+}
+
+void messages_request_render(benchmark::State& state) {
+  const gateway::GatewayRequest neutral = messages_request(static_cast<std::size_t>(state.range(0)));
   std::string body;
   for (auto _ : state) {
     const auto rendered = anthropic::render_messages_request(neutral, "anthropic", 8192);
@@ -186,7 +192,8 @@ void messages_event_round_trip(benchmark::State& state, const std::string& text)
     anthropic::StreamReaderStatus status{.provider = "anthropic", .failed = false, .finished = false};
     auto event = anthropic::parse_stream_event(status, text);
     anthropic::MessageStreamState stream;
-    const std::optional<gateway::GatewayChunk> chunk = anthropic::stream_event_to_chunk(std::move(*event), stream);
+    const std::optional<gateway::GatewayChunk> chunk =
+        anthropic::stream_event_to_chunk(std::move(*event), stream);
     gateway::ToolCallNumbering numbering;
     const openai::CreateChatCompletionStreamResponse rendered =
         openai::render_openai_chunk(*chunk, "anthropic", numbering, 1);
@@ -224,10 +231,11 @@ bool fixtures_render() {
   if (!openai::CreateChatCompletionResponse::read_json(openai_reply(n))) return false;
   if (!openai::CreateChatCompletionStreamResponse::from_json("openai", openai_chunk(n))) return false;
   auto request = openai::CreateChatCompletionRequest::from_json(openai_request(n));
-  if (!request || !openai::render_openai_request(openai::gateway_request_from_openai(std::move(*request), "m"),
-                                                 "openai")) {
+  if (!request) return false;
+  if (!openai::render_openai_request(openai::gateway_request_from_openai(std::move(*request), "m"), "openai")) {
     return false;
   }
+  if (!anthropic::render_messages_request(messages_request(n), "anthropic", 8192)) return false;
   if (!anthropic::deserialize_message(messages_reply(n))) return false;
   for (const std::string& text : {messages_start_event(n), messages_delta_event(n)}) {
     anthropic::StreamReaderStatus status{.provider = "anthropic", .failed = false, .finished = false};

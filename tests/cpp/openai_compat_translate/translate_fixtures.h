@@ -100,7 +100,8 @@ inline std::string many_members_read(std::string_view prefix) {
 // Them again after one take from the front of the level they were appended
 // to: the last member moved into the freed place.
 inline std::string many_members_after_take(std::string_view prefix) {
-  return numbered_members(prefix, kManyMembers - 1, kManyMembers) + numbered_members(prefix, 0, kManyMembers - 1, 3);
+  return numbered_members(prefix, kManyMembers - 1, kManyMembers) +
+         numbered_members(prefix, 0, kManyMembers - 1, 3);
 }
 
 inline std::string fixture(std::string_view name) {
