@@ -1,7 +1,5 @@
 #include "gateway/pass_through.h"
 
-#include <algorithm>
-
 namespace corvane::gateway {
 
 std::optional<std::uint64_t> take_count(json::Object& object, std::string_view name) {
@@ -15,31 +13,51 @@ KeptMembers::KeptMembers(const Extras& extras, std::string_view dialect, std::st
   lay_dialect_extras(extras, dialect, provider, [&count](std::string_view, const json::Value&) { ++count; });
   entries_.reserve(count + 1);  // room for one member of the rendering's own
   lay_dialect_extras(extras, dialect, provider, [this](std::string_view name, const json::Value& value) {
-    const auto same = std::ranges::find(entries_, name, &Entry::name);
-    if (same != entries_.end()) {
-      same->value = &value;
+    // A name laid twice keeps its first place and takes the later value.
+    if (const std::size_t same = position_of(name); same != json::detail::NameIndex::kAbsent) {
+      entries_[same].value = &value;
     } else {
-      entries_.push_back({name, &value});
+      push_entry(name, value);
     }
   });
 }
 
+std::size_t KeptMembers::position_of(std::string_view name) const noexcept {
+  if (indexed_) return index_.find(name, [this](std::size_t i) { return entries_[i].name; });
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].name == name) return i;
+  }
+  return json::detail::NameIndex::kAbsent;
+}
+
+void KeptMembers::push_entry(std::string_view name, const json::Value& value) {
+  entries_.push_back({name, &value});
+  if (indexed_) {
+    index_.add(name, entries_.size() - 1);
+  } else if (entries_.size() > json::Object::kLinearUpTo) {
+    index_.rebuild(entries_.size(), [this](std::size_t i) { return entries_[i].name; });
+    indexed_ = true;
+  }
+}
+
 const json::Value* KeptMembers::take(std::string_view name) {
-  const auto found = std::ranges::find(entries_, name, &Entry::name);
-  if (found == entries_.end()) return nullptr;
-  const json::Value* value = found->value;
-  *found = entries_.back();
+  const std::size_t found = position_of(name);
+  if (found == json::detail::NameIndex::kAbsent) return nullptr;
+  const std::size_t last = entries_.size() - 1;
+  if (indexed_) index_.remove(entries_[found].name, found, entries_[last].name, last);
+  const json::Value* value = entries_[found].value;
+  entries_[found] = entries_[last];
   entries_.pop_back();
   return value;
 }
 
 bool KeptMembers::contains(std::string_view name) const {
-  return std::ranges::find(entries_, name, &Entry::name) != entries_.end();
+  return position_of(name) != json::detail::NameIndex::kAbsent;
 }
 
 void KeptMembers::push_back(std::string name, json::Value value) {
   const json::Member& own = own_.emplace_front(json::Member{std::move(name), std::move(value)});
-  entries_.push_back({own.name, &own.value});
+  push_entry(own.name, own.value);
 }
 
 std::optional<json::Value> KeptMembers::take_value(std::string_view name) {

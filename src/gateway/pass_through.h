@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "gateway/types/extras.h"
+#include "json/name_index.h"
 #include "json/record.h"
 #include "json/value.h"
 
@@ -96,7 +97,16 @@ class KeptMembers {
                       : value;  // NOLINT(cppcoreguidelines-pro-type-const-cast)
   }
 
+  // The entry named `name`, or NameIndex::kAbsent.
+  [[nodiscard]] std::size_t position_of(std::string_view name) const noexcept;
+  void push_entry(std::string_view name, const json::Value& value);
+
   std::vector<Entry> entries_;
+  // The names' positions in entries_, kept once there are more than a few, so
+  // that a level of n members costs O(n) to gather and take from, as an
+  // Object does.
+  json::detail::NameIndex index_;
+  bool indexed_ = false;
   std::forward_list<json::Member> own_;  // nodes stay put, so entries can point at them
   bool consuming_ = false;
 };

@@ -82,6 +82,23 @@ TEST(MessageToResponse, AReplyWithThinkingToolUseAndEveryUsageCounter) {
             R"("prompt_tokens_details":{"cache_write_tokens":5,"cached_tokens":10}}})");
 }
 
+TEST(MessageToResponse, ManyUnknownMembersAreKeptInTheirOrder) {
+  using openai::fixtures::many_members;
+  using openai::fixtures::many_members_after_take;
+  using openai::fixtures::many_members_read;
+  const GatewayResponse neutral = message_to_response(
+      reply_with(R"([{"type":"text","text":"hi")" + many_members("b") + "}]",
+                 R"(,"stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":1,"output_tokens":2)" +
+                     many_members("u") + "}" + many_members("r")));
+  EXPECT_EQ(kept(neutral.extras), R"({"type":"message","stop_sequence":null)" + many_members_read("r") + "}");
+  ASSERT_TRUE(neutral.usage.has_value());
+  EXPECT_EQ(kept(neutral.usage->extras), "{" + many_members_read("u").substr(1) + "}");
+  ASSERT_EQ(neutral.choices.size(), 1U);
+  // Reading the block took its "type" out from the front: the last member stands there now.
+  EXPECT_EQ(kept(neutral.choices[0].message_extras),
+            R"({"content":[{"type":"text","text":"hi")" + many_members_after_take("b") + "}]}");
+}
+
 TEST(MessageToResponse, UsageTable) {
   using Count = std::optional<std::uint64_t>;
   const struct {

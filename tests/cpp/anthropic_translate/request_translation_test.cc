@@ -54,6 +54,22 @@ TEST(RenderMessagesRequest, PassThroughMembersAndTopKInTheirOrder) {
   EXPECT_EQ(rendered(r, "openai_compat"), kHead + R"(,"a":1,"b":2})");
 }
 
+TEST(RenderMessagesRequest, ManyPassThroughMembersKeepTheirOrder) {
+  using openai::fixtures::many_members;
+  using openai::fixtures::many_members_after_take;
+  using openai::fixtures::numbered_members;
+  GatewayRequest r =
+      neutral({turn(Role::User, {text("hi")}, anthropic_kept(R"({"role":"user")" + many_members("m") + "}"))});
+  r.extras = anthropic_kept(R"({"a0":0)" + numbered_members("a", 1, 150) + R"(,"system":"S")" +
+                            numbered_members("a", 150, 300) + R"(,"a3":"again"})");
+  // The turn's role is taken from the front of its members, the request's
+  // system from their middle: each time the last member takes the freed place.
+  EXPECT_EQ(rendered(r), R"({"model":"claude","messages":[{"role":"user","content":"hi")" +
+                             many_members_after_take("m") + R"(}],"max_tokens":64,"system":"S")" +
+                             numbered_members("a", 0, 150, 3) + numbered_members("a", 299, 300) +
+                             numbered_members("a", 150, 299) + "}");
+}
+
 TEST(RenderMessagesRequest, ToolChoiceByParallelToolCalls) {
   using Choice = GatewayToolChoice;
   const std::optional<Choice> choices[] = {

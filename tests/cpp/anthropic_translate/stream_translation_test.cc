@@ -137,6 +137,34 @@ TEST(StreamEventToChunk, AScriptedStreamThroughToTheCaller) {
             R"("prompt_tokens_details":{"cached_tokens":10}}})");
 }
 
+TEST(StreamEventToChunk, ManyUnknownMembersAreKeptInTheirOrder) {
+  using openai::fixtures::many_members;
+  using openai::fixtures::many_members_after_take;
+  using openai::fixtures::many_members_read;
+  // Reading an event or a delta takes its "type" out from the front, so the
+  // last member stands there now; the message is a plain record and keeps its order.
+  MessageStreamState state;
+  std::optional<GatewayChunk> chunk = convert(
+      R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"claude",)"
+      R"("content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":1,"output_tokens":2)" +
+          many_members("u") + "}" + many_members("m") + "}" + many_members("e") + "}",
+      state);
+  ASSERT_TRUE(chunk.has_value());
+  EXPECT_EQ(kept(chunk->extras),
+            R"({"message":{"id":"msg_1","type":"message","role":"assistant","content":[],"model":"claude",)"
+            R"("stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":1,"output_tokens":2)" +
+                many_members_read("u") + "}" + many_members_read("m") + "}" + many_members_after_take("e") + "}");
+
+  chunk = convert(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"hi")" +
+                      many_members("d") + "}" + many_members("e") + "}",
+                  state);
+  ASSERT_TRUE(chunk.has_value());
+  ASSERT_EQ(chunk->choices.size(), 1U);
+  EXPECT_EQ(kept(chunk->choices[0].message_extras),
+            R"({"index":0,"delta":{"type":"text_delta","text":"hi")" + many_members_after_take("d") + "}" +
+                many_members_after_take("e") + "}");
+}
+
 TEST(StreamEventToChunk, OnlyAClientToolCallStreamsAsAToolCall) {
   const std::vector<std::string> events = {
       kStart,

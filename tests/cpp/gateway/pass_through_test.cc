@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "gateway/openai_compat/api/chat_completions/request.h"
 #include "openai_compat_translate/translate_fixtures.h"
 
@@ -43,6 +46,57 @@ TEST(KeptMembers, GathersLikeDialectExtrasAndTakesLikeAnObject) {
 
 // A consuming gathering hands out the same members in the same order, moving
 // them out of the Extras; an ordinary one copies and leaves the Extras whole.
+// Past a few members the names are looked up through an index; gathering,
+// taking and appending must still give exactly what a JSON object gives:
+// repeated names in their first place with the later value, and each take
+// moving the last member into the freed place.
+TEST(KeptMembers, ManyMembersGatherAndTakeLikeAnObject) {
+  json::Object dialect;
+  json::Object provider;
+  for (int i = 0; i < 300; ++i) dialect.push_back_new("k" + std::to_string(i), i);
+  for (int i = 0; i < 300; i += 7) provider.push_back_new("k" + std::to_string(i), -i);  // repeated names
+  for (int i = 0; i < 40; ++i) provider.push_back_new("p" + std::to_string(i), i);
+  const Extras extras = {{std::string(OPENAI_COMPAT), json::Value(std::move(dialect))},
+                         {"deepseek", json::Value(std::move(provider))}};
+  KeptMembers kept(extras, OPENAI_COMPAT, "deepseek");
+  json::Object same = dialect_extras(extras, OPENAI_COMPAT, "deepseek");
+  ASSERT_EQ(same.size(), 340U);
+  EXPECT_EQ(*same.find("k14"), json::Value(-14));
+  EXPECT_EQ(kept.rest(), same);
+
+  // Takes from the front, the middle and the end, absent names, and enough of
+  // them to shrink the level far below where the index starts, then grow it again.
+  std::vector<std::string> names = {"k0", "p39", "k150", "nope", "k299", "k14", "k0"};
+  for (int j = 0; j < 340; ++j) {
+    const int i = j * 37 % 340;  // every member once, in a scattered order
+    if (i == 4 || i == 10 || i == 200 || i == 305) continue;
+    names.push_back(i < 300 ? "k" + std::to_string(i) : "p" + std::to_string(i - 300));
+  }
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(kept.contains(name), same.contains(name));
+    const json::Value* taken = kept.take(name);
+    const std::optional<json::Value> removed = same.remove(name);
+    ASSERT_EQ(taken != nullptr, removed.has_value());
+    if (taken) {
+      EXPECT_EQ(*taken, *removed);
+    }
+  }
+  EXPECT_EQ(kept.rest(), same);
+  ASSERT_LT(same.size(), json::Object::kLinearUpTo);
+  for (int i = 0; i < 30; ++i) {
+    kept.push_back("own" + std::to_string(i), i);
+    same.push_back_new("own" + std::to_string(i), i);
+  }
+  for (const char* name : {"own3", "own29", "k4", "own0"}) {
+    ASSERT_NE(kept.take(name), nullptr) << name;
+    same.remove(name);
+  }
+  EXPECT_TRUE(kept.contains("own17"));
+  EXPECT_FALSE(kept.contains("own3"));
+  EXPECT_EQ(kept.rest(), same);
+}
+
 TEST(KeptMembers, ConsumingMovesWhatItHandsOut) {
   const Extras original = {{std::string(OPENAI_COMPAT), value_of(R"({"a":"long text of a member","b":[1,2],"c":3})")},
                            {"deepseek", value_of(R"({"b":"over","d":4})")}};

@@ -83,6 +83,22 @@ TEST(ChunkRoundTrip, GoldenChunkComesBackByteExact) {
   EXPECT_EQ(rendered(gateway_chunk_from_openai(wire), numbering), text_of(wire));
 }
 
+TEST(ChunkRoundTrip, ManyUnknownMembersAtEveryLevelComeBackInTheirOrder) {
+  const std::string chunk = R"({"id":"c","choices":[{"delta":{"content":"hi")" + many_members("d") +
+                            R"(},"finish_reason":null,"index":0)" + many_members("c") +
+                            R"(}],"created":5,"model":"m","object":"chat.completion.chunk",)" +
+                            R"("usage":{"completion_tokens":1,"prompt_tokens":2,"total_tokens":3)" +
+                            many_members("u") + "}" + many_members("r") + "}";
+  // The chunk's "object" and the choice's "index" are taken first, each from
+  // the front of its level; the delta and usage take nothing they hold.
+  EXPECT_EQ(rendered(neutral_of(chunk)),
+            R"({"id":"c","choices":[{"delta":{"content":"hi")" + many_members_read("d") +
+                R"(},"finish_reason":null,"index":0)" + many_members_after_take("c") +
+                R"(}],"created":5,"model":"m","object":"chat.completion.chunk",)" +
+                R"("usage":{"completion_tokens":1,"prompt_tokens":2,"total_tokens":3)" + many_members_read("u") +
+                "}" + many_members_after_take("r") + "}");
+}
+
 TEST(ChunkRoundTrip, AStreamOfToolCallChunksKeepsItsNumbers) {
   // A provider that numbers its tool calls 0, 1, ... in order of first
   // appearance gets the same numbers back, chunk after chunk.

@@ -107,6 +107,23 @@ TEST(ReplyRoundTrip, UnknownMembersAfterTheOptionalOnesComeBackSwapped) {
       R"("total_tokens":3},"second":2,"first":1})");
 }
 
+TEST(ReplyRoundTrip, ManyUnknownMembersAtEveryLevelComeBackInTheirOrder) {
+  const std::string reply =
+      R"({"id":"r","choices":[{"finish_reason":"stop","index":0,"message":{"role":"assistant","content":"hi")" +
+      many_members("m") + "}" + many_members("c") + R"(}],"created":5,"model":"m","object":"chat.completion",)" +
+      R"("usage":{"completion_tokens":1,"prompt_tokens":2,"total_tokens":3)" + many_members("u") + "}" +
+      many_members("r") + "}";
+  // The reply's "object" and the choice's "index" are taken first, each from
+  // the front of its level; the message and usage take nothing they hold.
+  EXPECT_EQ(rendered(neutral_of(reply)),
+            R"({"id":"r","choices":[{"finish_reason":"stop","index":0,"message":{"content":"hi","refusal":null,)"
+            R"("role":"assistant")" +
+                many_members_read("m") + "}" + many_members_after_take("c") +
+                R"(}],"created":5,"model":"m","object":"chat.completion",)" +
+                R"("usage":{"completion_tokens":1,"prompt_tokens":2,"total_tokens":3)" + many_members_read("u") +
+                "}" + many_members_after_take("r") + "}");
+}
+
 TEST(ReplyRoundTrip, EmptyToolCallsAndReasoningComeBack) {
   EXPECT_EQ(
       rendered(neutral_of(reply_with_message(R"(,"tool_calls":[],"reasoning_content":"")"))),

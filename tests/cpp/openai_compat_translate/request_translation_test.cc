@@ -121,6 +121,15 @@ TEST(RequestRoundTrip, GoldenRequestComesBackByteExact) {
   EXPECT_EQ(round_trip(caller, "anthropic"), text_of(expected));
 }
 
+TEST(RequestRoundTrip, ManyUnknownMembersAtEveryLevelGoOutInTheirOrder) {
+  // The turn's own members are kept after its unknown ones and taken back from
+  // the end, so nothing moves.
+  EXPECT_EQ(round_trip(R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"hi")" +
+                       many_members("p") + "}]" + many_members("m") + "}]" + many_members("r") + "}"),
+            R"({"model":"upstream","messages":[{"role":"user","content":[{"type":"text","text":"hi")" +
+                many_members_read("p") + "}]" + many_members_read("m") + "}]" + many_members_read("r") + "}");
+}
+
 TEST(RequestRoundTrip, ToolTurnsKeepTheirIdsAndContent) {
   EXPECT_EQ(
       round_trip(

@@ -69,6 +69,41 @@ inline gateway::Extras kept_extras(std::string_view object_text) {
   return gateway::wrap_openai_extras(object_of(object_text));
 }
 
+// Enough unknown members at one level that their names are looked up through an index.
+inline constexpr int kManyMembers = 300;
+
+// The members `"<prefix><i>":i` for i from `from` up to `to`, each after a
+// comma; the one numbered `again` holds "again" instead, as a later copy of
+// its name leaves it.
+inline std::string numbered_members(std::string_view prefix, int from, int to, int again = -1) {
+  std::string out;
+  for (int i = from; i < to; ++i) {
+    out += ",\"";
+    out += prefix;
+    out += std::to_string(i);
+    out += "\":";
+    out += i == again ? "\"again\"" : std::to_string(i);
+  }
+  return out;
+}
+
+// kManyMembers members as a reader meets them: numbered, then member 3 again.
+inline std::string many_members(std::string_view prefix) {
+  return numbered_members(prefix, 0, kManyMembers) + ",\"" + std::string(prefix) + "3\":\"again\"";
+}
+
+// The same members once read: member 3 holds its later value in its first place.
+inline std::string many_members_read(std::string_view prefix) {
+  return numbered_members(prefix, 0, kManyMembers, 3);
+}
+
+// Them again after one take from the front of the level they were appended
+// to: the last member moved into the freed place.
+inline std::string many_members_after_take(std::string_view prefix) {
+  return numbered_members(prefix, kManyMembers - 1, kManyMembers) +
+         numbered_members(prefix, 0, kManyMembers - 1, 3);
+}
+
 inline std::string fixture(std::string_view name) {
   std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/tests/fixtures/" + std::string(name),
                    std::ios::binary);
