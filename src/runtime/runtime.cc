@@ -5,6 +5,7 @@
 
 #include <cxxabi.h>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -322,9 +324,23 @@ bool stopping() noexcept { return g_stopping.load(std::memory_order_acquire); }
 std::uint64_t process_generation() noexcept { return g_generation.load(std::memory_order_acquire); }
 
 bool out_of_resources(const std::error_code& code) noexcept {
-  return code == std::errc::too_many_files_open || code == std::errc::too_many_files_open_in_system ||
-         code == std::errc::not_enough_memory || code == std::errc::no_buffer_space ||
-         code == std::errc::no_space_on_device;
+  // Asio reports a system call's errno in a category of its own, which does
+  // not map it onto the generic conditions: the value is compared as errno.
+  const std::error_category& category = code.category();
+  if (category != std::generic_category() && category != std::system_category() &&
+      category != asio::error::get_system_category()) {
+    return false;
+  }
+  switch (code.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+    case ENOSPC:
+      return true;
+    default:
+      return false;
+  }
 }
 
 void stop_at_exit() noexcept { std::atexit(&corvane_runtime_stop_at_exit); }

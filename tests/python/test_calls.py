@@ -326,7 +326,8 @@ def test_running_out_of_descriptors_is_a_native_error_and_calls_go_on_once_they_
         name, text = failed
         assert name == "CorvaneNativeError", failed
         record = json.loads(text)
-        assert record["class"] == "connection_error", record
+        assert (record["class"], record["status"], record["error"]["code"]) == \
+            ("api_connection", None, "connection_error"), record
         assert record["error"]["message"].startswith("network error talking to mock: "), record
         assert "Too many open files" in record["error"]["message"], record
     assert out["freed"] == ["ok"] * 4
