@@ -1,8 +1,11 @@
 #include "client/failover.h"
 
 #include <algorithm>
+#include <string>
+#include <system_error>
 #include <utility>
 
+#include "protocol/limits.h"
 #include "runtime/async.h"
 #include "runtime/log.h"
 
@@ -23,6 +26,15 @@ Error exhausted(FailoverPlan& plan) {
     return lone;
   }
   return Error::CandidatesExhausted{std::move(plan.chain), std::move(plan.attempts)};
+}
+
+// The deadline's timer could not be made (a loop's first timer opens the
+// descriptors the loop waits with): a network failure of the candidate at
+// hand, naming the cause.
+Error deadline_unarmed(const FailoverPlan& plan, const std::system_error& e) {
+  const Candidate& at = plan.candidates[plan.next == 0 ? 0 : plan.next - 1];
+  return Error::Network{std::string(at.provider->name),
+                        {protocol::kOutOfResourcesCode, std::string("could not arm the failover deadline: ") + e.what()}};
 }
 
 }  // namespace
@@ -52,7 +64,15 @@ runtime::Async<std::optional<Error>> run_failover_with_deadline(FailoverPlan& pl
   const auto current = now ? now() : MonotonicClock::now();
   const auto left = plan.deadline > current ? plan.deadline - current : MonotonicClock::duration::zero();
   auto loop = run_failover(plan, attempt);
-  auto outcome = co_await runtime::with_timeout(std::move(loop), left);
+  std::optional<std::optional<Error>> outcome;
+  std::optional<Error> unwatched;
+  try {
+    outcome = co_await runtime::with_timeout(std::move(loop), left);
+  } catch (const std::system_error& e) {
+    if (!runtime::out_of_resources(e.code())) throw;
+    unwatched = deadline_unarmed(plan, e);
+  }
+  if (unwatched) co_return std::move(unwatched);
   if (outcome) co_return std::move(*outcome);
   co_return Error(Error::DeadlineExceeded{std::move(plan.attempts)});
 }

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <expected>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -33,6 +36,19 @@ asio::steady_timer::time_point deadline_after(std::chrono::seconds limit) {
   return now + std::chrono::duration_cast<Clock::duration>(limit);
 }
 
+// The timer that watches one wait, or why none could be made: a loop's first
+// timer opens the descriptors the loop waits with, and the process may have
+// none left.
+std::expected<asio::steady_timer, http::Failure> watchdog(const runtime::Executor& ex, std::chrono::seconds limit) {
+  try {
+    return asio::steady_timer(ex, deadline_after(limit));
+  } catch (const std::system_error& e) {
+    if (!runtime::out_of_resources(e.code())) throw;
+    return std::unexpected(
+        http::Failure{std::string("could not watch the stream for stalls: ") + e.what(), kOutOfResourcesCode});
+  }
+}
+
 runtime::Async<void> read_into(http::Response& body, std::optional<BodyChunk>& out) {
   out.emplace(co_await body.next_chunk());
 }
@@ -43,7 +59,9 @@ runtime::Async<void> read_into(http::Response& body, std::optional<BodyChunk>& o
 // stream may come from different threads.
 runtime::Async<std::optional<BodyChunk>> read_watched(http::Response& body, std::chrono::seconds limit) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, deadline_after(limit));
+  auto made = watchdog(ex, limit);
+  if (!made) co_return BodyChunk(std::unexpected(std::move(made.error())));
+  asio::steady_timer& timer = *made;
   std::optional<BodyChunk> chunk;
   auto read = read_into(body, chunk);
   auto [order, error, timer_error] =

@@ -32,6 +32,10 @@ inline constexpr std::size_t kReadAheadBytes = kMebibyte;
 // code for a body over its size limit (CURLE_FILESIZE_EXCEEDED).
 inline constexpr int kOverLimitCode = 63;
 
+// The code a failure for want of descriptors or memory on our side carries:
+// libcurl's own for running out of a resource (CURLE_OUT_OF_MEMORY).
+inline constexpr int kOutOfResourcesCode = 27;
+
 // Idle connections a client keeps for reuse; any more are closed as their
 // exchange ends. Enough for a busy application's steady traffic, few enough
 // that a finished burst does not hold its descriptors.

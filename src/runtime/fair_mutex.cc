@@ -64,6 +64,7 @@ void FairMutex::unlock() noexcept {
 // cancellation that arrived meanwhile is seen before the caller is.
 void FairMutex::grant(std::shared_ptr<Waiter> waiter) {
   auto ex = waiter->resume.executor();
+  const auto under_way = waiter->resume.mark_post();
   asio::post(ex, [this, waiter = std::move(waiter)] {
     bool cancelled;
     {

@@ -5,6 +5,7 @@
 
 #include <cxxabi.h>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <atomic>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -321,6 +323,26 @@ bool stopping() noexcept { return g_stopping.load(std::memory_order_acquire); }
 
 std::uint64_t process_generation() noexcept { return g_generation.load(std::memory_order_acquire); }
 
+bool out_of_resources(const std::error_code& code) noexcept {
+  // Asio reports a system call's errno in a category of its own, which does
+  // not map it onto the generic conditions: the value is compared as errno.
+  const std::error_category& category = code.category();
+  if (category != std::generic_category() && category != std::system_category() &&
+      category != asio::error::get_system_category()) {
+    return false;
+  }
+  switch (code.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+    case ENOSPC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void stop_at_exit() noexcept { std::atexit(&corvane_runtime_stop_at_exit); }
 
 void stop() noexcept {
@@ -465,59 +487,31 @@ struct CallersLoop {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::uint64_t generation = process_generation();
+  // Posts into this loop under way on other threads (see posts_under_way).
+  std::atomic<int> posts{0};
 };
 
-// Loops whose threads have ended. A loop outlives its thread: a shard that
-// has just handed it a completion may still be inside Asio's wake-up, which
-// signals the loop's condition after releasing its lock, so destroying the
-// loop at thread exit would free what that signal touches. The next thread
-// to make a blocking call takes a loop from here, so their number stays at
-// the most threads that ever called at once.
-class SpareLoops {
- public:
-  static SpareLoops& get() {
-    static auto* spares = new SpareLoops();  // never destroyed: threads may end after static destructors
-    return *spares;
-  }
+// The loop of the calling thread, once it has made a blocking call.
+thread_local CallersLoop* t_callers_loop = nullptr;
 
-  std::unique_ptr<CallersLoop> take() {
-    std::lock_guard lock(mutex_);
-    forget_inherited();
-    if (loops_.empty()) return std::make_unique<CallersLoop>();
-    auto loop = std::move(loops_.back());
-    loops_.pop_back();
-    return loop;
-  }
-
-  void give_back(std::unique_ptr<CallersLoop> loop) {
-    if (loop->generation != process_generation()) {
-      (void)loop.release();  // inherited across fork, as below
-      return;
-    }
-    std::lock_guard lock(mutex_);
-    forget_inherited();
-    loops_.push_back(std::move(loop));
-  }
-
- private:
-  // Inherited across fork: their queues and descriptors are shared with the
-  // parent's copies, so they are left untouched.
-  void forget_inherited() {
-    if (generation_ == process_generation()) return;
-    for (auto& loop : loops_) (void)loop.release();
-    loops_.clear();
-    generation_ = process_generation();
-  }
-
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<CallersLoop>> loops_;
-  std::uint64_t generation_ = process_generation();
-};
-
+// Owns a thread's loop and frees it as the thread ends, with the descriptors
+// its timers opened. A shard that has just handed the loop a completion may
+// still be inside Asio's wake-up, which signals the loop's condition after
+// releasing its lock: the loop is freed once no post into it is under way.
 struct ThreadsLoop {
   std::unique_ptr<CallersLoop> loop;
   ~ThreadsLoop() {
-    if (loop) SpareLoops::get().give_back(std::move(loop));
+    t_callers_loop = nullptr;
+    if (!loop) return;
+    // Inherited across fork, its queue and descriptors are shared with the
+    // parent's copy of this thread. Once the runtime stops, a parked worker
+    // may still be running a handler that posts here. Either way it is left
+    // untouched.
+    if (loop->generation != process_generation() || stopping()) {
+      (void)loop.release();
+      return;
+    }
+    while (loop->posts.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   }
 };
 
@@ -528,11 +522,20 @@ asio::io_context& callers_loop() {
     // parent's copy of this thread, so it is left untouched.
     (void)mine.loop.release();
   }
-  if (!mine.loop) mine.loop = SpareLoops::get().take();
+  if (!mine.loop) {
+    mine.loop = std::make_unique<CallersLoop>();
+    t_callers_loop = mine.loop.get();
+  }
   return mine.loop->io;
 }
 
 }  // namespace
+
+std::atomic<int>* posts_under_way(const asio::any_io_executor& ex) {
+  CallersLoop* mine = t_callers_loop;
+  if (!mine || &asio::query(ex, asio::execution::context) != &mine->io) return nullptr;
+  return &mine->posts;
+}
 
 std::optional<TaskFailure> run_here(Async<void> body) {
   (void)Runtime::get();  // the first call starts the runtime, whatever it needs

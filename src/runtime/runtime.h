@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <system_error>
 
 namespace corvane::runtime {
 
@@ -50,6 +51,12 @@ bool stopping() noexcept;
 // one made under another count belongs to a parent process and is never used
 // or shut down in this one.
 std::uint64_t process_generation() noexcept;
+
+// Whether a failure says the process or the system ran out of something a
+// call needs (descriptors, memory, buffer space), as when an event loop opens
+// its first timer's descriptors: a failure of the request at hand, which a
+// later one may not meet, rather than a fault of the library.
+bool out_of_resources(const std::error_code& code) noexcept;
 
 // Registers stop() to run at process exit, ahead of every exit handler
 // registered before this call. A library whose exit handler tears down state

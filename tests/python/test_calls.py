@@ -240,6 +240,100 @@ def test_dropping_the_stream_while_async_next_runs_lets_it_finish(client, mock):
     assert first is not None and second is not None
 
 
+# --- running out of descriptors ----------------------------------------------------------------
+
+
+def test_running_out_of_descriptors_is_a_native_error_and_calls_go_on_once_they_free(tmp_path, mock):
+    config = json.loads(config_for(mock.url, tmp_path / "roster.yaml"))
+    config["stream_read_timeout_secs"] = 30  # each stream read arms a timer on the reader's loop
+    # Every chunk held back a moment, so that reading one always waits, under its timer.
+    slow = {"times": 0, "chunks": [{"text": c, "delay": 0.02} for c in openai_stream(MODEL)]}
+    script = textwrap.dedent(f"""
+        import asyncio, json, os, resource, threading, urllib.request
+        import corvane._corvane as native
+
+        client = native.Client({json.dumps(config)!r})
+        WHOLE = {request()!r}
+        STREAM = {request(stream=True)!r}
+        loop = asyncio.new_event_loop()  # its own descriptors are open before the table fills
+
+
+        def outcome(call):
+            try:
+                call()
+                return "ok"
+            except Exception as e:  # what callers write: a native error must land here
+                return [type(e).__name__, e.args[0] if e.args else ""]
+
+
+        async def awaited():
+            return await client.async_chat_completions(WHOLE)
+
+
+        def stream_to_end():
+            stream = client.chat_completions_stream(STREAM)
+            while stream.next() is not None:
+                pass
+
+
+        def in_a_new_thread():
+            out = []
+            thread = threading.Thread(target=lambda: out.append(outcome(stream_to_end)))
+            thread.start()
+            thread.join()
+            return out[0]
+
+
+        def every_form():
+            return [outcome(lambda: client.chat_completions(WHOLE)),
+                    outcome(lambda: loop.run_until_complete(awaited())),
+                    outcome(stream_to_end),
+                    in_a_new_thread()]
+
+
+        held = []
+        def fill():
+            while True:
+                try:
+                    held.append(os.open(os.devnull, os.O_RDONLY))
+                except OSError:
+                    return
+
+
+        def free():
+            while held:
+                os.close(held.pop())
+
+
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        fill()
+        full = every_form()
+        free()
+        freed = every_form()
+        urllib.request.urlopen(urllib.request.Request({mock.url + "/_mock/responses"!r},
+                                                      {json.dumps(slow)!r}.encode()))
+        fill()
+        new_threads = [in_a_new_thread() for _ in range(8)]
+        free()
+        urllib.request.urlopen(urllib.request.Request({mock.url + "/_mock/reset"!r}, b""))
+        after = every_form()
+        print(json.dumps({{"full": full, "freed": freed, "new_threads": new_threads, "after": after}}))
+    """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    out = json.loads(result.stdout.strip().splitlines()[-1])
+    for failed in out["full"] + out["new_threads"]:
+        name, text = failed
+        assert name == "CorvaneNativeError", failed
+        record = json.loads(text)
+        assert (record["class"], record["status"], record["error"]["code"]) == \
+            ("api_connection", None, "connection_error"), record
+        assert record["error"]["message"].startswith("network error talking to mock: "), record
+        assert "Too many open files" in record["error"]["message"], record
+    assert out["freed"] == ["ok"] * 4
+    assert out["after"] == ["ok"] * 4
+
+
 # --- shutdown ----------------------------------------------------------------------------------
 
 

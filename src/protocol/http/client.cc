@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -44,6 +46,7 @@ std::chrono::milliseconds since(Clock::time_point start) {
 
 constexpr char kProtocols[] = "http,https";
 static_assert(protocol::kOverLimitCode == CURLE_FILESIZE_EXCEEDED);
+static_assert(protocol::kOutOfResourcesCode == CURLE_OUT_OF_MEMORY);
 // How long a client's shard keeps the trust store it loaded.
 constexpr long kCaCacheSeconds = 24 * 60 * 60;
 
@@ -187,6 +190,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::string body;        // the request body, which libcurl reads in place
   std::string proxy_user;  // the proxy's user information, kept out of failure texts
   char error[CURL_ERROR_SIZE] = {};
+  // Why the last socket this exchange asked for could not be opened (an
+  // errno value), which libcurl's own text leaves out.
+  int socket_error = 0;
 
   // The exchange's time limit (none when zero), counted from `sent`.
   std::chrono::milliseconds timeout;
@@ -241,7 +247,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       // libcurl counts its time from when it was handed the transfer.
       text += ", having waited " + std::to_string(waited.count()) + " milliseconds for a connection to " + host;
     }
-    return Failure{redact_user_info(redact_urls(text), proxy_user), static_cast<int>(result)};
+    std::string message = redact_user_info(redact_urls(text), proxy_user);
+    if (result == CURLE_COULDNT_CONNECT && socket_error != 0) {
+      message += " (could not open a socket: " + std::error_code(socket_error, std::generic_category()).message() + ")";
+    }
+    return Failure{std::move(message), static_cast<int>(result)};
   }
 
   // What a reader gets when nothing is pending: the end, or the failure.
@@ -267,6 +277,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // are the parent's, never to be used or shut down here.
   [[nodiscard]] bool inherited() const;
 
+  curl_socket_t open_socket(const curl_sockaddr& address);
   void start(Completion<HeadResult> waiter);
   void admit();
   void wait_chunk(Completion<ChunkResult> waiter);
@@ -375,7 +386,7 @@ static int corvane_http_on_connection(void* transfer, char*, char* local_ip, int
 }
 static int corvane_http_on_socket(CURL* easy, curl_socket_t socket, int what, void* multi, void* socket_data);
 static int corvane_http_on_timer(CURLM* handle, long timeout_ms, void* multi);
-static curl_socket_t corvane_http_open_socket(void* multi, curlsocktype purpose, struct curl_sockaddr* address);
+static curl_socket_t corvane_http_open_socket(void* transfer, curlsocktype purpose, struct curl_sockaddr* address);
 static int corvane_http_close_socket(void* multi, curl_socket_t socket);
 static void corvane_http_lock(CURL* easy, curl_lock_data data, curl_lock_access access, void* share);
 static void corvane_http_unlock(CURL* easy, curl_lock_data data, void* share);
@@ -428,7 +439,15 @@ class Multi {
  public:
   static std::expected<std::unique_ptr<Multi>, Failure> create(asio::io_context& io, std::shared_ptr<Share> share,
                                                               std::shared_ptr<HostGate> gate) {
-    auto multi = std::unique_ptr<Multi>(new Multi(io, std::move(share), std::move(gate)));
+    std::unique_ptr<Multi> multi;
+    try {
+      // The shard's first timer opens the descriptors its loop waits with.
+      multi.reset(new Multi(io, std::move(share), std::move(gate)));
+    } catch (const std::system_error& e) {
+      if (!runtime::out_of_resources(e.code())) throw;
+      return std::unexpected(
+          Failure{std::string("could not set up the connection pool: ") + e.what(), protocol::kOutOfResourcesCode});
+    }
     auto handle = multi->new_handle();
     if (!handle) return std::unexpected(handle.error());
     multi->multi_ = std::move(*handle);
@@ -593,9 +612,16 @@ class Multi {
   // them to make room) never holds a transfer back. Idle connections are
   // bounded per multi, each taking its share of the client's.
   std::expected<MultiHandle, Failure> new_handle() {
+    errno = 0;
     MultiHandle handle(curl_multi_init());
     if (!handle) {
-      return std::unexpected(refused_setting("a connection pool", "out of memory", CURLE_FAILED_INIT));
+      // libcurl opens a pair of sockets to wake its pool, which fails when
+      // the process has no descriptors left.
+      const int cause = errno;
+      const std::error_code code(cause, std::generic_category());
+      return std::unexpected(refused_setting("a connection pool", cause != 0 ? code.message().c_str() : "out of memory",
+                                             runtime::out_of_resources(code) ? protocol::kOutOfResourcesCode
+                                                                             : CURLE_FAILED_INIT));
     }
     const long shards = static_cast<long>(runtime::shard_count());
     const long idle = std::max(1L, protocol::kMaxIdleConnections / shards);
@@ -725,8 +751,8 @@ static int corvane_http_on_socket(CURL*, curl_socket_t socket, int what, void* m
   static_cast<corvane::http::detail::Multi*>(multi)->watch(socket, what);
   return 0;
 }
-static curl_socket_t corvane_http_open_socket(void* multi, curlsocktype, struct curl_sockaddr* address) {
-  return static_cast<corvane::http::detail::Multi*>(multi)->open_socket(*address);
+static curl_socket_t corvane_http_open_socket(void* transfer, curlsocktype, struct curl_sockaddr* address) {
+  return static_cast<corvane::http::detail::Transfer*>(transfer)->open_socket(*address);
 }
 static int corvane_http_close_socket(void* multi, curl_socket_t socket) {
   return static_cast<corvane::http::detail::Multi*>(multi)->close_socket(socket);
@@ -767,6 +793,12 @@ void HostGate::leave(const std::string& host) {
     }
   }
   if (next) asio::post(next->executor(), [next] { next->admit(); });
+}
+
+curl_socket_t Transfer::open_socket(const curl_sockaddr& address) {
+  const curl_socket_t socket = multi->open_socket(address);
+  socket_error = socket == CURL_SOCKET_BAD ? errno : 0;
+  return socket;
 }
 
 void Transfer::start(Completion<HeadResult> waiter) {
@@ -1194,7 +1226,7 @@ std::expected<void, Failure> configure(Transfer& t, const Request& request, cons
       .set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", &corvane_http_on_body)
       .set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", static_cast<void*>(&t))
       .set(CURLOPT_OPENSOCKETFUNCTION, "CURLOPT_OPENSOCKETFUNCTION", &corvane_http_open_socket)
-      .set(CURLOPT_OPENSOCKETDATA, "CURLOPT_OPENSOCKETDATA", static_cast<void*>(t.multi.get()))
+      .set(CURLOPT_OPENSOCKETDATA, "CURLOPT_OPENSOCKETDATA", static_cast<void*>(&t))
       .set(CURLOPT_CLOSESOCKETFUNCTION, "CURLOPT_CLOSESOCKETFUNCTION", &corvane_http_close_socket)
       .set(CURLOPT_CLOSESOCKETDATA, "CURLOPT_CLOSESOCKETDATA", static_cast<void*>(t.multi.get()))
       .set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", t.header_list.get());

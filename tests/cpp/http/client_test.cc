@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -463,6 +465,40 @@ TEST(HttpClient, ReportsTransportFailuresAsValues) {
   EXPECT_NE(short_body.error().message.find("transfer closed"), std::string::npos)
       << short_body.error().message;
   EXPECT_EQ(short_body.error().code, CURLE_PARTIAL_FILE);
+}
+
+// Run by HttpClientExit.RunningOutOfDescriptorsIsAFailureNamingIt in a child:
+// the descriptor limit is the whole process's.
+TEST(HttpClientChild, DISABLED_OutOfDescriptors) {
+  const char* url = std::getenv("CORVANE_TEST_URL");
+  ASSERT_TRUE(url);
+  auto client = make_client();
+  ASSERT_TRUE(run(client, post(url)).has_value());  // the shard's pool is set up
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+
+  // Each reply closes its connection, so each exchange needs a new socket.
+  auto full = run(client, post(url));
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().code, CURLE_COULDNT_CONNECT);
+  EXPECT_NE(full.error().message.find("could not open a socket: Too many open files"), std::string::npos)
+      << full.error().message;
+
+  for (int fd : held) ::close(fd);
+  auto freed = run(client, post(url));
+  ASSERT_TRUE(freed.has_value()) << freed.error().message;
+  EXPECT_EQ(freed->body, "ok");
+}
+
+TEST(HttpClientExit, RunningOutOfDescriptorsIsAFailureNamingIt) {
+  LoopbackServer server([](Connection& c) { c.respond(200, "ok", {{"Connection", "close"}}); });
+  auto end = corvane::testing::run_child_tests("HttpClientChild.DISABLED_OutOfDescriptors",
+                                               {{"CORVANE_TEST_URL", server.url("/v1")}});
+  EXPECT_TRUE(end.ok());
 }
 
 TEST(HttpClient, NoProxyUserInformationReachesAFailureText) {

@@ -3,6 +3,8 @@
 #include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <iterator>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +74,36 @@ TEST(Runtime, ABlockingCallCompletesWhileEveryWorkerIsBusy) {
   (void)block_on(thread_after_a_sleep());  // the runtime is started
   testing::BusyWorkers busy;
   EXPECT_EQ(block_on(work_of_a_blocking_call(mutex)).value_or(0), 42);
+}
+
+// Arms a timer on the caller's loop (which opens the loop's descriptors) and
+// ends on a wake-up from another thread, the step that may still be inside
+// Asio as the caller's thread ends.
+Async<int> timed_call_woken_from_the_pool() {
+  auto timed = co_await with_timeout(thread_after_a_sleep(), 10s);
+  co_return co_await run_blocking([] { return 1; }) + (timed ? 0 : 1);
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+TEST(Runtime, AnEndedThreadKeepsNoDescriptors) {
+  ASSERT_EQ(block_on(timed_call_woken_from_the_pool()).value_or(0), 1);  // the runtime has all it needs
+  const std::size_t before = open_descriptors();
+  std::atomic<int> calls{0};
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 64; ++i) {
+      threads.emplace_back([&] { calls += block_on(timed_call_woken_from_the_pool()).value_or(0); });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  EXPECT_EQ(calls.load(), 256);
+  // The threads' loops went with them, each with the three descriptors its
+  // timer opened; two are left for anything else the runtime opens.
+  EXPECT_LE(open_descriptors(), before + 2);
 }
 
 Async<void> count_after(std::atomic<int>& counter, std::chrono::milliseconds delay) {
