@@ -7,8 +7,9 @@
 // 2. CPU per streamed chunk, one blocking json_client::next_chunk call each:
 //    with the bytes already received (goal: at most 5 us) and with chunks
 //    arriving 200 us apart (goal: at most 2x the received figure).
-// 3. 10,000 concurrent open streams: the C++ heap our layer holds per open
-//    stream (libcurl's malloc not counted). Goal: under 20 KB.
+// 3. As many concurrent open streams as a client opens to one host (the mock
+//    is one host): the C++ heap our layer holds per open stream (libcurl's
+//    malloc not counted). Goal: under 20 KB.
 #include <curl/curl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -29,6 +30,7 @@
 #include "client/client.h"
 #include "client/json_client.h"
 #include "client/open_stream.h"
+#include "protocol/limits.h"
 #include "fixtures.h"
 #include "runtime/async.h"
 
@@ -287,7 +289,7 @@ void open_streams(const std::shared_ptr<const Client>& client, const Mock& mock,
 
 int main(int argc, char** argv) {
   using namespace corvane::bench;
-  const int streams = argc > 1 ? std::atoi(argv[1]) : 10'000;
+  const int streams = argc > 1 ? std::atoi(argv[1]) : static_cast<int>(corvane::protocol::kMaxConnectionsPerHost);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   raise_file_limit(streams);
   const Mock mock = start_mock();
