@@ -91,21 +91,7 @@ def test_a_cancelled_read_leaves_the_end_and_a_failure_for_the_next(client, mock
 
 def run_guarded(coroutine_function, seconds=10.0):
     """Runs a loop on a thread of its own; a hang fails the test instead of stopping the run."""
-    outcome = {}
-
-    def target():
-        try:
-            outcome["value"] = asyncio.run(coroutine_function())
-        except BaseException as e:  # noqa: BLE001
-            outcome["error"] = e
-
-    thread = threading.Thread(target=target, daemon=True)
-    thread.start()
-    thread.join(seconds)
-    assert not thread.is_alive(), "the calls hung"
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome["value"]
+    return run_on_thread(lambda: asyncio.run(coroutine_function()), seconds)[0]
 
 
 # wait: False while the async read still waits for its chunk, True once its completion is queued
