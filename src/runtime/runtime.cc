@@ -489,7 +489,22 @@ struct CallersLoop {
   std::uint64_t generation = process_generation();
   // Posts into this loop under way on other threads (see posts_under_way).
   std::atomic<int> posts{0};
+  CallersLoop* next_untouched = nullptr;  // in the list of loops never freed
 };
+
+// Loops that may still be in use by a thread we cannot wait for are never
+// freed; they stay listed here so that they remain reachable (a leak
+// checker sees them as kept). Lock-free: a forked child may push while a
+// thread of its parent held any lock at the fork.
+std::atomic<CallersLoop*> g_untouched_loops{nullptr};
+
+void leave_untouched(std::unique_ptr<CallersLoop> loop) {
+  CallersLoop* kept = loop.release();
+  kept->next_untouched = g_untouched_loops.load(std::memory_order_relaxed);
+  while (!g_untouched_loops.compare_exchange_weak(kept->next_untouched, kept, std::memory_order_release,
+                                                  std::memory_order_relaxed)) {
+  }
+}
 
 // The loop of the calling thread, once it has made a blocking call.
 thread_local CallersLoop* t_callers_loop = nullptr;
@@ -508,7 +523,7 @@ struct ThreadsLoop {
     // may still be running a handler that posts here. Either way it is left
     // untouched.
     if (loop->generation != process_generation() || stopping()) {
-      (void)loop.release();
+      leave_untouched(std::move(loop));
       return;
     }
     while (loop->posts.load(std::memory_order_acquire) != 0) std::this_thread::yield();
@@ -520,7 +535,7 @@ asio::io_context& callers_loop() {
   if (mine.loop && mine.loop->generation != process_generation()) {
     // Inherited across fork: its queue and descriptors are shared with the
     // parent's copy of this thread, so it is left untouched.
-    (void)mine.loop.release();
+    leave_untouched(std::move(mine.loop));
   }
   if (!mine.loop) {
     mine.loop = std::make_unique<CallersLoop>();
