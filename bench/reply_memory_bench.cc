@@ -145,7 +145,8 @@ void measure_whole(const std::shared_ptr<const Client>& client, const char* name
   const std::size_t size = body.size();
   serve_body(body, false);
   std::string().swap(body);
-  const std::string request = std::string(R"({"model":")") + model + R"(","max_tokens":16,"messages":[{"role":"user","content":"hi"}]})";
+  const std::string request = std::string(R"({"model":")") + model +
+                              R"(","max_tokens":16,"messages":[{"role":"user","content":"hi"}]})";
   const std::int64_t peak = bench::peak_heap_of([&] {
     auto reply = runtime::block_on(json_client::chat_completions(client, request));
     if (!reply) fail("task");
@@ -159,7 +160,8 @@ void measure_chunk(const std::shared_ptr<const Client>& client, const char* name
   const std::size_t size = payload.size();
   serve_body("data: " + payload + "\n\ndata: [DONE]\n\n", true);
   std::string().swap(payload);
-  const std::string request = R"({"model":"oa/m","stream":true,"max_tokens":16,"messages":[{"role":"user","content":"hi"}]})";
+  const std::string request =
+      R"({"model":"oa/m","stream":true,"max_tokens":16,"messages":[{"role":"user","content":"hi"}]})";
   const std::int64_t peak = bench::peak_heap_of([&] {
     auto stream = runtime::block_on(json_client::chat_completions_stream(client, request));
     if (!stream) fail("task");
@@ -199,15 +201,20 @@ std::string openai_choices(std::size_t n, bool chunk) {
 // One choice whose content has `n` tokens, each with `alternatives` of its
 // own, as a provider sends them when asked for log-probabilities.
 std::string openai_logprobs(std::size_t n, int alternatives, bool chunk) {
-  std::string choice = chunk ? R"({"index":0,"delta":{"content":"a"},"logprobs":{"content":[)"
-                             : R"({"index":0,"message":{"role":"assistant","content":"a"},"logprobs":{"content":[)";
+  std::string choice = R"({"index":0,)";
+  choice += chunk ? R"("delta":{"content":"a"},)" : R"("message":{"role":"assistant","content":"a"},)";
+  choice += R"("logprobs":{"content":[)";
   for (std::size_t i = 0; i < n; ++i) {
     if (i > 0) choice += ',';
     choice += R"({"token":"a","logprob":-0.25,"bytes":[97],"top_logprobs":[)";
-    for (int a = 0; a < alternatives; ++a) choice += a == 0 ? R"({"token":"b","logprob":-1.5,"bytes":[98]})" : R"(,{"token":"c","logprob":-2.5,"bytes":[99]})";
+    for (int a = 0; a < alternatives; ++a) {
+      if (a > 0) choice += ',';
+      choice += R"({"token":"b","logprob":-1.5,"bytes":[98]})";
+    }
     choice += "]}";
   }
-  choice += chunk ? R"(],"refusal":null},"finish_reason":null})" : R"(],"refusal":null},"finish_reason":"stop"})";
+  choice += R"(],"refusal":null},"finish_reason":)";
+  choice += chunk ? "null}" : R"("stop"})";
   return choice;
 }
 
@@ -226,10 +233,14 @@ int main(int argc, char** argv) {
   measure_whole(client, "(warm-up)", "oa/m", openai_reply("chat.completion", openai_choices(1, false)));
 
   std::printf("peak heap of one hostile reply, against the provider's body\n");
-  for (const std::size_t n : large ? std::vector<std::size_t>{2'000'000, 4'000'000} : std::vector<std::size_t>{2'000'000}) {
-    measure_whole(client, (std::to_string(n) + " Anthropic text blocks").c_str(), "an/m", anthropic_blocks(n));
+  const auto sizes = [&](std::size_t n) {
+    return large ? std::vector<std::size_t>{n, 2 * n} : std::vector<std::size_t>{n};
+  };
+  for (const std::size_t n : sizes(2'000'000)) {
+    measure_whole(client, (std::to_string(n) + " Anthropic text blocks").c_str(), "an/m",
+                  anthropic_blocks(n));
   }
-  for (const std::size_t n : large ? std::vector<std::size_t>{500'000, 1'000'000} : std::vector<std::size_t>{500'000}) {
+  for (const std::size_t n : sizes(500'000)) {
     measure_whole(client, (std::to_string(n) + " OpenAI-compatible choices").c_str(), "oa/m",
                   openai_reply("chat.completion", openai_choices(n, false)));
   }
@@ -239,7 +250,8 @@ int main(int argc, char** argv) {
                 openai_reply("chat.completion", openai_logprobs(1'000'000, 1, false)));
   measure_whole(client, "200000 tokens, 5 alternatives each", "oa/m",
                 openai_reply("chat.completion", openai_logprobs(200'000, 5, false)));
-  measure_chunk(client, "chunk of 500000 choices", openai_reply("chat.completion.chunk", openai_choices(500'000, true)));
+  measure_chunk(client, "chunk of 500000 choices",
+                openai_reply("chat.completion.chunk", openai_choices(500'000, true)));
   measure_chunk(client, "chunk of 500000 log-probability tokens",
                 openai_reply("chat.completion.chunk", openai_logprobs(500'000, 0, true)));
   std::filesystem::remove(roster);

@@ -16,4 +16,9 @@ struct WireSnapshot {
   friend bool operator==(const WireSnapshot&, const WireSnapshot&) = default;
 };
 
+// Whether a reply translated to the neutral model keeps the wire record it
+// came from. A caller that only renders the reply never reads the snapshot,
+// and for a reply of many small elements it is the largest form of all.
+enum class KeepSnapshot : bool { No, Yes };
+
 }  // namespace corvane::gateway

@@ -82,6 +82,18 @@ TEST(MessageToResponse, AReplyWithThinkingToolUseAndEveryUsageCounter) {
             R"("prompt_tokens_details":{"cache_write_tokens":5,"cached_tokens":10}}})");
 }
 
+TEST(MessageToResponse, WithoutTheSnapshotTheBlocksAreWrittenFromTheRecord) {
+  for (const char* name : {"anthropic/reply_server_tools.json", "anthropic/reply_thinking.json"}) {
+    const Message message = message_of(openai::fixtures::fixture(name));
+    GatewayResponse kept = message_to_response(message);
+    const GatewayResponse lean = message_to_response(message, gateway::KeepSnapshot::No);
+    EXPECT_FALSE(lean.snapshot) << name;
+    ASSERT_TRUE(kept.snapshot) << name;
+    kept.snapshot.reset();
+    EXPECT_EQ(lean, kept) << name;
+  }
+}
+
 TEST(MessageToResponse, UsageTable) {
   using Count = std::optional<std::uint64_t>;
   const struct {

@@ -113,12 +113,14 @@ StreamChoice render_stream_choice(const GatewayChunkChoice& choice, std::size_t 
 
 }  // namespace
 
-GatewayChunk gateway_chunk_from_openai(CreateChatCompletionStreamResponse chunk) {
+GatewayChunk gateway_chunk_from_openai(CreateChatCompletionStreamResponse chunk, gateway::KeepSnapshot keep) {
   GatewayChunk out;
-  out.snapshot =
-      gateway::WireSnapshot{.json = json::to_value(chunk), .dialect = gateway::Dialect::OpenAiCompat};
+  if (keep == gateway::KeepSnapshot::Yes) {
+    out.snapshot =
+        gateway::WireSnapshot{.json = json::to_value(chunk), .dialect = gateway::Dialect::OpenAiCompat};
+  }
 
-  const json::Object* written = out.snapshot->json.if_object();
+  const json::Object* written = out.snapshot ? out.snapshot->json.if_object() : nullptr;
   const json::Value* written_choices = written_member(written, chunk.unknown_fields, "choices");
   json::Object chunk_map = reply_level_members(chunk, written);
   if (chunk.usage.is_null()) chunk_map.push_back_new("usage", nullptr);
@@ -128,6 +130,7 @@ GatewayChunk gateway_chunk_from_openai(CreateChatCompletionStreamResponse chunk)
   out.choices.reserve(chunk.choices.size());
   for (std::size_t i = 0; i < chunk.choices.size(); ++i) {
     out.choices.push_back(choice_from_openai(chunk.choices[i], written_element(written_choices, i)));
+    chunk.choices[i] = StreamChoice();  // freed as the neutral chunk grows
   }
   out.created = chunk.created;
   out.id = std::move(chunk.id);

@@ -16,8 +16,10 @@
 
 namespace corvane::openai {
 
-// Never fails; keeps no state from one chunk to the next.
-[[nodiscard]] gateway::GatewayChunk gateway_chunk_from_openai(CreateChatCompletionStreamResponse chunk);
+// Never fails; keeps no state from one chunk to the next. Without a snapshot,
+// the members kept whole are written from the record: the same values.
+[[nodiscard]] gateway::GatewayChunk gateway_chunk_from_openai(
+    CreateChatCompletionStreamResponse chunk, gateway::KeepSnapshot keep = gateway::KeepSnapshot::Yes);
 
 // The caller's chunk from a chunk of the stream served by `provider`.
 // `numbering` belongs to the open stream and is passed for each of its chunks,
