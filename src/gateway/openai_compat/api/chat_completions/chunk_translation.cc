@@ -95,9 +95,10 @@ ChatCompletionMessageToolCallChunk render_tool_call_fragment(const ContentDelta:
   return out;
 }
 
-StreamChoice render_stream_choice(const GatewayChunkChoice& choice, std::size_t position,
-                                  std::string_view provider, gateway::ToolCallNumbering& numbering) {
-  KeptMembers kept = openai_kept(choice.extras, provider);
+// Consumes the choice's own Extras; the rest of the choice stays.
+StreamChoice render_stream_choice(GatewayChunkChoice& choice, std::size_t position, std::string_view provider,
+                                  gateway::ToolCallNumbering& numbering) {
+  KeptMembers kept = KeptMembers::consuming(choice.extras, gateway::OPENAI_COMPAT, provider);
   StreamChoice out;
   out.index = take_index(kept, "index").value_or(static_cast<std::uint32_t>(position));
   out.delta = render_openai_delta(choice, provider, out.index, numbering);
@@ -105,7 +106,7 @@ StreamChoice render_stream_choice(const GatewayChunkChoice& choice, std::size_t 
     out.finish_reason = finish_reason_openai_text(
         choice.finish_reason->kind.value_or(gateway::FinishKind::Other), choice.finish_reason->text);
   }
-  out.logprobs = take_nullable_as<ChoiceLogprobs>(kept, "logprobs");
+  out.logprobs = ChoiceLogprobs::from_taken(kept.take_value("logprobs"));
   settle_named_members(kept, out);
   out.unknown_fields = kept.rest();
   return out;
@@ -139,7 +140,7 @@ GatewayChunk gateway_chunk_from_openai(CreateChatCompletionStreamResponse chunk,
   return out;
 }
 
-CreateChatCompletionStreamResponse render_openai_chunk(const GatewayChunk& chunk, std::string_view provider,
+CreateChatCompletionStreamResponse render_openai_chunk(GatewayChunk chunk, std::string_view provider,
                                                        gateway::ToolCallNumbering& numbering,
                                                        std::uint64_t fallback_created) {
   KeptMembers kept = openai_kept(chunk.extras, provider);
@@ -157,6 +158,7 @@ CreateChatCompletionStreamResponse render_openai_chunk(const GatewayChunk& chunk
   out.choices.reserve(chunk.choices.size());
   for (std::size_t p = 0; p < chunk.choices.size(); ++p) {
     out.choices.push_back(render_stream_choice(chunk.choices[p], p, provider, numbering));
+    chunk.choices[p] = GatewayChunkChoice();  // freed as the rendered chunk grows
   }
   out.created = chunk.created.value_or(fallback_created);
   out.model = chunk.model;

@@ -26,7 +26,8 @@ namespace corvane::openai {
 // one at a time. `fallback_created` (Unix seconds at which the stream opened,
 // the same for every chunk) stands in for a creation time the producer did
 // not give.
-[[nodiscard]] CreateChatCompletionStreamResponse render_openai_chunk(const gateway::GatewayChunk& chunk,
+// The chunk is consumed: each choice is freed once rendered.
+[[nodiscard]] CreateChatCompletionStreamResponse render_openai_chunk(gateway::GatewayChunk chunk,
                                                                      std::string_view provider,
                                                                      gateway::ToolCallNumbering& numbering,
                                                                      std::uint64_t fallback_created);
