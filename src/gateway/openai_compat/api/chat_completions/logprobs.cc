@@ -1,6 +1,7 @@
 #include "gateway/openai_compat/api/chat_completions/logprobs.h"
 
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "gateway/openai_compat/api/chat_completions/tri_value.h"
@@ -84,7 +85,7 @@ json::Value ChoiceLogprobs::to_value(json::Tri<ChoiceLogprobs>&& logprobs) {
   if (!logprobs.has_value()) return json::Value();
   ChoiceLogprobs& record = logprobs.value();
   json::Object out;
-  out.reserve(json::detail::field_count<ChoiceLogprobs> + record.unknown_fields.size());
+  out.reserve(std::tuple_size_v<decltype(record_fields())> + record.unknown_fields.size());
   put_list(out, "content", record.content);
   put_list(out, "refusal", record.refusal);
   for (json::Member& m : record.unknown_fields) out.insert(std::move(m.name), std::move(m.value));
