@@ -35,8 +35,12 @@ runtime::Async<gateway::Result<std::optional<gateway::GatewayChunk>>> ChatComple
   if (!data) co_return failure(std::move(data.error()));
   if (!*data) co_return std::nullopt;
   auto chunk = openai::CreateChatCompletionStreamResponse::from_json(events_.provider(), **data);
-  // The chunk is only rendered for the caller, which never reads a snapshot.
-  if (chunk) co_return openai::gateway_chunk_from_openai(std::move(*chunk), gateway::KeepSnapshot::No);
+  if (chunk) {
+    // The payload is freed once read, and the chunk is only rendered for the
+    // caller, which never reads a snapshot.
+    std::string().swap(**data);
+    co_return openai::gateway_chunk_from_openai(std::move(*chunk), gateway::KeepSnapshot::No);
+  }
   events_.fail();
   // A payload that does not read as a chunk may be the provider's error; only
   // then is it worth a second look.
