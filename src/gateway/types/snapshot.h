@@ -17,8 +17,10 @@ struct WireSnapshot {
 };
 
 // Whether a reply translated to the neutral model keeps the wire record it
-// came from. A caller that only renders the reply never reads the snapshot,
-// and for a reply of many small elements it is the largest form of all.
+// came from, and the copies of its members that only a rendering in its own
+// dialect reads (an Anthropic reply's blocks). A caller that only renders the
+// reply for its own caller reads neither, and for a reply of many small
+// elements they are the largest forms of all.
 enum class KeepSnapshot : bool { No, Yes };
 
 }  // namespace corvane::gateway
