@@ -72,6 +72,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,12 +93,26 @@ namespace corvane::json {
 
 // ---- member value types ---------------------------------------------------
 
-// A member that keeps absent, null and a value apart.
+// A member that keeps absent, null and a value apart. A value larger than a
+// few strings is held out of line: such members (a cache hint, log
+// probabilities, audio) are rare, and inline they would swell every element
+// of a long array by their full size.
 template <class T>
 class Tri {
+  static constexpr bool kOutOfLine = sizeof(T) > 2 * sizeof(std::string);
+
  public:
   Tri() = default;  // absent
-  Tri(T value) : state_(State::Value), value_(std::move(value)) {}
+  Tri(T value) : state_(State::Value), value_(hold(std::move(value))) {}
+  Tri(const Tri& other) : state_(other.state_), value_(copy(other.value_)) {}
+  Tri(Tri&&) noexcept = default;
+  Tri& operator=(const Tri& other) {
+    if (this != &other) *this = Tri(other);
+    return *this;
+  }
+  Tri& operator=(Tri&&) noexcept = default;
+  ~Tri() = default;
+
   [[nodiscard]] static Tri null() {
     Tri t;
     t.state_ = State::Null;
@@ -107,23 +122,60 @@ class Tri {
   [[nodiscard]] bool is_absent() const noexcept { return state_ == State::Absent; }
   [[nodiscard]] bool is_null() const noexcept { return state_ == State::Null; }
   [[nodiscard]] bool has_value() const noexcept { return state_ == State::Value; }
-  [[nodiscard]] const T& value() const noexcept { return value_; }
-  [[nodiscard]] T& value() noexcept { return value_; }
+  [[nodiscard]] const T& value() const noexcept {
+    if constexpr (kOutOfLine) {
+      return value_ ? *value_ : empty();
+    } else {
+      return value_;
+    }
+  }
+  [[nodiscard]] T& value() noexcept(!kOutOfLine) { return held(); }
   // The value, or null when absent or null.
-  [[nodiscard]] const T* get() const noexcept { return has_value() ? &value_ : nullptr; }
+  [[nodiscard]] const T* get() const noexcept { return has_value() ? &value() : nullptr; }
 
   void set_null() noexcept { state_ = State::Null; }
   T& emplace() {
     state_ = State::Value;
-    return value_;
+    return held();
   }
 
-  friend bool operator==(const Tri&, const Tri&) = default;
+  friend bool operator==(const Tri& a, const Tri& b) {
+    return a.state_ == b.state_ && a.value() == b.value();
+  }
 
  private:
   enum class State : std::uint8_t { Absent, Null, Value };
+  using Held = std::conditional_t<kOutOfLine, std::unique_ptr<T>, T>;
+
+  static Held hold(T&& value) {
+    if constexpr (kOutOfLine) {
+      return std::make_unique<T>(std::move(value));
+    } else {
+      return std::move(value);
+    }
+  }
+  static Held copy(const Held& value) {
+    if constexpr (kOutOfLine) {
+      return value ? std::make_unique<T>(*value) : nullptr;
+    } else {
+      return value;
+    }
+  }
+  static const T& empty() {
+    static const T kEmpty{};
+    return kEmpty;
+  }
+  T& held() noexcept(!kOutOfLine) {
+    if constexpr (kOutOfLine) {
+      if (!value_) value_ = std::make_unique<T>();
+      return *value_;
+    } else {
+      return value_;
+    }
+  }
+
   State state_ = State::Absent;
-  T value_{};
+  Held value_{};
 };
 
 // A JSON object whose members all have one type, in the order their names
