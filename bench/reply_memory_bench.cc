@@ -139,9 +139,19 @@ void report(const char* name, std::size_t body, std::int64_t peak) {
               ratio <= kGoal ? "met" : "NOT met");
 }
 
+// Whether a shape is past a limit on its elements, and so refused.
+enum class Expect : bool { Served, Refused };
+
+void check_outcome(bool served, const std::string& error, Expect expect) {
+  if (expect == Expect::Served && !served) fail(error);
+  if (expect == Expect::Refused && (served || error.find("limit") == std::string::npos)) {
+    fail(served ? "served a reply past its limit" : error);
+  }
+}
+
 // One whole reply: `body` is the provider's 2xx body.
 void measure_whole(const std::shared_ptr<const Client>& client, const char* name, const char* model,
-                   std::string body) {
+                   std::string body, Expect expect = Expect::Served) {
   const std::size_t size = body.size();
   serve_body(body, false);
   std::string().swap(body);
@@ -150,13 +160,14 @@ void measure_whole(const std::shared_ptr<const Client>& client, const char* name
   const std::int64_t peak = bench::peak_heap_of([&] {
     auto reply = runtime::block_on(json_client::chat_completions(client, request));
     if (!reply) fail("task");
-    if (!*reply) fail(reply->error());
+    check_outcome(reply->has_value(), *reply ? std::string() : reply->error(), expect);
   });
   report(name, size, peak);
 }
 
 // One streamed chunk: `payload` is the chunk's JSON, sent as one event.
-void measure_chunk(const std::shared_ptr<const Client>& client, const char* name, std::string payload) {
+void measure_chunk(const std::shared_ptr<const Client>& client, const char* name, std::string payload,
+                   Expect expect = Expect::Served) {
   const std::size_t size = payload.size();
   serve_body("data: " + payload + "\n\ndata: [DONE]\n\n", true);
   std::string().swap(payload);
@@ -167,7 +178,9 @@ void measure_chunk(const std::shared_ptr<const Client>& client, const char* name
     if (!stream) fail("task");
     if (!*stream) fail(stream->error());
     auto chunk = runtime::block_on(json_client::next_chunk(**stream));
-    if (!chunk || !*chunk || !**chunk) fail(chunk && *chunk ? "no chunk" : "chunk failed");
+    if (!chunk) fail("task");
+    if (*chunk && !**chunk) fail("no chunk");
+    check_outcome(chunk->has_value(), *chunk ? std::string() : chunk->error(), expect);
   });
   report(name, size, peak);
 }
@@ -240,9 +253,13 @@ int main(int argc, char** argv) {
     measure_whole(client, (std::to_string(n) + " Anthropic text blocks").c_str(), "an/m",
                   anthropic_blocks(n));
   }
+  // Choices are read up to their limit (protocol::kMaxChoices); a reply past
+  // it is refused as soon as the reader reaches the choice past the limit.
+  measure_whole(client, "10000 OpenAI-compatible choices (the limit)", "oa/m",
+                openai_reply("chat.completion", openai_choices(10'000, false)));
   for (const std::size_t n : sizes(500'000)) {
-    measure_whole(client, (std::to_string(n) + " OpenAI-compatible choices").c_str(), "oa/m",
-                  openai_reply("chat.completion", openai_choices(n, false)));
+    measure_whole(client, (std::to_string(n) + " OpenAI-compatible choices, refused").c_str(), "oa/m",
+                  openai_reply("chat.completion", openai_choices(n, false)), Expect::Refused);
   }
   measure_whole(client, "1000000 log-probability tokens", "oa/m",
                 openai_reply("chat.completion", openai_logprobs(1'000'000, 0, false)));
@@ -250,8 +267,10 @@ int main(int argc, char** argv) {
                 openai_reply("chat.completion", openai_logprobs(1'000'000, 1, false)));
   measure_whole(client, "200000 tokens, 5 alternatives each", "oa/m",
                 openai_reply("chat.completion", openai_logprobs(200'000, 5, false)));
-  measure_chunk(client, "chunk of 500000 choices",
-                openai_reply("chat.completion.chunk", openai_choices(500'000, true)));
+  measure_chunk(client, "chunk of 10000 choices (the limit)",
+                openai_reply("chat.completion.chunk", openai_choices(10'000, true)));
+  measure_chunk(client, "chunk of 500000 choices, refused",
+                openai_reply("chat.completion.chunk", openai_choices(500'000, true)), Expect::Refused);
   measure_chunk(client, "chunk of 500000 log-probability tokens",
                 openai_reply("chat.completion.chunk", openai_logprobs(500'000, 0, true)));
   std::filesystem::remove(roster);

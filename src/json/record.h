@@ -276,6 +276,7 @@ template <class R, class M, Presence P>
 struct Field {
   std::string_view name;
   M R::*member;
+  std::size_t max_elements = std::numeric_limits<std::size_t>::max();  // a sequence's, see at_most
   static constexpr Presence presence = P;
 };
 
@@ -298,6 +299,14 @@ constexpr auto optional_or_null(std::string_view name, std::optional<T> R::*memb
 template <class R, class T>
 constexpr auto three_state(std::string_view name, Tri<T> R::*member) {
   return Field<R, Tri<T>, Presence::ThreeState>{name, member};
+}
+
+// A sequence member read with at most `limit` elements: one more fails the
+// read there, naming the member and the limit, before it is held.
+template <class R, class T, Presence P>
+constexpr Field<R, std::vector<T>, P> at_most(std::size_t limit, Field<R, std::vector<T>, P> field) {
+  field.max_elements = limit;
+  return field;
 }
 
 // A union tagged by its member `type`: a table of tags names the variants,
@@ -419,8 +428,10 @@ bool read_unsigned(TextReader& r, T& out) {
   return true;
 }
 
+// `limit` bounds the elements of the member `name`.
 template <class T>
-bool read_sequence(TextReader& r, std::vector<T>& out) {
+bool read_sequence(TextReader& r, std::vector<T>& out, std::size_t limit = std::numeric_limits<std::size_t>::max(),
+                   std::string_view name = {}) {
   if (r.peek_ws() != '[') return r.fail_invalid_type("a sequence");
   if (!r.enter()) return false;
   r.take();
@@ -430,6 +441,10 @@ bool read_sequence(TextReader& r, std::vector<T>& out) {
   bool ok = true;
   while (ok) {
     if (!(ok = r.next_element(first, done)) || done) break;
+    if (out.size() == limit) {
+      ok = r.fail_at_peek(messages::too_many_elements(name, limit));
+      break;
+    }
     ok = read(r, out.emplace_back());
   }
   r.leave();
@@ -481,7 +496,9 @@ bool read_map(TextReader& r, Map<T>& out) {
 template <class R, class M, Presence P>
 bool read_field(TextReader& r, R& record, const Field<R, M, P>& field) {
   M& m = record.*(field.member);
-  if constexpr (P == Presence::Required || P == Presence::Defaulted) {
+  if constexpr (IsVector<M>::value && (P == Presence::Required || P == Presence::Defaulted)) {
+    return read_sequence(r, m, field.max_elements, field.name);
+  } else if constexpr (P == Presence::Required || P == Presence::Defaulted) {
     return read(r, m);
   } else if constexpr (P == Presence::Optional || P == Presence::OptionalOrNull) {
     if (r.peek_ws() == 'n') {
@@ -835,6 +852,12 @@ bool read_field_value(V& value, R& record, const Field<R, M, P>& field, std::str
     }
     return read_member_value(value, m.emplace(), fault);
   } else {
+    if constexpr (IsVector<M>::value) {
+      const Array* elements = as_written(value).if_array();
+      if (elements && elements->size() > field.max_elements) {
+        return fail_value(fault, messages::too_many_elements(field.name, field.max_elements));
+      }
+    }
     return read_member_value(value, m, fault);
   }
 }
