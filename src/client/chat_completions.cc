@@ -28,20 +28,28 @@ namespace {
 
 constexpr MoveOnRule kMoveOn{kFailoverKinds, "failover candidate failed, trying next"};
 
-// The provider's 2xx body read as its reply record and made neutral.
-gateway::Result<gateway::GatewayResponse> read_success(const Candidate& candidate, const HttpReply& reply) {
+// The provider's 2xx body read as its reply record and made neutral. Each
+// stage is freed once the next is built (the body once read), and no snapshot
+// of the wire record is kept: rendering never looks at it. So a reply of many
+// small elements does not hold every form of itself at once.
+gateway::Result<gateway::GatewayResponse> read_success(const Candidate& candidate, std::string body) {
   const std::string_view provider = candidate.provider->name;
   const auto decode_failure = [&](const json::Error& error) {
     return std::unexpected(Error(Error::Decode{std::string(provider), error.to_string()}));
   };
+  gateway::GatewayResponse neutral;
   if (candidate.protocol == Protocol::OpenAiCompat) {
-    auto record = CreateChatCompletionResponse::read_json(reply.body);
+    auto record = CreateChatCompletionResponse::read_json(body);
+    std::string().swap(body);
     if (!record) return decode_failure(record.error());
-    return openai::gateway_response_from_openai(std::move(*record));
+    neutral = openai::gateway_response_from_openai(std::move(*record), gateway::KeepSnapshot::No);
+  } else {
+    auto record = anthropic::deserialize_message(body);
+    std::string().swap(body);
+    if (!record) return decode_failure(record.error());
+    neutral = anthropic::message_to_response(std::move(*record), gateway::KeepSnapshot::No);
   }
-  auto record = anthropic::deserialize_message(reply.body);
-  if (!record) return decode_failure(record.error());
-  return anthropic::message_to_response(std::move(*record));
+  return neutral;
 }
 
 }  // namespace
@@ -64,7 +72,7 @@ runtime::Async<gateway::Result<CreateChatCompletionResponse>> complete_with_fail
     if (reply->status < 200 || reply->status > 299) {
       co_return AttemptFailure{classify_reply(candidate, std::move(*reply), sent->secrets), &kMoveOn};
     }
-    auto neutral = read_success(candidate, *reply);
+    auto neutral = read_success(candidate, std::move(reply->body));
     if (!neutral) co_return AttemptFailure{sent->secrets.redact(std::move(neutral.error())), &kMoveOn};
     served = openai::render_openai_response(std::move(*neutral), provider, arrived);
     served->model = candidate.key;

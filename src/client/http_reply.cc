@@ -53,7 +53,13 @@ runtime::Async<gateway::Result<HttpReply>> read_reply(http::Response response, s
     co_return std::unexpected(
         gateway::Error(gateway::Error::Network{std::string(provider), {body.error().code, std::move(body.error().message)}}));
   }
-  reply.body = text::lossy_utf8(*body);
+  // A body that is UTF-8 already is kept as it came: a copy would double the
+  // memory of a reply near the body limit.
+  if (text::validate(*body)) {
+    reply.body = text::lossy_utf8(*body);
+  } else {
+    reply.body = std::move(*body);
+  }
   co_return reply;
 }
 

@@ -72,7 +72,8 @@ runtime::Async<StreamItem> read_stream_item(StreamState& state) {
   auto chunk = co_await std::move(read);
   if (!chunk) co_return StreamItem(std::move(chunk.error()));
   if (!*chunk) co_return StreamItem(StreamEnd{});
-  auto rendered = openai::render_openai_chunk(**chunk, state.provider, state.numbering, state.opened_at);
+  auto rendered =
+      openai::render_openai_chunk(std::move(**chunk), state.provider, state.numbering, state.opened_at);
   rendered.model = state.model_key;
   co_return StreamItem(std::move(rendered));
 }

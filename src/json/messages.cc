@@ -30,4 +30,13 @@ std::string tag_not_a_string(const Value& found) {
   return out;
 }
 
+std::string too_many_elements(std::string_view name, std::size_t limit) {
+  std::string out = "`";
+  out += name;
+  out += "` holds more than its limit of ";
+  out += std::to_string(limit);
+  out += " elements";
+  return out;
+}
+
 }  // namespace corvane::json::messages

@@ -3,6 +3,7 @@
 // messages are its own.)
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,7 @@ namespace corvane::json::messages {
 // "`type` must be a string naming the variant, found {}", the member's value
 // as compact JSON.
 [[nodiscard]] std::string tag_not_a_string(const Value& found);
+// "`{}` holds more than its limit of {} elements"
+[[nodiscard]] std::string too_many_elements(std::string_view name, std::size_t limit);
 
 }  // namespace corvane::json::messages

@@ -72,6 +72,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,12 +93,26 @@ namespace corvane::json {
 
 // ---- member value types ---------------------------------------------------
 
-// A member that keeps absent, null and a value apart.
+// A member that keeps absent, null and a value apart. A value larger than a
+// few strings is held out of line: such members (a cache hint, log
+// probabilities, audio) are rare, and inline they would swell every element
+// of a long array by their full size.
 template <class T>
 class Tri {
+  static constexpr bool kOutOfLine = sizeof(T) > 2 * sizeof(std::string);
+
  public:
   Tri() = default;  // absent
-  Tri(T value) : state_(State::Value), value_(std::move(value)) {}
+  Tri(T value) : state_(State::Value), value_(hold(std::move(value))) {}
+  Tri(const Tri& other) : state_(other.state_), value_(copy(other.value_)) {}
+  Tri(Tri&&) noexcept = default;
+  Tri& operator=(const Tri& other) {
+    if (this != &other) *this = Tri(other);
+    return *this;
+  }
+  Tri& operator=(Tri&&) noexcept = default;
+  ~Tri() = default;
+
   [[nodiscard]] static Tri null() {
     Tri t;
     t.state_ = State::Null;
@@ -107,23 +122,60 @@ class Tri {
   [[nodiscard]] bool is_absent() const noexcept { return state_ == State::Absent; }
   [[nodiscard]] bool is_null() const noexcept { return state_ == State::Null; }
   [[nodiscard]] bool has_value() const noexcept { return state_ == State::Value; }
-  [[nodiscard]] const T& value() const noexcept { return value_; }
-  [[nodiscard]] T& value() noexcept { return value_; }
+  [[nodiscard]] const T& value() const noexcept {
+    if constexpr (kOutOfLine) {
+      return value_ ? *value_ : empty();
+    } else {
+      return value_;
+    }
+  }
+  [[nodiscard]] T& value() noexcept(!kOutOfLine) { return held(); }
   // The value, or null when absent or null.
-  [[nodiscard]] const T* get() const noexcept { return has_value() ? &value_ : nullptr; }
+  [[nodiscard]] const T* get() const noexcept { return has_value() ? &value() : nullptr; }
 
   void set_null() noexcept { state_ = State::Null; }
   T& emplace() {
     state_ = State::Value;
-    return value_;
+    return held();
   }
 
-  friend bool operator==(const Tri&, const Tri&) = default;
+  friend bool operator==(const Tri& a, const Tri& b) {
+    return a.state_ == b.state_ && a.value() == b.value();
+  }
 
  private:
   enum class State : std::uint8_t { Absent, Null, Value };
+  using Held = std::conditional_t<kOutOfLine, std::unique_ptr<T>, T>;
+
+  static Held hold(T&& value) {
+    if constexpr (kOutOfLine) {
+      return std::make_unique<T>(std::move(value));
+    } else {
+      return std::move(value);
+    }
+  }
+  static Held copy(const Held& value) {
+    if constexpr (kOutOfLine) {
+      return value ? std::make_unique<T>(*value) : nullptr;
+    } else {
+      return value;
+    }
+  }
+  static const T& empty() {
+    static const T kEmpty{};
+    return kEmpty;
+  }
+  T& held() noexcept(!kOutOfLine) {
+    if constexpr (kOutOfLine) {
+      if (!value_) value_ = std::make_unique<T>();
+      return *value_;
+    } else {
+      return value_;
+    }
+  }
+
   State state_ = State::Absent;
-  T value_{};
+  Held value_{};
 };
 
 // A JSON object whose members all have one type, in the order their names
@@ -224,6 +276,7 @@ template <class R, class M, Presence P>
 struct Field {
   std::string_view name;
   M R::*member;
+  std::size_t max_elements = std::numeric_limits<std::size_t>::max();  // a sequence's, see at_most
   static constexpr Presence presence = P;
 };
 
@@ -246,6 +299,14 @@ constexpr auto optional_or_null(std::string_view name, std::optional<T> R::*memb
 template <class R, class T>
 constexpr auto three_state(std::string_view name, Tri<T> R::*member) {
   return Field<R, Tri<T>, Presence::ThreeState>{name, member};
+}
+
+// A sequence member read with at most `limit` elements: one more fails the
+// read there, naming the member and the limit, before it is held.
+template <class R, class T, Presence P>
+constexpr Field<R, std::vector<T>, P> at_most(std::size_t limit, Field<R, std::vector<T>, P> field) {
+  field.max_elements = limit;
+  return field;
 }
 
 // A union tagged by its member `type`: a table of tags names the variants,
@@ -367,8 +428,10 @@ bool read_unsigned(TextReader& r, T& out) {
   return true;
 }
 
+// `limit` bounds the elements of the member `name`.
 template <class T>
-bool read_sequence(TextReader& r, std::vector<T>& out) {
+bool read_sequence(TextReader& r, std::vector<T>& out, std::size_t limit = std::numeric_limits<std::size_t>::max(),
+                   std::string_view name = {}) {
   if (r.peek_ws() != '[') return r.fail_invalid_type("a sequence");
   if (!r.enter()) return false;
   r.take();
@@ -378,6 +441,10 @@ bool read_sequence(TextReader& r, std::vector<T>& out) {
   bool ok = true;
   while (ok) {
     if (!(ok = r.next_element(first, done)) || done) break;
+    if (out.size() == limit) {
+      ok = r.fail_at_peek(messages::too_many_elements(name, limit));
+      break;
+    }
     ok = read(r, out.emplace_back());
   }
   r.leave();
@@ -429,7 +496,9 @@ bool read_map(TextReader& r, Map<T>& out) {
 template <class R, class M, Presence P>
 bool read_field(TextReader& r, R& record, const Field<R, M, P>& field) {
   M& m = record.*(field.member);
-  if constexpr (P == Presence::Required || P == Presence::Defaulted) {
+  if constexpr (IsVector<M>::value && (P == Presence::Required || P == Presence::Defaulted)) {
+    return read_sequence(r, m, field.max_elements, field.name);
+  } else if constexpr (P == Presence::Required || P == Presence::Defaulted) {
     return read(r, m);
   } else if constexpr (P == Presence::Optional || P == Presence::OptionalOrNull) {
     if (r.peek_ws() == 'n') {
@@ -783,6 +852,12 @@ bool read_field_value(V& value, R& record, const Field<R, M, P>& field, std::str
     }
     return read_member_value(value, m.emplace(), fault);
   } else {
+    if constexpr (IsVector<M>::value) {
+      const Array* elements = as_written(value).if_array();
+      if (elements && elements->size() > field.max_elements) {
+        return fail_value(fault, messages::too_many_elements(field.name, field.max_elements));
+      }
+    }
     return read_member_value(value, m, fault);
   }
 }

@@ -23,6 +23,12 @@ inline constexpr std::size_t kMaxReplyBodyBytes = 128 * kMebibyte;
 // broken or hostile stream, not a slow one.
 inline constexpr std::size_t kMaxEventBytes = 64 * kMebibyte;
 
+// Choices read from one OpenAI-compatible reply or chunk. Providers cap the
+// choices a request may ask for at about a hundred; past this a reply is
+// broken or hostile, and every choice costs far more held than sent, so a
+// reply under the body limit could otherwise take gigabytes.
+inline constexpr std::size_t kMaxChoices = 10'000;
+
 // Body bytes received and not yet taken by a reader. Past this the transfer
 // pauses until a read takes them, so a caller that stops reading holds about
 // this much per response, however fast the provider sends.

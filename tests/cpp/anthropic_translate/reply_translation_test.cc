@@ -99,6 +99,30 @@ TEST(MessageToResponse, ManyUnknownMembersAreKeptInTheirOrder) {
             R"({"content":[{"type":"text","text":"hi")" + many_members_after_take("b") + "}]}");
 }
 
+// A reply made neutral only to be rendered for the caller keeps neither the
+// snapshot nor the blocks as written (only an Anthropic rendering reads them),
+// and renders the same.
+TEST(MessageToResponse, ALeanReplyRendersTheSame) {
+  const auto rendered = [](const GatewayResponse& r, std::string_view provider) {
+    std::string out;
+    openai::render_openai_response(r, provider, 1700000000).write_json(out);
+    return out;
+  };
+  for (const char* name : {"anthropic/reply_server_tools.json", "anthropic/reply_thinking.json"}) {
+    const Message message = message_of(openai::fixtures::fixture(name));
+    const GatewayResponse full = message_to_response(message);
+    const GatewayResponse lean = message_to_response(message, gateway::KeepSnapshot::No);
+    ASSERT_TRUE(full.snapshot) << name;
+    EXPECT_FALSE(lean.snapshot) << name;
+    ASSERT_EQ(lean.choices.size(), 1U) << name;
+    EXPECT_NE(kept(full.choices[0].message_extras).find(R"("content":)"), std::string::npos) << name;
+    EXPECT_EQ(kept(lean.choices[0].message_extras).find(R"("content":)"), std::string::npos) << name;
+    for (const std::string_view provider : {"anthropic", "an"}) {
+      EXPECT_EQ(rendered(lean, provider), rendered(full, provider)) << name << " for " << provider;
+    }
+  }
+}
+
 TEST(MessageToResponse, UsageTable) {
   using Count = std::optional<std::uint64_t>;
   const struct {

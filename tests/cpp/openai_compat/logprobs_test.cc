@@ -90,6 +90,45 @@ TEST(TokenLogprobs, TakeIsLenientAndLeavesTheRestSwapRemoved) {
   for (const Row& row : rows) EXPECT_EQ(take(row.given), row.want) << row.given;
 }
 
+// The consuming forms that carry a long list between the wire and the neutral
+// reply read and write exactly as the copying ones.
+TEST(TokenLogprobs, ConsumingFormsReadAndWriteAsTheCopyingOnes) {
+  const auto taken = [](std::string_view given) {
+    std::optional<json::Value> value;
+    if (!given.empty()) value = *json::parse(given);
+    json::Tri<ChoiceLogprobs> read = ChoiceLogprobs::from_taken(std::move(value));
+    return read.is_absent() ? std::string("absent") : json::to_string(ChoiceLogprobs::to_value(read));
+  };
+  const Row rows[] = {
+      {"", "absent"},
+      {"null", "null"},
+      {"5", "absent"},
+      {"[]", "absent"},
+      {"{}", "{}"},
+      {R"({"content":"x"})", "absent"},
+      {R"({"refusal":{}})", "absent"},
+      {R"({"content":[{"token":"a","logprob":0}]})", "absent"},
+      {R"({"content":[{"token":"a","logprob":0,"top_logprobs":[]},7]})", "absent"},
+      {R"({"refusal":[{"token":"a","logprob":0,"top_logprobs":[],"bytes":[300]}]})", "absent"},
+      // Members keep their order around the lists, which are read apart.
+      {R"({"k":1,"refusal":null,"content":[{"top_logprobs":[],"token":"a","logprob":1}],"z":[]})",
+       R"({"content":[{"token":"a","bytes":null,"logprob":1.0,"top_logprobs":[]}],)"
+       R"("refusal":null,"k":1,"z":[]})"},
+      {R"({"content":null,"x":0,"refusal":[]})", R"({"content":null,"refusal":[],"x":0})"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(taken(row.given), row.want) << row.given;
+
+  const std::string text =
+      R"({"content":[{"token":"Hi","bytes":[72,105],"logprob":-0.25,"top_logprobs":[{"token":"Hey",)"
+      R"("bytes":null,"logprob":-1.5e-7,"r":1}],"u":2},{"token":"!","bytes":null,"logprob":-1.0,)"
+      R"("top_logprobs":[]}],"refusal":null,"x":[]})";
+  auto logprobs = json::from_json<ChoiceLogprobs>(text);
+  ASSERT_TRUE(logprobs);
+  json::Tri<ChoiceLogprobs> consumed = std::move(*logprobs);
+  EXPECT_EQ(json::to_string(ChoiceLogprobs::to_value(std::move(consumed))), text);
+  EXPECT_EQ(json::to_string(ChoiceLogprobs::to_value(json::Tri<ChoiceLogprobs>::null())), "null");
+}
+
 TEST(TokenLogprobs, ValueFormsMatchTheTextForm) {
   const std::string text =
       R"({"content":[{"token":"Hi","bytes":[72,105],"logprob":-0.25,"top_logprobs":[{"token":"Hey","bytes":null,"logprob":-1.5e-7,"r":1}],"u":2}],"refusal":null,"x":[]})";

@@ -32,6 +32,42 @@ std::string with_message(std::string_view message, std::string_view choice_rest 
                        std::string(message) + "}]");
 }
 
+constexpr std::string_view kChoice = R"({"finish_reason":"stop","index":0,"message":{"role":"assistant","content":"a"}})";
+
+// A reply of `n` one-letter choices.
+std::string reply_of_choices(std::size_t n) {
+  std::string choices = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) choices += ',';
+    choices += kChoice;
+  }
+  return reply("", choices + "]");
+}
+
+// Far beyond any real reply: no more than 10000 choices are held, from text or
+// from a parsed value, and the fault names the member and its limit.
+TEST(ChatCompletionResponse, ChoicesAreReadUpToTheirLimit) {
+  const std::string at_limit = reply_of_choices(10'000);
+  auto read = CreateChatCompletionResponse::read_json(at_limit);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->choices.size(), 10'000U);
+
+  const std::string over = reply_of_choices(10'001);
+  auto refused = CreateChatCompletionResponse::read_json(over);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "`choices` holds more than its limit of 10000 elements");
+  // The fault is placed at the choice past the limit, before the rest is read.
+  ASSERT_TRUE(refused.error().position);
+  const std::size_t past_limit = std::string_view(R"({"id":"i","choices":[)").size() + 10'000 * (kChoice.size() + 1);
+  EXPECT_EQ(refused.error().position->column, past_limit + 1);
+
+  auto value = json::parse(over);
+  ASSERT_TRUE(value);
+  auto from_value = json::from_value<CreateChatCompletionResponse>(*value);
+  ASSERT_FALSE(from_value);
+  EXPECT_EQ(from_value.error().message, "`choices` holds more than its limit of 10000 elements");
+}
+
 TEST(ChatCompletionResponse, ReadsAndWritesByTheMemberClasses) {
   const Row rows[] = {
       // The five required members, in any order, are all a reply needs.

@@ -107,6 +107,25 @@ TEST(ChatCompletionChunk, FailuresAreDecodeErrorsNamingTheProvider) {
             gateway::Error(gateway::Error::Decode{"mistral", "missing field `choices` at line 1 column 10"}));
 }
 
+// Far beyond any real chunk: one of more than 10000 choices is a decode
+// failure naming the limit.
+TEST(ChatCompletionChunk, ChoicesAreReadUpToTheirLimit) {
+  const auto chunk_of = [](std::size_t n) {
+    std::string choices = "[";
+    for (std::size_t i = 0; i < n; ++i) choices += std::string(i > 0 ? "," : "") + R"({"delta":{},"index":0})";
+    return chunk("", choices + "]");
+  };
+  auto read = CreateChatCompletionStreamResponse::from_json("openai", chunk_of(10'000));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->choices.size(), 10'000U);
+  auto refused = CreateChatCompletionStreamResponse::from_json("openai", chunk_of(10'001));
+  ASSERT_FALSE(refused);
+  ASSERT_EQ(refused.error().kind(), gateway::Error::Kind::Decode);
+  EXPECT_NE(refused.error().to_string().find("`choices` holds more than its limit of 10000 elements"),
+            std::string::npos)
+      << refused.error().to_string();
+}
+
 TEST(ChatCompletionChunk, GoldenChunkRoundTripsByteForByte) {
   const std::string golden = fixture("golden_chunk.json");
   EXPECT_EQ(outcome(golden), golden);

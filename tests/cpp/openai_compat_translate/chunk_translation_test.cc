@@ -99,6 +99,18 @@ TEST(ChunkRoundTrip, ManyUnknownMembersAtEveryLevelComeBackInTheirOrder) {
                 "}" + many_members_after_take("r") + "}");
 }
 
+TEST(ChunkRoundTrip, WithoutTheSnapshotTheNeutralChunkAndItsRenderingAreTheSame) {
+  const CreateChatCompletionStreamResponse wire = chunk_of(fixture("openai_compat/golden_chunk.json"));
+  GatewayChunk kept = gateway_chunk_from_openai(wire);
+  const GatewayChunk lean = gateway_chunk_from_openai(wire, gateway::KeepSnapshot::No);
+  EXPECT_FALSE(lean.snapshot);
+  ASSERT_TRUE(kept.snapshot);
+  kept.snapshot.reset();
+  EXPECT_EQ(lean, kept);
+  ToolCallNumbering numbering;
+  EXPECT_EQ(rendered(lean, numbering), text_of(wire));
+}
+
 TEST(ChunkRoundTrip, AStreamOfToolCallChunksKeepsItsNumbers) {
   // A provider that numbers its tool calls 0, 1, ... in order of first
   // appearance gets the same numbers back, chunk after chunk.

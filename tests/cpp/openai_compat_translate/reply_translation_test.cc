@@ -70,6 +70,19 @@ TEST(ReplyRoundTrip, GoldenReplyComesBackByteExact) {
   EXPECT_EQ(rendered(gateway_response_from_openai(wire)), text_of(wire));
 }
 
+TEST(ReplyRoundTrip, WithoutTheSnapshotTheNeutralReplyAndItsRenderingAreTheSame) {
+  // Without a snapshot every kept member is written from the record instead
+  // of copied from the snapshot, and the record is consumed as it goes.
+  const CreateChatCompletionResponse wire = reply_of(fixture("openai_compat/golden_reply.json"));
+  GatewayResponse kept = gateway_response_from_openai(wire);
+  const GatewayResponse lean = gateway_response_from_openai(wire, gateway::KeepSnapshot::No);
+  EXPECT_FALSE(lean.snapshot);
+  ASSERT_TRUE(kept.snapshot);
+  kept.snapshot.reset();
+  EXPECT_EQ(lean, kept);
+  EXPECT_EQ(rendered(lean), text_of(wire));
+}
+
 TEST(ReplyRoundTrip, ProviderShapesReadRenderForTheCallerAndWriteBack) {
   // Replies as providers send them, and what the caller must receive: a
   // tool call without `type` as tool call 0 of type "function" (its `index`

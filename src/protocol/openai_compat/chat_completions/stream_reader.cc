@@ -5,7 +5,9 @@
 #include "gateway/openai_compat/api/chat_completions/chunk_translation.h"
 #include "gateway/openai_compat/api/chat_completions/stream.h"
 #include "gateway/types/error_classification.h"
+#include "json/messages.h"
 #include "json/reader.h"
+#include "protocol/limits.h"
 #include "runtime/async.h"
 
 namespace corvane::protocol {
@@ -35,10 +37,21 @@ runtime::Async<gateway::Result<std::optional<gateway::GatewayChunk>>> ChatComple
   if (!data) co_return failure(std::move(data.error()));
   if (!*data) co_return std::nullopt;
   auto chunk = openai::CreateChatCompletionStreamResponse::from_json(events_.provider(), **data);
-  if (chunk) co_return openai::gateway_chunk_from_openai(std::move(*chunk));
+  if (chunk) {
+    // The payload is freed once read, and the chunk is only rendered for the
+    // caller, which never reads a snapshot.
+    std::string().swap(**data);
+    co_return openai::gateway_chunk_from_openai(std::move(*chunk), gateway::KeepSnapshot::No);
+  }
   events_.fail();
   // A payload that does not read as a chunk may be the provider's error; only
-  // then is it worth a second look.
+  // then is it worth a second look. One refused for holding too many choices
+  // holds `choices`, so it is none, and reading it whole again would hold
+  // every choice as a value.
+  const gateway::Error::Decode* decode = chunk.error().get_if<gateway::Error::Decode>();
+  if (decode && decode->detail.starts_with(json::messages::too_many_elements("choices", kMaxChoices))) {
+    co_return failure(std::move(chunk.error()));
+  }
   if (auto error = openai_stream_error(events_.provider(), **data)) co_return failure(std::move(*error));
   co_return failure(std::move(chunk.error()));
 }

@@ -148,9 +148,12 @@ gateway::GatewayUsage usage_to_neutral(Usage usage) {
   return out;
 }
 
-gateway::GatewayResponse message_to_response(Message message) {
+gateway::GatewayResponse message_to_response(Message message, gateway::KeepSnapshot keep) {
   gateway::GatewayResponse out;
-  out.snapshot = gateway::WireSnapshot{.json = message_to_value(message), .dialect = gateway::Dialect::Anthropic};
+  if (keep == gateway::KeepSnapshot::Yes) {
+    out.snapshot =
+        gateway::WireSnapshot{.json = message_to_value(message), .dialect = gateway::Dialect::Anthropic};
+  }
 
   json::Object reply_map;
   reply_map.push_back_new("type", std::move(message.type));
@@ -166,11 +169,17 @@ gateway::GatewayResponse message_to_response(Message message) {
     choice.role = gateway::Role::User;
     if (message.role != "user") message_map.push_back_new("role", std::move(message.role));
   }
-  // The snapshot already holds the blocks as they are written.
-  const json::Value* written = out.snapshot->json.as_object().find("content");
-  message_map.push_back_new("content", written ? *written : json::Value(json::Array()));
-  choice.message_extras = wrap_anthropic_extras(std::move(message_map));
   choice.parts = content_blocks_to_parts(message.content);
+  // The blocks as they are written, for a rendering in this dialect: copied
+  // from the snapshot when there is one. A reply that is only rendered for the
+  // caller never reads them, and for many small blocks they would be the
+  // largest form of the reply.
+  if (keep == gateway::KeepSnapshot::Yes) {
+    const json::Value* written = out.snapshot ? out.snapshot->json.as_object().find("content") : nullptr;
+    message_map.push_back_new("content", written ? *written : content_blocks_to_value(message.content));
+  }
+  std::vector<ContentBlock>().swap(message.content);
+  choice.message_extras = wrap_anthropic_extras(std::move(message_map));
   choice.finish_reason = gateway::FinishReason{
       .kind = finish_reason_from_stop_reason(message.stop_reason),
       .text = message.stop_reason ? std::move(*message.stop_reason) : std::string()};

@@ -19,7 +19,8 @@
 namespace corvane::anthropic {
 
 // Never fails: every reply that reads converts.
-[[nodiscard]] gateway::GatewayResponse message_to_response(Message message);
+[[nodiscard]] gateway::GatewayResponse message_to_response(
+    Message message, gateway::KeepSnapshot keep = gateway::KeepSnapshot::Yes);
 
 // One part per block, in order, through tool results at any depth.
 [[nodiscard]] std::vector<gateway::ContentPart> content_blocks_to_parts(const std::vector<ContentBlock>& blocks);

@@ -95,9 +95,10 @@ ChatCompletionMessageToolCallChunk render_tool_call_fragment(const ContentDelta:
   return out;
 }
 
-StreamChoice render_stream_choice(const GatewayChunkChoice& choice, std::size_t position,
-                                  std::string_view provider, gateway::ToolCallNumbering& numbering) {
-  KeptMembers kept = openai_kept(choice.extras, provider);
+// Consumes the choice's own Extras; the rest of the choice stays.
+StreamChoice render_stream_choice(GatewayChunkChoice& choice, std::size_t position, std::string_view provider,
+                                  gateway::ToolCallNumbering& numbering) {
+  KeptMembers kept = KeptMembers::consuming(choice.extras, gateway::OPENAI_COMPAT, provider);
   StreamChoice out;
   out.index = take_index(kept, "index").value_or(static_cast<std::uint32_t>(position));
   out.delta = render_openai_delta(choice, provider, out.index, numbering);
@@ -105,7 +106,7 @@ StreamChoice render_stream_choice(const GatewayChunkChoice& choice, std::size_t 
     out.finish_reason = finish_reason_openai_text(
         choice.finish_reason->kind.value_or(gateway::FinishKind::Other), choice.finish_reason->text);
   }
-  out.logprobs = take_nullable_as<ChoiceLogprobs>(kept, "logprobs");
+  out.logprobs = ChoiceLogprobs::from_taken(kept.take_value("logprobs"));
   settle_named_members(kept, out);
   out.unknown_fields = kept.rest();
   return out;
@@ -113,12 +114,14 @@ StreamChoice render_stream_choice(const GatewayChunkChoice& choice, std::size_t 
 
 }  // namespace
 
-GatewayChunk gateway_chunk_from_openai(CreateChatCompletionStreamResponse chunk) {
+GatewayChunk gateway_chunk_from_openai(CreateChatCompletionStreamResponse chunk, gateway::KeepSnapshot keep) {
   GatewayChunk out;
-  out.snapshot =
-      gateway::WireSnapshot{.json = json::to_value(chunk), .dialect = gateway::Dialect::OpenAiCompat};
+  if (keep == gateway::KeepSnapshot::Yes) {
+    out.snapshot =
+        gateway::WireSnapshot{.json = json::to_value(chunk), .dialect = gateway::Dialect::OpenAiCompat};
+  }
 
-  const json::Object* written = out.snapshot->json.if_object();
+  const json::Object* written = out.snapshot ? out.snapshot->json.if_object() : nullptr;
   const json::Value* written_choices = written_member(written, chunk.unknown_fields, "choices");
   json::Object chunk_map = reply_level_members(chunk, written);
   if (chunk.usage.is_null()) chunk_map.push_back_new("usage", nullptr);
@@ -128,6 +131,7 @@ GatewayChunk gateway_chunk_from_openai(CreateChatCompletionStreamResponse chunk)
   out.choices.reserve(chunk.choices.size());
   for (std::size_t i = 0; i < chunk.choices.size(); ++i) {
     out.choices.push_back(choice_from_openai(chunk.choices[i], written_element(written_choices, i)));
+    chunk.choices[i] = StreamChoice();  // freed as the neutral chunk grows
   }
   out.created = chunk.created;
   out.id = std::move(chunk.id);
@@ -136,7 +140,7 @@ GatewayChunk gateway_chunk_from_openai(CreateChatCompletionStreamResponse chunk)
   return out;
 }
 
-CreateChatCompletionStreamResponse render_openai_chunk(const GatewayChunk& chunk, std::string_view provider,
+CreateChatCompletionStreamResponse render_openai_chunk(GatewayChunk chunk, std::string_view provider,
                                                        gateway::ToolCallNumbering& numbering,
                                                        std::uint64_t fallback_created) {
   KeptMembers kept = openai_kept(chunk.extras, provider);
@@ -154,6 +158,7 @@ CreateChatCompletionStreamResponse render_openai_chunk(const GatewayChunk& chunk
   out.choices.reserve(chunk.choices.size());
   for (std::size_t p = 0; p < chunk.choices.size(); ++p) {
     out.choices.push_back(render_stream_choice(chunk.choices[p], p, provider, numbering));
+    chunk.choices[p] = GatewayChunkChoice();  // freed as the rendered chunk grows
   }
   out.created = chunk.created.value_or(fallback_created);
   out.model = chunk.model;

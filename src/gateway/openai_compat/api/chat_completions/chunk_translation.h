@@ -16,15 +16,18 @@
 
 namespace corvane::openai {
 
-// Never fails; keeps no state from one chunk to the next.
-[[nodiscard]] gateway::GatewayChunk gateway_chunk_from_openai(CreateChatCompletionStreamResponse chunk);
+// Never fails; keeps no state from one chunk to the next. Without a snapshot,
+// the members kept whole are written from the record: the same values.
+[[nodiscard]] gateway::GatewayChunk gateway_chunk_from_openai(
+    CreateChatCompletionStreamResponse chunk, gateway::KeepSnapshot keep = gateway::KeepSnapshot::Yes);
 
 // The caller's chunk from a chunk of the stream served by `provider`.
 // `numbering` belongs to the open stream and is passed for each of its chunks,
 // one at a time. `fallback_created` (Unix seconds at which the stream opened,
 // the same for every chunk) stands in for a creation time the producer did
 // not give.
-[[nodiscard]] CreateChatCompletionStreamResponse render_openai_chunk(const gateway::GatewayChunk& chunk,
+// The chunk is consumed: each choice is freed once rendered.
+[[nodiscard]] CreateChatCompletionStreamResponse render_openai_chunk(gateway::GatewayChunk chunk,
                                                                      std::string_view provider,
                                                                      gateway::ToolCallNumbering& numbering,
                                                                      std::uint64_t fallback_created);

@@ -1,5 +1,7 @@
 #include "gateway/openai_compat/api/chat_completions/logprobs.h"
 
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "gateway/openai_compat/api/chat_completions/tri_value.h"
@@ -22,6 +24,86 @@ void ChatCompletionTokenLogprob::list_to_value(json::Object& object, std::string
 
 json::Value ChoiceLogprobs::to_value(const json::Tri<ChoiceLogprobs>& logprobs) {
   return tri_to_value(logprobs);
+}
+
+namespace {
+
+using List = ChatCompletionTokenLogprob::List;
+
+// The values of a list of tokens, built from the last token back: each half
+// of the records left is given back once its values are built, so that the
+// records and their values are never both held whole.
+json::Array list_into_values(List& list) {
+  json::Array tokens(list.size());
+  for (std::size_t left = list.size(); left > 0;) {
+    const std::size_t kept = left / 2;
+    for (std::size_t i = left; i-- > kept;) tokens[i] = json::to_value(list[i]);
+    list.resize(kept);
+    list.shrink_to_fit();
+    left = kept;
+  }
+  return tokens;
+}
+
+// A list member as the codec writes a three-state member.
+void put_list(json::Object& out, std::string_view name, json::Tri<List>& list) {
+  if (list.is_absent()) return;
+  out.push_back_new(std::string(name),
+                    list.has_value() ? json::Value(list_into_values(list.value())) : json::Value());
+  list = {};
+}
+
+// The value of a list member, left as null where it stood so that the rest of
+// the object reads without it, in its order.
+std::optional<json::Value> take_list(json::Object& object, std::string_view name) {
+  json::Value* value = object.find(name);
+  if (!value) return std::nullopt;
+  return std::exchange(*value, json::Value());
+}
+
+// Reads a list member's value, each token's value freed once read. The list
+// grows as the values shrink: reserving it first would hold both whole.
+bool read_list(std::optional<json::Value>& taken, json::Tri<List>& out) {
+  if (!taken || taken->is_null()) return true;  // out is already absent or null
+  json::Array* items = taken->if_array();
+  if (!items) return false;
+  List list;
+  for (json::Value& item : *items) {
+    auto token = json::from_value<ChatCompletionTokenLogprob>(item);
+    if (!token) return false;
+    list.push_back(std::move(*token));
+    item = json::Value();
+  }
+  taken.reset();
+  out = std::move(list);
+  return true;
+}
+
+}  // namespace
+
+json::Value ChoiceLogprobs::to_value(json::Tri<ChoiceLogprobs>&& logprobs) {
+  if (!logprobs.has_value()) return json::Value();
+  ChoiceLogprobs& record = logprobs.value();
+  json::Object out;
+  out.reserve(std::tuple_size_v<decltype(record_fields())> + record.unknown_fields.size());
+  put_list(out, "content", record.content);
+  put_list(out, "refusal", record.refusal);
+  for (json::Member& m : record.unknown_fields) out.insert(std::move(m.name), std::move(m.value));
+  logprobs = {};
+  return out;
+}
+
+json::Tri<ChoiceLogprobs> ChoiceLogprobs::from_taken(std::optional<json::Value> taken) {
+  if (!taken) return {};
+  if (taken->is_null()) return json::Tri<ChoiceLogprobs>::null();
+  json::Object* object = taken->if_object();
+  if (!object) return {};
+  std::optional<json::Value> content = take_list(*object, "content");
+  std::optional<json::Value> refusal = take_list(*object, "refusal");
+  auto read = json::from_value<ChoiceLogprobs>(*taken);
+  taken.reset();
+  if (!read || !read_list(content, read->content) || !read_list(refusal, read->refusal)) return {};
+  return std::move(*read);
 }
 
 json::Tri<ChoiceLogprobs> take_logprobs_field(json::Object& object) {

@@ -68,6 +68,13 @@ struct ChoiceLogprobs {
 
   // A `logprobs` member that is not absent: null, or the object.
   [[nodiscard]] static json::Value to_value(const json::Tri<ChoiceLogprobs>& logprobs);
+  // The same, consuming the record: the token records are given back as
+  // their values are built, so that a long list is never held twice.
+  [[nodiscard]] static json::Value to_value(json::Tri<ChoiceLogprobs>&& logprobs);
+  // A `logprobs` member taken out of kept members, read as take_nullable_as
+  // reads it (absent when it is missing or does not read), consuming the
+  // value: each token's value is freed once its record is read.
+  [[nodiscard]] static json::Tri<ChoiceLogprobs> from_taken(std::optional<json::Value> taken);
 };
 
 // Takes `logprobs` out of a pass-through object (swap-removal) and reads it

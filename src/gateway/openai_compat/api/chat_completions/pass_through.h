@@ -76,14 +76,16 @@ template <class Reply>
   return map;
 }
 
-// The same for a choice of a whole reply or a chunk: index, then logprobs.
+// The same for a choice of a whole reply or a chunk: index, then logprobs
+// (consumed when the snapshot does not hold them).
 template <class Choice>
 [[nodiscard]] json::Object choice_level_members(Choice& choice, const json::Object* written) {
   json::Object map;
   map.push_back_new("index", choice.index);
   if (!choice.logprobs.is_absent()) {
-    map.push_back_new("logprobs", written_form(written_member(written, choice.unknown_fields, "logprobs"),
-                                               [&] { return ChoiceLogprobs::to_value(choice.logprobs); }));
+    map.push_back_new("logprobs",
+                      written_form(written_member(written, choice.unknown_fields, "logprobs"),
+                                   [&] { return ChoiceLogprobs::to_value(std::move(choice.logprobs)); }));
   }
   return map;
 }

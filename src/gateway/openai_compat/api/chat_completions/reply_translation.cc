@@ -195,7 +195,7 @@ Choice render_choice(GatewayChoice& choice, std::size_t position, std::string_vi
     out.finish_reason = finish_reason_openai_text(
         choice.finish_reason->kind.value_or(gateway::FinishKind::Other), choice.finish_reason->text);
   }
-  out.logprobs = take_nullable_as<ChoiceLogprobs>(kept, "logprobs");
+  out.logprobs = ChoiceLogprobs::from_taken(kept.take_value("logprobs"));
   out.message = render_message(choice, provider);
   settle_named_members(kept, out);
   out.unknown_fields = kept.rest();
@@ -204,12 +204,15 @@ Choice render_choice(GatewayChoice& choice, std::size_t position, std::string_vi
 
 }  // namespace
 
-gateway::GatewayResponse gateway_response_from_openai(CreateChatCompletionResponse response) {
+gateway::GatewayResponse gateway_response_from_openai(CreateChatCompletionResponse response,
+                                                     gateway::KeepSnapshot keep) {
   GatewayResponse out;
-  out.snapshot =
-      gateway::WireSnapshot{.json = json::to_value(response), .dialect = gateway::Dialect::OpenAiCompat};
+  if (keep == gateway::KeepSnapshot::Yes) {
+    out.snapshot =
+        gateway::WireSnapshot{.json = json::to_value(response), .dialect = gateway::Dialect::OpenAiCompat};
+  }
 
-  const json::Object* written = out.snapshot->json.if_object();
+  const json::Object* written = out.snapshot ? out.snapshot->json.if_object() : nullptr;
   const json::Value* written_choices = written_member(written, response.unknown_fields, "choices");
   json::Object reply_map = reply_level_members(response, written);
   append_unknown(reply_map, response.unknown_fields);
@@ -217,6 +220,9 @@ gateway::GatewayResponse gateway_response_from_openai(CreateChatCompletionRespon
   out.choices.reserve(response.choices.size());
   for (std::size_t i = 0; i < response.choices.size(); ++i) {
     out.choices.push_back(choice_from_openai(response.choices[i], written_element(written_choices, i)));
+    // What the choice still holds (its log-probabilities, kept members) is
+    // freed as the neutral form grows, not once all of it is built.
+    response.choices[i] = Choice();
   }
   if (response.usage) out.usage = gateway_usage_from_openai(std::move(*response.usage));
   out.created = response.created;
@@ -257,6 +263,7 @@ CreateChatCompletionResponse render_openai_response(GatewayResponse response, st
   out.choices.reserve(response.choices.size());
   for (std::size_t p = 0; p < response.choices.size(); ++p) {
     out.choices.push_back(render_choice(response.choices[p], p, provider));
+    response.choices[p] = gateway::GatewayChoice();  // freed as the rendered reply grows
   }
   out.id = std::move(response.id);
   out.created = response.created.value_or(fallback_created);

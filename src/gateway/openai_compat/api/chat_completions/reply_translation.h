@@ -19,8 +19,10 @@
 
 namespace corvane::openai {
 
-// Never fails.
-[[nodiscard]] gateway::GatewayResponse gateway_response_from_openai(CreateChatCompletionResponse response);
+// Never fails. Without a snapshot, the members kept whole are written from
+// the record instead of copied from the snapshot: the same values.
+[[nodiscard]] gateway::GatewayResponse gateway_response_from_openai(
+    CreateChatCompletionResponse response, gateway::KeepSnapshot keep = gateway::KeepSnapshot::Yes);
 [[nodiscard]] gateway::GatewayUsage gateway_usage_from_openai(CompletionUsage usage);
 
 // The caller's reply from a reply served by the provider named `provider`.

@@ -15,6 +15,7 @@
 #include "gateway/openai_compat/api/chat_completions/tool_call.h"
 #include "gateway/openai_compat/api/chat_completions/usage.h"
 #include "json/record.h"
+#include "protocol/limits.h"
 
 namespace corvane::openai {
 
@@ -159,7 +160,7 @@ struct CreateChatCompletionResponse {
   static constexpr auto record_fields() {
     using R = CreateChatCompletionResponse;
     return std::tuple{json::required("id", &R::id),
-                      json::required("choices", &R::choices),
+                      json::at_most(protocol::kMaxChoices, json::required("choices", &R::choices)),
                       json::required("created", &R::created),
                       json::required("model", &R::model),
                       json::required("object", &R::object),
