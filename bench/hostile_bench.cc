@@ -24,6 +24,7 @@
 #include <string_view>
 #include <thread>
 
+#include "loopback.h"
 #include "protocol/event_body.h"
 #include "protocol/http/client.h"
 #include "runtime/async.h"
@@ -37,15 +38,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kHostileBytes = 1200ull * 1000 * 1000;  // 1.2 GB
 constexpr long kGoalMb = 300;
 constexpr std::size_t kPiece = 1 << 20;
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::string hex(std::size_t n) {
   char text[32];

@@ -28,32 +28,19 @@
 #include "client/json_client.h"
 #include "client/open_stream.h"
 #include "heap_meter.h"
+#include "loopback.h"
 #include "runtime/async.h"
 
 namespace {
 
 using namespace corvane;
+using bench::start_loopback_server;
+using bench::write_all;
 
 constexpr double kGoal = 8;
 
 std::mutex served_mutex;
 std::string served;  // the current shape's whole HTTP answer
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::perror(what);
-    std::exit(1);
-  }
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Serves requests on one kept-alive connection at a time, forever.
 void serve(int listener) {
@@ -78,20 +65,6 @@ void serve(int listener) {
     }
     ::close(fd);
   }
-}
-
-unsigned start_server() {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  check(listener >= 0, "socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  check(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
-  check(::listen(listener, 16) == 0, "listen");
-  socklen_t length = sizeof address;
-  check(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0, "getsockname");
-  std::thread(serve, listener).detach();
-  return ntohs(address.sin_port);
 }
 
 std::shared_ptr<const Client> make_client(unsigned port, const std::string& roster) {
@@ -237,7 +210,7 @@ int main(int argc, char** argv) {
   // `--large` adds the shapes at twice the size, near the body limit.
   const bool large = argc > 1 && std::string_view(argv[1]) == "--large";
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const unsigned port = start_server();
+  const unsigned port = start_loopback_server(serve);
   const std::string roster = (std::filesystem::temp_directory_path() /
                               ("corvane-reply-memory-bench-" + std::to_string(::getpid()) + ".yaml"))
                                  .string();

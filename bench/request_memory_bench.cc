@@ -26,22 +26,17 @@
 #include "client/client.h"
 #include "client/json_client.h"
 #include "heap_meter.h"
+#include "loopback.h"
 #include "runtime/async.h"
 
 namespace {
 
 using namespace corvane;
+using bench::start_loopback_server;
 
 constexpr std::string_view kReply =
     R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"m","choices":[{"index":0,)"
     R"("message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}]})";
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::perror(what);
-    std::exit(1);
-  }
-}
 
 // Serves requests on one kept-alive connection at a time, forever.
 void serve(int listener) {
@@ -69,20 +64,6 @@ void serve(int listener) {
     }
     ::close(fd);
   }
-}
-
-unsigned start_server() {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  check(listener >= 0, "socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  check(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
-  check(::listen(listener, 16) == 0, "listen");
-  socklen_t length = sizeof address;
-  check(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0, "getsockname");
-  std::thread(serve, listener).detach();
-  return ntohs(address.sin_port);
 }
 
 std::shared_ptr<const Client> make_client(unsigned port, const std::string& roster) {
@@ -124,7 +105,7 @@ void measure(const std::shared_ptr<const Client>& client, const char* name, std:
 }  // namespace
 
 int main() {
-  const unsigned port = start_server();
+  const unsigned port = start_loopback_server(serve);
   const std::string roster = (std::filesystem::temp_directory_path() /
                               ("corvane-memory-bench-" + std::to_string(::getpid()) + ".yaml"))
                                  .string();

@@ -1,0 +1,47 @@
+// A loopback server for the benchmarks that serve their own replies.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+namespace corvane::bench {
+
+inline void check(bool ok, const char* what) {
+  if (!ok) {
+    std::perror(what);
+    std::exit(1);
+  }
+}
+
+// Sends all of `bytes`; false once the peer has gone.
+inline bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Listens on 127.0.0.1, on a port the system picks, and runs `serve` with the
+// listening socket on a thread of its own. Returns the port.
+inline unsigned start_loopback_server(void (*serve)(int listener)) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  check(listener >= 0, "socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  check(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
+  check(::listen(listener, 16) == 0, "listen");
+  socklen_t length = sizeof address;
+  check(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0, "getsockname");
+  std::thread(serve, listener).detach();
+  return ntohs(address.sin_port);
+}
+
+}  // namespace corvane::bench
