@@ -18,11 +18,4 @@ void serialize_content_block(const ContentBlock& block, std::string& out) { json
 
 json::Value content_block_to_value(const ContentBlock& block) { return json::to_value(block); }
 
-json::Value content_blocks_to_value(const std::vector<ContentBlock>& blocks) {
-  json::Array values;
-  values.reserve(blocks.size());
-  for (const ContentBlock& block : blocks) values.push_back(content_block_to_value(block));
-  return values;
-}
-
 }  // namespace corvane::anthropic

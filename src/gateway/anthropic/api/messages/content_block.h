@@ -148,6 +148,5 @@ struct ContentBlock : json::Tagged<TextBlock, ImageBlock, DocumentBlock, ToolUse
 void serialize_content_blocks(const std::vector<ContentBlock>& blocks, std::string& out);
 void serialize_content_block(const ContentBlock& block, std::string& out);
 [[nodiscard]] json::Value content_block_to_value(const ContentBlock& block);
-[[nodiscard]] json::Value content_blocks_to_value(const std::vector<ContentBlock>& blocks);
 
 }  // namespace corvane::anthropic

@@ -170,13 +170,13 @@ gateway::GatewayResponse message_to_response(Message message, gateway::KeepSnaps
     if (message.role != "user") message_map.push_back_new("role", std::move(message.role));
   }
   choice.parts = content_blocks_to_parts(message.content);
-  // The blocks as they are written, for a rendering in this dialect: copied
-  // from the snapshot when there is one. A reply that is only rendered for the
-  // caller never reads them, and for many small blocks they would be the
-  // largest form of the reply.
-  if (keep == gateway::KeepSnapshot::Yes) {
-    const json::Value* written = out.snapshot ? out.snapshot->json.as_object().find("content") : nullptr;
-    message_map.push_back_new("content", written ? *written : content_blocks_to_value(message.content));
+  // The blocks as they are written, for a rendering in this dialect, copied
+  // from the snapshot. A reply that is only rendered for the caller never
+  // reads them, and for many small blocks they would be the largest form of
+  // the reply.
+  if (out.snapshot) {
+    const json::Value* written = out.snapshot->json.as_object().find("content");
+    message_map.push_back_new("content", written ? *written : json::Value(json::Array()));
   }
   std::vector<ContentBlock>().swap(message.content);
   choice.message_extras = wrap_anthropic_extras(std::move(message_map));
