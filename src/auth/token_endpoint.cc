@@ -59,7 +59,7 @@ std::expected<void, std::string> check_token_uri(std::string_view uri) {
   }
   auto url = url::parse(uri);
   if (!url) return std::unexpected(text::concat("its token_uri is not a URL: ", url::describe(url.error())));
-  if (url->scheme == "https" || plain_http_to_loopback(uri)) return {};
+  if (url->scheme == "https" || (url->scheme == "http" && url->is_loopback())) return {};
   return std::unexpected(std::string(
       "its token_uri is not https, and its secrets are only sent over TLS (or to this machine's loopback)"));
 }
