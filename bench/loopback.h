@@ -3,11 +3,15 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace corvane::bench {
 
@@ -24,6 +28,24 @@ inline bool write_all(int fd, std::string_view bytes) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads one request off the connection `fd`, its head byte by byte up to the
+// blank line (small, and it keeps the body apart) and its body through
+// `buffer`; false once the connection has ended.
+inline bool read_request(int fd, std::vector<char>& buffer) {
+  std::string head;
+  char c = 0;
+  while (!head.ends_with("\r\n\r\n") && ::read(fd, &c, 1) == 1) head.push_back(c);
+  if (!head.ends_with("\r\n\r\n")) return false;
+  const std::size_t at = head.find("ontent-Length: ");
+  std::size_t left = at == std::string::npos ? 0 : std::stoull(head.substr(at + 15));
+  while (left > 0) {
+    const ssize_t n = ::read(fd, buffer.data(), std::min(left, buffer.size()));
+    if (n <= 0) return false;
+    left -= static_cast<std::size_t>(n);
   }
   return true;
 }

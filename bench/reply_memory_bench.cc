@@ -34,6 +34,7 @@
 namespace {
 
 using namespace corvane;
+using bench::read_request;
 using bench::start_loopback_server;
 using bench::write_all;
 
@@ -48,18 +49,7 @@ void serve(int listener) {
   for (;;) {
     const int fd = ::accept(listener, nullptr, nullptr);
     if (fd < 0) continue;
-    for (;;) {
-      std::string head;
-      char c = 0;
-      while (!head.ends_with("\r\n\r\n") && ::read(fd, &c, 1) == 1) head.push_back(c);
-      if (!head.ends_with("\r\n\r\n")) break;
-      const std::size_t at = head.find("ontent-Length: ");
-      std::size_t left = at == std::string::npos ? 0 : std::stoull(head.substr(at + 15));
-      while (left > 0) {
-        const ssize_t n = ::read(fd, buffer.data(), std::min(left, buffer.size()));
-        if (n <= 0) break;
-        left -= static_cast<std::size_t>(n);
-      }
+    while (read_request(fd, buffer)) {
       const std::lock_guard lock(served_mutex);
       if (!write_all(fd, served)) break;
     }

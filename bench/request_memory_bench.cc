@@ -32,6 +32,7 @@
 namespace {
 
 using namespace corvane;
+using bench::read_request;
 using bench::start_loopback_server;
 
 constexpr std::string_view kReply =
@@ -44,20 +45,7 @@ void serve(int listener) {
   for (;;) {
     const int fd = ::accept(listener, nullptr, nullptr);
     if (fd < 0) continue;
-    std::string head;
-    for (;;) {
-      // The head, byte by byte up to its blank line: small, and it keeps the body apart.
-      head.clear();
-      char c = 0;
-      while (!head.ends_with("\r\n\r\n") && ::read(fd, &c, 1) == 1) head.push_back(c);
-      if (!head.ends_with("\r\n\r\n")) break;
-      const std::size_t at = head.find("ontent-Length: ");
-      std::size_t left = at == std::string::npos ? 0 : std::stoull(head.substr(at + 15));
-      while (left > 0) {
-        const ssize_t n = ::read(fd, buffer.data(), std::min(left, buffer.size()));
-        if (n <= 0) break;
-        left -= static_cast<std::size_t>(n);
-      }
+    while (read_request(fd, buffer)) {
       const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                 std::to_string(kReply.size()) + "\r\n\r\n" + std::string(kReply);
       if (::write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) break;
