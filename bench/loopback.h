@@ -1,4 +1,5 @@
-// A loopback server for the benchmarks that serve their own replies.
+// A loopback server for the benchmarks that serve their own replies, and a
+// client on a roster that points at it.
 #pragma once
 
 #include <netinet/in.h>
@@ -8,10 +9,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "client/client.h"
 
 namespace corvane::bench {
 
@@ -64,6 +70,20 @@ inline unsigned start_loopback_server(void (*serve)(int listener)) {
   check(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0, "getsockname");
   std::thread(serve, listener).detach();
   return ntohs(address.sin_port);
+}
+
+// A client on the roster `text`, written to the file `path`, with no key
+// variables set; the process ends when it cannot be built.
+inline std::shared_ptr<const Client> client_on_roster(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+  ClientConfig config;
+  config.specs_path = path;
+  auto client = Client::create(std::move(config), [](const char*) { return std::optional<std::string>(); });
+  if (!client) {
+    std::fprintf(stderr, "%s\n", client.error().to_string().c_str());
+    std::exit(1);
+  }
+  return *client;
 }
 
 }  // namespace corvane::bench

@@ -59,25 +59,13 @@ void serve(int listener) {
 
 std::shared_ptr<const Client> make_client(unsigned port, const std::string& roster) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1";
-  std::ofstream(roster) << "providers:\n"
-                           "  oa:\n    base_url: "
-                        << base
-                        << "\n    auth: none\n    models:\n"
-                           "      oa/m:\n        supported_apis:\n"
-                           "          - {api: openai_compat_chat_completions}\n"
-                           "          - {api: openai_compat_chat_completions_stream}\n"
-                           "  an:\n    base_url: "
-                        << base
-                        << "\n    auth: none\n    models:\n"
-                           "      an/m: {supported_apis: [{api: anthropic_messages}]}\n";
-  ClientConfig config;
-  config.specs_path = roster;
-  auto client = Client::create(std::move(config), [](const char*) { return std::optional<std::string>(); });
-  if (!client) {
-    std::fprintf(stderr, "%s\n", client.error().to_string().c_str());
-    std::exit(1);
-  }
-  return *client;
+  std::string text = "providers:\n  oa:\n    base_url: " + base + "\n    auth: none\n    models:\n";
+  text += "      oa/m:\n        supported_apis:\n";
+  text += "          - {api: openai_compat_chat_completions}\n";
+  text += "          - {api: openai_compat_chat_completions_stream}\n";
+  text += "  an:\n    base_url: " + base + "\n    auth: none\n    models:\n";
+  text += "      an/m: {supported_apis: [{api: anthropic_messages}]}\n";
+  return bench::client_on_roster(roster, text);
 }
 
 void serve_body(const std::string& body, bool stream) {

@@ -55,17 +55,10 @@ void serve(int listener) {
 }
 
 std::shared_ptr<const Client> make_client(unsigned port, const std::string& roster) {
-  std::ofstream(roster) << "providers:\n  local:\n    base_url: http://127.0.0.1:" << port
-                        << "/v1\n    auth: none\n    models:\n"
-                           "      local/m: {supported_apis: [{api: openai_compat_chat_completions}]}\n";
-  ClientConfig config;
-  config.specs_path = roster;
-  auto client = Client::create(std::move(config), [](const char*) { return std::optional<std::string>(); });
-  if (!client) {
-    std::fprintf(stderr, "%s\n", client.error().to_string().c_str());
-    std::exit(1);
-  }
-  return *client;
+  std::string text = "providers:\n  local:\n    base_url: http://127.0.0.1:" + std::to_string(port);
+  text += "/v1\n    auth: none\n    models:\n";
+  text += "      local/m: {supported_apis: [{api: openai_compat_chat_completions}]}\n";
+  return bench::client_on_roster(roster, text);
 }
 
 void measure(const std::shared_ptr<const Client>& client, const char* name, std::string text, double goal) {
