@@ -1,6 +1,7 @@
 #include "protocol/http/client.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <asio/dispatch.hpp>
 #include <asio/io_context.hpp>
@@ -157,6 +159,7 @@ std::string host_key(std::string_view url, std::string_view proxy) {
 
 class Multi;
 class HostGate;
+class KeepPlaces;
 
 // One exchange, from its send to the end of its body. It is configured on the
 // sender's thread; once handed to its multi, libcurl's side of it is touched
@@ -201,14 +204,16 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // The host's connections, on the shard: the key the client's HostGate
   // counts under; whether this transfer holds one of them that no
   // connection carries yet (taken before it has a connection, or handed on
-  // by a connection it left); the connection it runs on (empty before one);
-  // and, while it waits in line, when it gives up.
+  // by a connection it left); the connection it runs on (empty before one),
+  // and the sockets it opened, one of which a new connection is; and, while
+  // it waits in line, when it gives up.
   std::string host;
   bool queued = false;
   bool lined_up = false;                // waited in line at some point
   std::chrono::milliseconds waited{0};  // in line, before it was let in
   bool holds_slot = false;
   std::string connection;
+  std::vector<curl_socket_t> opened;
   std::unique_ptr<Timer> queue_timer;
 
   bool in_multi = false;
@@ -283,7 +288,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void wait_chunk(Completion<ChunkResult> waiter);
   void finish(CURLcode code);
   void abandon();
-  int use_connection(std::string key);
+  int use_connection(std::string key, int local_port);
   void wake();
   void resume();
 
@@ -367,6 +372,26 @@ class HostGate {
   Hosts hosts_;
 };
 
+// The places a client has for connections kept open to be reused, across
+// all its shards. A connection takes one when it is first used, if one is
+// free, and holds it until it closes; a connection without one is closed as
+// its last exchange ends. So no more connections stay idle than the client
+// allows, and one shard (one thread's or one event loop's calls) may keep
+// them all.
+class KeepPlaces {
+ public:
+  bool take() {
+    for (long free = free_.load(std::memory_order_relaxed); free > 0;) {
+      if (free_.compare_exchange_weak(free, free - 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+  void give_back() { free_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<long> free_{protocol::kMaxIdleConnections};
+};
+
 }  // namespace detail
 }  // namespace corvane::http
 
@@ -379,10 +404,12 @@ static size_t corvane_http_on_body(char* data, size_t size, size_t count, void* 
   return static_cast<corvane::http::detail::Transfer*>(user)->take_body(std::string_view(data, size * count));
 }
 // Called once a transfer has its connection, new or reused, before the
-// request goes out; the local end names the connection.
-static int corvane_http_on_connection(void* transfer, char*, char* local_ip, int, int local_port) {
-  return static_cast<corvane::http::detail::Transfer*>(transfer)->use_connection(std::string(local_ip) + " " +
-                                                                                 std::to_string(local_port));
+// request goes out; its two ends name the connection.
+static int corvane_http_on_connection(void* transfer, char* remote_ip, char* local_ip, int remote_port,
+                                      int local_port) {
+  std::string key = std::string(local_ip) + " " + std::to_string(local_port) + " " + remote_ip + " " +
+                    std::to_string(remote_port);
+  return static_cast<corvane::http::detail::Transfer*>(transfer)->use_connection(std::move(key), local_port);
 }
 static int corvane_http_on_socket(CURL* easy, curl_socket_t socket, int what, void* multi, void* socket_data);
 static int corvane_http_on_timer(CURLM* handle, long timeout_ms, void* multi);
@@ -438,11 +465,12 @@ class Share {
 class Multi {
  public:
   static std::expected<std::unique_ptr<Multi>, Failure> create(asio::io_context& io, std::shared_ptr<Share> share,
-                                                              std::shared_ptr<HostGate> gate) {
+                                                              std::shared_ptr<HostGate> gate,
+                                                              std::shared_ptr<KeepPlaces> keep) {
     std::unique_ptr<Multi> multi;
     try {
       // The shard's first timer opens the descriptors its loop waits with.
-      multi.reset(new Multi(io, std::move(share), std::move(gate)));
+      multi.reset(new Multi(io, std::move(share), std::move(gate), std::move(keep)));
     } catch (const std::system_error& e) {
       if (!runtime::out_of_resources(e.code())) throw;
       return std::unexpected(
@@ -484,6 +512,21 @@ class Multi {
   // this multi's transfers on it (the connection goes from idle, or new, to
   // in use).
   bool join_connection(const std::string& key) { return users_[key]++ == 0; }
+
+  // Whether the connection `key`, which a transfer has just joined (as its
+  // first user when `first`), may stay open once its last exchange ends: it
+  // holds one of the client's places for kept connections, or, new, takes
+  // a free one. A new connection is one of the sockets its transfer
+  // `opened`, the one whose local port is `local_port`.
+  bool may_keep(const std::string& key, bool first, int local_port, const std::vector<curl_socket_t>& opened) {
+    if (keepers_.contains(key)) return true;
+    if (!first) return false;  // in use already, with no place: closed after its exchanges
+    const auto found = connections_.find(socket_of(local_port, opened));
+    if (found == connections_.end() || !keep_->take()) return false;
+    found->second = key;
+    keepers_.insert(key);
+    return true;
+  }
 
   // A transfer is done with the connection `key`: whether it was the last
   // on it.
@@ -589,7 +632,7 @@ class Multi {
   // inherit it.
   curl_socket_t open_socket(const curl_sockaddr& address) {
     const curl_socket_t socket = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
-    if (socket != CURL_SOCKET_BAD) connections_.insert(socket);
+    if (socket != CURL_SOCKET_BAD) connections_.emplace(socket, std::string());
     return socket;
   }
 
@@ -598,19 +641,33 @@ class Multi {
       forget(*found->second);
       watches_.erase(found);
     }
-    connections_.erase(socket);
+    if (auto found = connections_.find(socket); found != connections_.end()) {
+      if (!found->second.empty()) {
+        keepers_.erase(found->second);
+        keep_->give_back();
+      }
+      connections_.erase(found);
+    }
     return ::close(socket);
   }
 
  private:
-  Multi(asio::io_context& io, std::shared_ptr<Share> share, std::shared_ptr<HostGate> gate)
-      : io_(io), share_(std::move(share)), gate_(std::move(gate)), timer_(io), idle_timer_(io) {}
+  Multi(asio::io_context& io, std::shared_ptr<Share> share, std::shared_ptr<HostGate> gate,
+        std::shared_ptr<KeepPlaces> keep)
+      : io_(io),
+        share_(std::move(share)),
+        gate_(std::move(gate)),
+        keep_(std::move(keep)),
+        timer_(io),
+        idle_timer_(io) {}
 
   // A multi handle wired to this object. The client's HostGate bounds the
   // connections in use to a host across all its multis, so libcurl's own
   // per-host bound (which also counts idle connections, and closes one of
-  // them to make room) never holds a transfer back. Idle connections are
-  // bounded per multi, each taking its share of the client's.
+  // them to make room) never holds a transfer back. Which connections stay
+  // open is the client's KeepPlaces' to say: libcurl's bound on those it
+  // keeps (which counts those in use too, closing the oldest idle one as an
+  // exchange ends past it) is set never to bind.
   std::expected<MultiHandle, Failure> new_handle() {
     errno = 0;
     MultiHandle handle(curl_multi_init());
@@ -623,14 +680,12 @@ class Multi {
                                              runtime::out_of_resources(code) ? protocol::kOutOfResourcesCode
                                                                              : CURLE_FAILED_INIT));
     }
-    const long shards = static_cast<long>(runtime::shard_count());
-    const long idle = std::max(1L, protocol::kMaxIdleConnections / shards);
     CURLM* m = handle.get();
     CURLMcode code = curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &corvane_http_on_socket);
     if (code == CURLM_OK) code = curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this);
     if (code == CURLM_OK) code = curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &corvane_http_on_timer);
     if (code == CURLM_OK) code = curl_multi_setopt(m, CURLMOPT_TIMERDATA, this);
-    if (code == CURLM_OK) code = curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, idle);
+    if (code == CURLM_OK) code = curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(INT_MAX));
     if (code == CURLM_OK) code = curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, protocol::kMaxConnectionsPerHost);
     if (code != CURLM_OK) {
       return std::unexpected(
@@ -665,6 +720,28 @@ class Multi {
       std::swap(multi_, *fresh);
       fresh->reset();  // closes the old pool's connections, through our socket callback
     });
+  }
+
+  // Which of the sockets `opened` (by one transfer) is the connection whose
+  // local port is `local_port`: most often the only one still open.
+  curl_socket_t socket_of(int local_port, const std::vector<curl_socket_t>& opened) const {
+    curl_socket_t only = CURL_SOCKET_BAD;
+    int open = 0;
+    for (const curl_socket_t socket : opened) {
+      if (connections_.contains(socket) && open++ == 0) only = socket;
+    }
+    if (open <= 1) return only;
+    for (const curl_socket_t socket : opened) {
+      sockaddr_storage local{};
+      socklen_t size = sizeof local;
+      if (!connections_.contains(socket) || ::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+        continue;
+      }
+      const auto port = local.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(local).sin6_port
+                                                    : reinterpret_cast<const sockaddr_in&>(local).sin_port;
+      if (ntohs(port) == local_port) return socket;
+    }
+    return CURL_SOCKET_BAD;
   }
 
   struct Watch {
@@ -728,6 +805,7 @@ class Multi {
   std::uint64_t generation_ = runtime::process_generation();
   std::shared_ptr<Share> share_;  // outlives the multi handle, which is released first
   std::shared_ptr<HostGate> gate_;
+  std::shared_ptr<KeepPlaces> keep_;
   MultiHandle multi_;
   bool acting_ = false;
   std::vector<std::shared_ptr<Transfer>> to_wake_;
@@ -738,8 +816,11 @@ class Multi {
   std::chrono::steady_clock::time_point idle_since_;
   std::size_t transfers_ = 0;  // in the multi handle now
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
-  std::unordered_set<curl_socket_t> connections_;  // opened by libcurl through open_socket, not yet closed
-  std::unordered_map<std::string, int> users_;     // transfers on each connection in use, by its local end
+  // The sockets libcurl opened through open_socket and has not closed yet,
+  // each with the name of its connection when it holds a place to be kept.
+  std::unordered_map<curl_socket_t, std::string> connections_;
+  std::unordered_set<std::string> keepers_;     // connections holding a place to be kept, by name
+  std::unordered_map<std::string, int> users_;  // transfers on each connection in use, by name
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // lets queued calls see a destroyed multi
 };
 
@@ -798,6 +879,7 @@ void HostGate::leave(const std::string& host) {
 curl_socket_t Transfer::open_socket(const curl_sockaddr& address) {
   const curl_socket_t socket = multi->open_socket(address);
   socket_error = socket == CURL_SOCKET_BAD ? errno : 0;
+  if (socket != CURL_SOCKET_BAD) opened.push_back(socket);
   return socket;
 }
 
@@ -902,20 +984,24 @@ void Transfer::let_go_of_host() {
   if (std::exchange(holds_slot, false)) multi->gate().leave(host);
 }
 
-int Transfer::use_connection(std::string key) {
+int Transfer::use_connection(std::string key, int local_port) {
   // Moved off a connection (libcurl retries a request whose reused
   // connection turned out dead): the last to leave it takes its count along.
   if (!connection.empty() && multi->leave_connection(std::exchange(connection, {}))) {
     if (std::exchange(holds_slot, true)) multi->gate().leave(host);
   }
   connection = std::move(key);
-  if (multi->join_connection(connection)) {
+  const bool first = multi->join_connection(connection);
+  if (first) {
     // The connection goes into use, counted by what this transfer holds.
     if (!std::exchange(holds_slot, false)) multi->gate().take(host);
   } else if (std::exchange(holds_slot, false)) {
     // Multiplexed onto a connection already counted.
     multi->gate().leave(host);
   }
+  // Whichever of a connection's transfers ends last decides whether it
+  // stays open; every transfer starts out closing its connection.
+  if (multi->may_keep(connection, first, local_port, opened)) curl_easy_setopt(easy.get(), CURLOPT_FORBID_REUSE, 0L);
   return CURL_PREREQFUNC_OK;
 }
 
@@ -1055,7 +1141,10 @@ void leave_to_parent(T value) {
 class Pool {
  public:
   explicit Pool(std::shared_ptr<Share> share)
-      : share_(std::move(share)), gate_(std::make_shared<HostGate>()), multis_(runtime::shard_count()) {}
+      : share_(std::move(share)),
+        gate_(std::make_shared<HostGate>()),
+        keep_(std::make_shared<KeepPlaces>()),
+        multis_(runtime::shard_count()) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool() {
@@ -1070,6 +1159,7 @@ class Pool {
       forget_parents();
       share_ = std::move(*share);
       gate_ = std::make_shared<HostGate>();
+      keep_ = std::make_shared<KeepPlaces>();
       multis_.assign(runtime::shard_count(), nullptr);
       generation_ = runtime::process_generation();
     }
@@ -1077,7 +1167,7 @@ class Pool {
     if (!multi) {
       auto executor = runtime::shard_executor(shard);
       auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
-      auto made = Multi::create(io, share_, gate_);
+      auto made = Multi::create(io, share_, gate_, keep_);
       if (!made) return std::unexpected(made.error());
       // Destroyed on its own shard, whichever thread lets go of it last.
       multi = std::shared_ptr<Multi>(made->release(),
@@ -1091,11 +1181,13 @@ class Pool {
     leave_to_parent(std::exchange(multis_, {}));
     leave_to_parent(std::exchange(share_, {}));
     leave_to_parent(std::exchange(gate_, {}));
+    leave_to_parent(std::exchange(keep_, {}));
   }
 
   std::uint64_t generation_ = runtime::process_generation();
   std::shared_ptr<Share> share_;
-  std::shared_ptr<HostGate> gate_;  // counts the connections in use of every multi below
+  std::shared_ptr<HostGate> gate_;    // counts the connections in use of every multi below
+  std::shared_ptr<KeepPlaces> keep_;  // and those they may keep open
   std::mutex mutex_;
   std::vector<std::shared_ptr<Multi>> multis_;
 };
@@ -1208,6 +1300,8 @@ std::expected<void, Failure> configure(Transfer& t, const Request& request, cons
       .set(CURLOPT_CAPATH, "CURLOPT_CAPATH", static_cast<const char*>(nullptr))
       .set(CURLOPT_CA_CACHE_TIMEOUT, "CURLOPT_CA_CACHE_TIMEOUT", kCaCacheSeconds)
       .set(CURLOPT_MAXAGE_CONN, "CURLOPT_MAXAGE_CONN", protocol::kIdleConnectionSeconds)
+      // Until it has a connection that may be kept (see KeepPlaces).
+      .set(CURLOPT_FORBID_REUSE, "CURLOPT_FORBID_REUSE", 1L)
       .set(CURLOPT_SHARE, "CURLOPT_SHARE", t.multi->share())
       .set(CURLOPT_PREREQFUNCTION, "CURLOPT_PREREQFUNCTION", &corvane_http_on_connection)
       .set(CURLOPT_PREREQDATA, "CURLOPT_PREREQDATA", static_cast<void*>(&t))

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <future>
 #include <set>
 #include <sstream>
@@ -412,9 +413,9 @@ TEST(ConnectionLimits, StreamsMultiplexedOverHttp2CountAsTheirConnections) {
   EXPECT_LE(server.connections(), 8);
 }
 
-// Run by ConnectionLimits.OneThreadMayUseEveryConnectionToAHost in a child
-// whose processors, and so shards, are limited to CORVANE_TEST_SHARDS.
-TEST(ConnectionLimitsChild, DISABLED_OneThreadUsesEveryConnection) {
+// In a child test: limits this process's processors, and so the runtime's
+// shards, to CORVANE_TEST_SHARDS (before the runtime starts).
+void limit_shards() {
   const char* shards = std::getenv("CORVANE_TEST_SHARDS");
   ASSERT_NE(shards, nullptr);
   const int wanted = std::atoi(shards);
@@ -427,6 +428,23 @@ TEST(ConnectionLimitsChild, DISABLED_OneThreadUsesEveryConnection) {
   }
   ASSERT_EQ(::sched_setaffinity(0, sizeof mask, &mask), 0);
   ASSERT_EQ(runtime::shard_count(), static_cast<std::size_t>(wanted));
+}
+
+// Runs the child test `name` with 1 shard and with several.
+void run_with_one_and_several_shards(const std::string& name) {
+  const auto processors = static_cast<long>(runtime::shard_count());
+  for (const long shards : {1L, std::min(processors, 4L)}) {
+    auto end = corvane::testing::run_child_tests(name, {{"CORVANE_TEST_SHARDS", std::to_string(shards)}});
+    EXPECT_TRUE(end.ok()) << shards << " shards: "
+                          << (end.exited ? "exit code " + std::to_string(end.code)
+                                         : "signal " + std::to_string(end.signal));
+  }
+}
+
+// Run by ConnectionLimits.OneThreadMayUseEveryConnectionToAHost in a child
+// whose processors, and so shards, are limited to CORVANE_TEST_SHARDS.
+TEST(ConnectionLimitsChild, DISABLED_OneThreadUsesEveryConnection) {
+  ASSERT_NO_FATAL_FAILURE(limit_shards());
 
   // Each reply's head comes at once and its body never ends, as a stream
   // that stays open: nothing frees a connection until the calls end.
@@ -454,14 +472,7 @@ TEST(ConnectionLimitsChild, DISABLED_OneThreadUsesEveryConnection) {
 }
 
 TEST(ConnectionLimits, OneThreadMayUseEveryConnectionToAHost) {
-  const auto processors = static_cast<long>(runtime::shard_count());
-  for (const long shards : {1L, std::min(processors, 4L)}) {
-    auto end = corvane::testing::run_child_tests("ConnectionLimitsChild.DISABLED_OneThreadUsesEveryConnection",
-                                                 {{"CORVANE_TEST_SHARDS", std::to_string(shards)}});
-    EXPECT_TRUE(end.ok()) << shards << " shards: "
-                          << (end.exited ? "exit code " + std::to_string(end.code)
-                                         : "signal " + std::to_string(end.signal));
-  }
+  run_with_one_and_several_shards("ConnectionLimitsChild.DISABLED_OneThreadUsesEveryConnection");
 }
 
 runtime::Async<std::string> call(std::shared_ptr<http::Client> client, std::string url) {
@@ -472,9 +483,9 @@ runtime::Async<std::string> call(std::shared_ptr<http::Client> client, std::stri
   co_return std::to_string(response->status()) + " " + *body;
 }
 
-// The TCP connections this process holds open (libcurl's own wake-up socket
-// pairs are not connections).
-std::size_t open_connections() {
+// The TCP connections this process holds open, or only those to port `to`
+// (libcurl's own wake-up socket pairs are not connections).
+std::size_t open_connections(std::optional<std::uint16_t> to = std::nullopt) {
   std::set<std::string> tcp;
   for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
     std::ifstream in(table);
@@ -483,8 +494,11 @@ std::size_t open_connections() {
     while (std::getline(in, line)) {
       std::istringstream fields(line);
       std::string field;
+      std::string remote;  // the third column: address:port, in hexadecimal
       for (int i = 0; i < 10 && fields >> field; ++i) {
+        if (i == 2) remote = field;
       }
+      if (to && std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16) != *to) continue;
       tcp.insert("socket:[" + field + "]");  // the tenth column: the inode
     }
   }
@@ -519,6 +533,49 @@ TEST(ConnectionLimitsChild, DISABLED_ThousandConcurrentCalls) {
   }
   EXPECT_EQ(succeeded, 1000);
   EXPECT_LE(open_connections(), static_cast<std::size_t>(kMaxIdleConnections));
+}
+
+// Run by ConnectionLimits.IdleConnectionsAreKeptUpToTheClientsLimitOnAnyShard
+// in a child whose processors, and so shards, are limited to
+// CORVANE_TEST_SHARDS.
+TEST(ConnectionLimitsChild, DISABLED_IdleConnectionsCountAcrossTheClient) {
+  ASSERT_NO_FATAL_FAILURE(limit_shards());
+  // Each reply waits a little, so that every call of a burst takes a
+  // connection of its own.
+  LoopbackServer server([](Connection& c) {
+    std::this_thread::sleep_for(300ms);
+    c.respond(200, "ok");
+  });
+  auto client = *http::Client::create({.timeout = 20s}, http::ProxyConfig{});
+  const auto all_answered = [](std::vector<runtime::Task<Ending>> calls) {
+    for (auto& task : calls) {
+      auto end = std::move(task).wait();
+      ASSERT_TRUE(end.has_value());
+      EXPECT_EQ(end->code, 0) << end->message;
+    }
+  };
+  const auto burst = [&](std::size_t first_shard, std::size_t shards, long calls_each) {
+    std::vector<runtime::Task<Ending>> calls;
+    for (std::size_t shard = first_shard; shard < first_shard + shards; ++shard) {
+      for (long i = 0; i < calls_each; ++i) {
+        calls.push_back(runtime::spawn(runtime::shard_executor(shard), ending(client, server.url("/"))));
+      }
+    }
+    return calls;
+  };
+  // A burst on one shard (as one thread's or one event loop's calls run):
+  // the client keeps every connection it may, and the next burst reuses them.
+  all_answered(burst(0, 1, kMaxIdleConnections));
+  EXPECT_EQ(open_connections(server.port()), static_cast<std::size_t>(kMaxIdleConnections));
+  all_answered(burst(0, 1, kMaxIdleConnections));
+  EXPECT_EQ(server.connections(), kMaxIdleConnections);
+  // Bursts on every shard at once: never more kept than the client's limit.
+  all_answered(burst(0, runtime::shard_count(), 40));
+  EXPECT_LE(open_connections(server.port()), static_cast<std::size_t>(kMaxIdleConnections));
+}
+
+TEST(ConnectionLimits, IdleConnectionsAreKeptUpToTheClientsLimitOnAnyShard) {
+  run_with_one_and_several_shards("ConnectionLimitsChild.DISABLED_IdleConnectionsCountAcrossTheClient");
 }
 
 TEST(ConnectionLimits, ThousandConcurrentCallsFitADescriptorLimitOf512) {
