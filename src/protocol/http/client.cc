@@ -1000,8 +1000,9 @@ int Transfer::use_connection(std::string key, int local_port) {
     multi->gate().leave(host);
   }
   // Whichever of a connection's transfers ends last decides whether it
-  // stays open; every transfer starts out closing its connection.
-  if (multi->may_keep(connection, first, local_port, opened)) curl_easy_setopt(easy.get(), CURLOPT_FORBID_REUSE, 0L);
+  // stays open (a transfer that never gets this far closes its connection).
+  const bool keep = multi->may_keep(connection, first, local_port, opened);
+  curl_easy_setopt(easy.get(), CURLOPT_FORBID_REUSE, keep ? 0L : 1L);
   return CURL_PREREQFUNC_OK;
 }
 
