@@ -434,8 +434,17 @@ bool read_sequence(TextReader& r, std::vector<T>& out, std::size_t limit = std::
                    std::string_view name = {}) {
   if (r.peek_ws() != '[') return r.fail_invalid_type("a sequence");
   if (!r.enter()) return false;
+  const std::size_t open = r.taken();
   r.take();
   out.clear();
+  // A long array takes its final size once counted (never more than its
+  // limit), rather than growing: while a growing buffer moves, both are held.
+  bool sized = false;
+  const auto size_for = [&](std::size_t count) {
+    out.reserve(std::min(count, limit));
+    sized = true;
+  };
+  if (const std::optional<std::size_t> counted = r.take_counted_length(open)) size_for(*counted);
   bool first = true;
   bool done = false;
   bool ok = true;
@@ -446,6 +455,9 @@ bool read_sequence(TextReader& r, std::vector<T>& out, std::size_t limit = std::
       break;
     }
     ok = read(r, out.emplace_back());
+    if (ok && !sized && out.size() == TextReader::kStackedElements) {
+      size_for(out.size() + r.count_rest_of_array());
+    }
   }
   r.leave();
   if (!ok) {

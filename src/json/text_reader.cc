@@ -453,12 +453,9 @@ bool TextReader::parse_array(Value& out) {
   take();
   Array in_place;
   bool reading_in_place = false;
-  if (!array_lengths_.empty()) {
-    if (const auto known = array_lengths_.find(open); known != array_lengths_.end()) {
-      in_place.reserve(known->second);
-      array_lengths_.erase(known);
-      reading_in_place = true;
-    }
+  if (const std::optional<std::size_t> known = take_counted_length(open)) {
+    in_place.reserve(*known);
+    reading_in_place = true;
   }
   const std::size_t base = element_stack_.size();
   bool first = true;
@@ -494,6 +491,15 @@ bool TextReader::parse_array(Value& out) {
   }
   element_stack_.erase(items, element_stack_.end());
   return ok;
+}
+
+std::optional<std::size_t> TextReader::take_counted_length(std::size_t open) {
+  if (array_lengths_.empty()) return std::nullopt;
+  const auto known = array_lengths_.find(open);
+  if (known == array_lengths_.end()) return std::nullopt;
+  const std::size_t length = known->second;
+  array_lengths_.erase(known);
+  return length;
 }
 
 // Counts the elements of the array being read that follow the one just read,

@@ -159,7 +159,9 @@ struct ContentDelta {
     friend bool operator==(const Raw&, const Raw&) = default;
   };
 
-  std::variant<Text, Reasoning, ToolCall, Raw> value;
+  // A tool call fragment is held out of line, so that a chunk of many small
+  // text fragments costs little more per fragment than its text.
+  std::variant<Text, Reasoning, Box<ToolCall>, Raw> value;
 
   friend bool operator==(const ContentDelta&, const ContentDelta&) = default;
 };

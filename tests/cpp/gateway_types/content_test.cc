@@ -83,11 +83,13 @@ TEST(ContentPartJson, ToolResultsNestAndMarkOnlyErrors) {
             obj({{"type", "tool_result"}, {"call_id", "c3"}, {"content", arr({})}}));
 }
 
-// A reply may hold millions of small text parts: the other kinds are held out
-// of line, so that a part costs its text and little more. A visitor sees an
+// A reply may hold millions of small text parts, and a chunk many small text
+// fragments: the other kinds are held out of line, so that a part or fragment
+// costs its text and little more. A visitor sees an
 // out-of-line part as what it holds, ahead of any catch-all, and may change it.
 TEST(ContentPart, OutOfLineKindsAreVisitedAsWhatTheyHold) {
   EXPECT_LE(sizeof(ContentPart), sizeof(ContentPart::Text) + sizeof(void*));
+  EXPECT_LE(sizeof(ContentDelta), sizeof(ContentDelta::Reasoning) + sizeof(void*));
 
   ContentPart part{ContentPart::ToolCall{"c", "f", "{}"}};
   const ContentPart original = part;
