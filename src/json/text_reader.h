@@ -126,8 +126,12 @@ class TextReader {
   // way, inside an enclosing one counted ahead, has its count kept by the
   // offset of its `[` until its reader takes it.
   static constexpr std::size_t kStackedElements = 256;
-  std::size_t count_rest_of_array();
-  [[nodiscard]] std::optional<std::size_t> take_counted_length(std::size_t open);
+  struct Counted {
+    std::size_t elements;
+    std::size_t bytes;  // of the text they span
+  };
+  Counted count_rest_of_array();
+  [[nodiscard]] std::optional<Counted> take_counted_length(std::size_t open);
 
   // For a value of the wrong kind: reads it to describe it (objects and arrays
   // are not read) and fails with "invalid type: {}, expected {}".
@@ -162,7 +166,7 @@ class TextReader {
   // Element counts of long arrays further on, found while counting ahead for
   // an enclosing array, by the offset of their `[`: each byte is counted
   // ahead at most once however deep long arrays nest.
-  std::unordered_map<std::size_t, std::size_t> array_lengths_;
+  std::unordered_map<std::size_t, Counted> array_lengths_;
 };
 
 }  // namespace corvane::json::detail
