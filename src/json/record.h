@@ -428,14 +428,31 @@ bool read_unsigned(TextReader& r, T& out) {
   return true;
 }
 
+// The most room a long array is given ahead of reading its elements, per
+// byte of their text: with the text itself, at most 8 bytes per byte.
+inline constexpr std::size_t kRoomPerByte = 7;
+
 // `limit` bounds the elements of the member `name`.
 template <class T>
 bool read_sequence(TextReader& r, std::vector<T>& out, std::size_t limit = std::numeric_limits<std::size_t>::max(),
                    std::string_view name = {}) {
   if (r.peek_ws() != '[') return r.fail_invalid_type("a sequence");
   if (!r.enter()) return false;
+  const std::size_t open = r.taken();
   r.take();
   out.clear();
+  // A long array takes its final size once counted, rather than growing:
+  // while a growing buffer moves, both are held. The room taken ahead never
+  // passes the array's limit, nor kRoomPerByte bytes per byte of the text
+  // counted, so that text of many tiny elements that do not read cannot take
+  // more memory than reading them would have.
+  bool sized = false;
+  const auto size_for = [&](TextReader::Counted counted) {
+    const std::size_t room = out.size() + counted.bytes * kRoomPerByte / sizeof(T);
+    out.reserve(std::min({out.size() + counted.elements, limit, room}));
+    sized = true;
+  };
+  if (const std::optional<TextReader::Counted> counted = r.take_counted_length(open)) size_for(*counted);
   bool first = true;
   bool done = false;
   bool ok = true;
@@ -446,6 +463,9 @@ bool read_sequence(TextReader& r, std::vector<T>& out, std::size_t limit = std::
       break;
     }
     ok = read(r, out.emplace_back());
+    if (ok && !sized && out.size() == TextReader::kStackedElements) {
+      size_for(r.count_rest_of_array());
+    }
   }
   r.leave();
   if (!ok) {

@@ -10,7 +10,8 @@
 // Tag i names variant i; the last variant (`Raw`) holds an object of any other
 // kind whole, so a kind without a record passes through reading and writing
 // unchanged. A body may serve several tags (the variants then share a type and
-// are told apart by index).
+// are told apart by index), and may be held out of line (a holder with an
+// `element_type` and `*`), so that large, rare kinds do not size every value.
 //
 // The dispatch:
 //   - a value that is not an object, or an object without `type`, fails with
@@ -30,6 +31,7 @@
 
 #include <array>
 #include <bitset>
+#include <concepts>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -61,6 +63,30 @@ struct Tagged : std::variant<Bodies..., Value> {
 };
 
 namespace detail {
+
+template <class T>
+concept Indirect = requires(T& held) {
+  typename T::element_type;
+  { *held } -> std::same_as<typename T::element_type&>;
+};
+
+// The body record a variant's alternative holds, inline or out of line.
+template <class T>
+T& body_of(T& body) {
+  return body;
+}
+template <class T>
+const T& body_of(const T& body) {
+  return body;
+}
+template <Indirect T>
+typename T::element_type& body_of(T& held) {
+  return *held;
+}
+template <Indirect T>
+const typename T::element_type& body_of(const T& held) {
+  return *held;
+}
 
 template <TaggedUnion U>
 constexpr std::size_t raw_index() {
@@ -116,7 +142,7 @@ template <TaggedUnion U, std::size_t... I>
 bool read_body_at(std::size_t index, Object& body, U& out, std::string& fault, std::index_sequence<I...>) {
   bool ok = false;
   static_cast<void>(
-      ((index == I ? (ok = take_body(body, out.template emplace<I>(), fault), true) : false) || ...));
+      ((index == I ? (ok = take_body(body, body_of(out.template emplace<I>()), fault), true) : false) || ...));
   return ok;
 }
 
@@ -154,12 +180,12 @@ template <TaggedUnion U, class F, class G, std::size_t... I>
 decltype(auto) visit_tagged(const U& value, F&& f, G&& raw, std::index_sequence<I...>) {
   using Result = decltype(raw(std::get<raw_index<U>()>(value.as_variant())));
   if constexpr (std::is_void_v<Result>) {
-    if (!((value.index() == I ? (f(U::tags[I], std::get<I>(value.as_variant())), true) : false) || ...)) {
+    if (!((value.index() == I ? (f(U::tags[I], body_of(std::get<I>(value.as_variant()))), true) : false) || ...)) {
       raw(std::get<raw_index<U>()>(value.as_variant()));
     }
   } else {
     Result result{};
-    if (!((value.index() == I ? (result = f(U::tags[I], std::get<I>(value.as_variant())), true) : false) ||
+    if (!((value.index() == I ? (result = f(U::tags[I], body_of(std::get<I>(value.as_variant()))), true) : false) ||
           ...)) {
       result = raw(std::get<raw_index<U>()>(value.as_variant()));
     }

@@ -453,12 +453,9 @@ bool TextReader::parse_array(Value& out) {
   take();
   Array in_place;
   bool reading_in_place = false;
-  if (!array_lengths_.empty()) {
-    if (const auto known = array_lengths_.find(open); known != array_lengths_.end()) {
-      in_place.reserve(known->second);
-      array_lengths_.erase(known);
-      reading_in_place = true;
-    }
+  if (const std::optional<Counted> known = take_counted_length(open)) {
+    in_place.reserve(known->elements);
+    reading_in_place = true;
   }
   const std::size_t base = element_stack_.size();
   bool first = true;
@@ -474,7 +471,7 @@ bool TextReader::parse_array(Value& out) {
     if (!(ok = parse_value(item))) break;
     element_stack_.push_back(std::move(item));
     if (element_stack_.size() - base == kStackedElements) {
-      in_place.reserve(kStackedElements + count_rest_of_array());
+      in_place.reserve(kStackedElements + count_rest_of_array().elements);
       const auto stacked = element_stack_.begin() + static_cast<std::ptrdiff_t>(base);
       in_place.insert(in_place.end(), std::make_move_iterator(stacked),
                       std::make_move_iterator(element_stack_.end()));
@@ -496,6 +493,15 @@ bool TextReader::parse_array(Value& out) {
   return ok;
 }
 
+std::optional<TextReader::Counted> TextReader::take_counted_length(std::size_t open) {
+  if (array_lengths_.empty()) return std::nullopt;
+  const auto known = array_lengths_.find(open);
+  if (known == array_lengths_.end()) return std::nullopt;
+  const Counted counted = known->second;
+  array_lengths_.erase(known);
+  return counted;
+}
+
 // Counts the elements of the array being read that follow the one just read,
 // without reading them: a value starts at a byte that is neither whitespace
 // nor a separator, and commas part values. Nested arrays with more than
@@ -503,7 +509,7 @@ bool TextReader::parse_array(Value& out) {
 // reader gets there. The text is not checked: on text that is not JSON the
 // count may be off, which only makes the array's first allocation too small or
 // too large; the reading that follows finds the fault.
-std::size_t TextReader::count_rest_of_array() {
+TextReader::Counted TextReader::count_rest_of_array() {
   struct Open {
     std::size_t offset;
     std::size_t items;
@@ -526,10 +532,12 @@ std::size_t TextReader::count_rest_of_array() {
       case ',': current.in_value = false; break;
       case ']':
       case '}': {
-        if (opens.empty()) return top.items;
+        if (opens.empty()) return {top.items, i - pos_};
         const Open closed = opens.back();
         opens.pop_back();
-        if (closed.array && closed.items > kStackedElements) array_lengths_[closed.offset] = closed.items;
+        if (closed.array && closed.items > kStackedElements) {
+          array_lengths_[closed.offset] = {closed.items, i - closed.offset};
+        }
         break;
       }
       default:
@@ -539,7 +547,7 @@ std::size_t TextReader::count_rest_of_array() {
         }
         if (c == '[' || c == '{') {
           // Deeper than the reader allows: it will fail there anyway.
-          if (opens.size() == static_cast<std::size_t>(kAllowance)) return top.items;
+          if (opens.size() == static_cast<std::size_t>(kAllowance)) return {top.items, i - pos_};
           opens.push_back(Open{i, 0, c == '[', false});
         } else if (c == '"') {
           bool ascii = true;
@@ -552,7 +560,7 @@ std::size_t TextReader::count_rest_of_array() {
         break;
     }
   }
-  return top.items;
+  return {top.items, size - pos_};
 }
 
 bool TextReader::parse_object(Value& out) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -118,6 +119,20 @@ class TextReader {
   bool next_element(bool& first, bool& done);
   bool end_array();
 
+  // Sizing long arrays. A reader of an array that grows past kStackedElements
+  // counts the rest of its elements ahead (after the element just read) and
+  // takes its final size then, so that a long array is never held twice at
+  // once, as it would be while a growing buffer moves. An array counted on the
+  // way, inside an enclosing one counted ahead, has its count kept by the
+  // offset of its `[` until its reader takes it.
+  static constexpr std::size_t kStackedElements = 256;
+  struct Counted {
+    std::size_t elements;
+    std::size_t bytes;  // of the text they span
+  };
+  Counted count_rest_of_array();
+  [[nodiscard]] std::optional<Counted> take_counted_length(std::size_t open);
+
   // For a value of the wrong kind: reads it to describe it (objects and arrays
   // are not read) and fails with "invalid type: {}, expected {}".
   bool fail_invalid_type(std::string_view expected);
@@ -132,7 +147,6 @@ class TextReader {
   bool parse_array(Value& out);
   bool read_escape(std::string& scratch);
   bool read_hex4(std::uint16_t& out);
-  std::size_t count_rest_of_array();
 
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -145,17 +159,14 @@ class TextReader {
 
   bool conceal_strings_ = false;
 
-  // Elements of the arrays being read, innermost last: a short array is built
-  // once at its end with its exact size. An array that grows past
-  // kStackedElements has the rest of its text counted ahead, is given its
-  // final size then, and reads its remaining elements in place, so that a
-  // long array is never held twice (stack and result) at once.
-  static constexpr std::size_t kStackedElements = 256;
+  // Elements of the arrays of values being read, innermost last: a short array
+  // is built once at its end with its exact size; a long one is counted ahead
+  // and reads its remaining elements in place.
   std::vector<Value> element_stack_;
   // Element counts of long arrays further on, found while counting ahead for
   // an enclosing array, by the offset of their `[`: each byte is counted
   // ahead at most once however deep long arrays nest.
-  std::unordered_map<std::size_t, std::size_t> array_lengths_;
+  std::unordered_map<std::size_t, Counted> array_lengths_;
 };
 
 }  // namespace corvane::json::detail

@@ -1,9 +1,14 @@
 // An owning pointer with value semantics: copying a Box copies what it holds.
 //
 // Used where a value type must hold another by indirection, either to stay
-// small (a provider failure inside every Error) or to break a recursive shape.
+// small (a provider failure inside every Error; the large, rare kinds of a
+// content part or block, so that a long array of small ones costs little) or
+// to break a recursive shape. A Box is built implicitly from what it holds, so
+// a variant alternative held in one is built as if it were held inline, and
+// `Visitor` visits it as what it holds.
 #pragma once
 
+#include <concepts>
 #include <memory>
 #include <utility>
 
@@ -12,7 +17,12 @@ namespace corvane::gateway {
 template <class T>
 class Box {
  public:
-  explicit Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}
+  using element_type = T;
+
+  Box()
+    requires std::default_initializable<T>
+      : ptr_(std::make_unique<T>()) {}
+  Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}  // NOLINT(google-explicit-constructor)
   Box(const Box& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& other) {

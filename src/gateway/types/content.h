@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "gateway/types/box.h"
 #include "json/value.h"
 
 namespace corvane::gateway {
@@ -119,7 +120,9 @@ struct ContentPart {
     friend bool operator==(const Raw&, const Raw&) = default;
   };
 
-  std::variant<Text, Image, Audio, Document, ToolCall, ToolResult, Reasoning, Raw> value;
+  // The large kinds are held out of line, so that a reply of many small text
+  // parts costs little more per part than a text part.
+  std::variant<Text, Box<Image>, Box<Audio>, Box<Document>, Box<ToolCall>, ToolResult, Box<Reasoning>, Raw> value;
 
   // The part's JSON form: an object whose first member "type" is the variant's
   // tag, followed by its members with absent ones omitted; a raw part is its
@@ -156,7 +159,9 @@ struct ContentDelta {
     friend bool operator==(const Raw&, const Raw&) = default;
   };
 
-  std::variant<Text, Reasoning, ToolCall, Raw> value;
+  // A tool call fragment is held out of line, so that a chunk of many small
+  // text fragments costs little more per fragment than its text.
+  std::variant<Text, Reasoning, Box<ToolCall>, Raw> value;
 
   friend bool operator==(const ContentDelta&, const ContentDelta&) = default;
 };

@@ -68,6 +68,21 @@ TEST(ContentBlock, EveryKindReadsAndWritesBack) {
   for (const Row& row : rows) EXPECT_EQ(round_trip(row.given), row.want) << row.given;
 }
 
+// A reply may hold millions of small text blocks: the other kinds are held out
+// of line, so that a block costs its text record and little more, and a copy
+// of one of them is a block of its own.
+TEST(ContentBlock, TextBlocksCostLittleMoreThanTheirRecord) {
+  EXPECT_LE(sizeof(ContentBlock), sizeof(TextBlock) + sizeof(void*));
+
+  const std::string text = R"({"type":"thinking","thinking":"a","signature":"s"})";
+  const ContentBlock original = content_block_from_value(json::parse(text).value()).value();
+  ContentBlock copy = original;
+  std::get<ContentBlock::Thinking>(copy)->thinking = "b";
+  EXPECT_EQ(json::to_string(content_block_to_value(original)), text);
+  EXPECT_EQ(json::to_string(content_block_to_value(copy)), R"({"type":"thinking","thinking":"b","signature":"s"})");
+  EXPECT_NE(copy, original);
+}
+
 TEST(ContentBlock, Faults) {
   const Row rows[] = {
       {R"("text")", "missing field `type`"},

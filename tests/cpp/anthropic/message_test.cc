@@ -191,9 +191,9 @@ TEST(Message, RealRepliesReadAndWriteBackWholly) {
   // What the records hold, spot-checked.
   auto thinking = deserialize_message(testing::fixture("reply_thinking.json")).value();
   ASSERT_EQ(thinking.content.size(), 5u);
-  EXPECT_EQ(std::get<ContentBlock::Thinking>(thinking.content[0]).signature->substr(0, 12), "EqQBCgIYAhIM");
+  EXPECT_EQ(std::get<ContentBlock::Thinking>(thinking.content[0])->signature->substr(0, 12), "EqQBCgIYAhIM");
   EXPECT_EQ(thinking.content[1].index(), ContentBlock::RedactedThinking);
-  EXPECT_EQ(std::get<ContentBlock::ToolUse>(thinking.content[3]).input.as_object().size(), 4u);
+  EXPECT_EQ(std::get<ContentBlock::ToolUse>(thinking.content[3])->input.as_object().size(), 4u);
   EXPECT_TRUE(thinking.usage.cache_creation_input_tokens.is_null());
   EXPECT_EQ(thinking.usage.output_tokens_details.value().thinking_tokens.value(), 98u);
   auto tools = deserialize_message(testing::fixture("reply_server_tools.json")).value();

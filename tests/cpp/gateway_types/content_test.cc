@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <variant>
+
+#include "gateway/types/visitor.h"
 #include "gateway_types/json_builders.h"
 
 namespace corvane::gateway {
@@ -77,6 +81,27 @@ TEST(ContentPartJson, ToolResultsNestAndMarkOnlyErrors) {
                                        {"is_error", true}})})}}));
   EXPECT_EQ((ContentPart{ContentPart::ToolResult{"c3", {}, false}}.serialize()),
             obj({{"type", "tool_result"}, {"call_id", "c3"}, {"content", arr({})}}));
+}
+
+// A reply may hold millions of small text parts, and a chunk many small text
+// fragments: the other kinds are held out of line, so that a part or fragment
+// costs its text and little more. A visitor sees an
+// out-of-line part as what it holds, ahead of any catch-all, and may change it.
+TEST(ContentPart, OutOfLineKindsAreVisitedAsWhatTheyHold) {
+  EXPECT_LE(sizeof(ContentPart), sizeof(ContentPart::Text) + sizeof(void*));
+  EXPECT_LE(sizeof(ContentDelta), sizeof(ContentDelta::Reasoning) + sizeof(void*));
+
+  ContentPart part{ContentPart::ToolCall{"c", "f", "{}"}};
+  const ContentPart original = part;
+  const auto name = [](const ContentPart& p) {
+    return std::visit(Visitor{[](const ContentPart::ToolCall& call) { return call.name; },
+                              [](const auto&) { return std::string("other"); }},
+                      p.value);
+  };
+  std::visit(Visitor{[](ContentPart::ToolCall& call) { call.name = "g"; }, [](auto&) {}}, part.value);
+  EXPECT_EQ(name(part), "g");
+  EXPECT_EQ(name(original), "f");
+  EXPECT_EQ(name(ContentPart{ContentPart::Text{"f", std::nullopt}}), "other");
 }
 
 }  // namespace

@@ -205,5 +205,72 @@ TEST(RecordCodec, UsageWritesCountsThenPresentDetails) {
             "invalid type: sequence, expected struct PromptTokensDetails at line 1 column 82");
 }
 
+// Long arrays of records, and long arrays inside their elements.
+struct Shelf {
+  std::vector<Part> parts;
+  Object unknown_fields;
+
+  static constexpr std::string_view record_name = "Shelf";
+  static constexpr auto record_fields() { return std::tuple{required("parts", &Shelf::parts)}; }
+};
+
+struct Rack {
+  std::vector<Shelf> shelves;
+  Object unknown_fields;
+
+  static constexpr std::string_view record_name = "Rack";
+  static constexpr auto record_fields() { return std::tuple{at_most(400, required("shelves", &Rack::shelves))}; }
+};
+
+// `n` parts whose texts hold what a careless count would trip on: commas,
+// brackets, braces and escaped quotes.
+std::string parts_text(std::size_t n) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) text += " , ";
+    text += R"({"type":"t","text":"a,[{\"b]}"})";
+  }
+  return text + "]";
+}
+
+std::string shelves_text(std::size_t shelves, std::size_t parts) {
+  std::string text = R"({"shelves":[)";
+  for (std::size_t i = 0; i < shelves; ++i) {
+    if (i > 0) text += ',';
+    text += R"({"parts":)" + parts_text(parts) + "}";
+  }
+  return text + "]}";
+}
+
+// A long array is given its final size once its length is known, so that it is
+// never held twice while a growing buffer moves and keeps no room it does not
+// use; a short one grows as it is read. Neither changes what is read.
+TEST(RecordCodec, LongArraysTakeTheirFinalSizeOnce) {
+  for (const std::size_t n : {std::size_t{300}, std::size_t{1000}}) {
+    auto shelf = from_json<Shelf>(R"({"parts":)" + parts_text(n) + "}");
+    ASSERT_TRUE(shelf) << shelf.error().to_string();
+    EXPECT_EQ(shelf->parts.size(), n);
+    EXPECT_EQ(shelf->parts.capacity(), n);
+    EXPECT_EQ(shelf->parts.back().text, "a,[{\"b]}");
+  }
+  // Long arrays inside the elements of a long one.
+  auto rack = from_json<Rack>(shelves_text(300, 260));
+  ASSERT_TRUE(rack) << rack.error().to_string();
+  EXPECT_EQ(rack->shelves.capacity(), 300U);
+  for (const Shelf& shelf : rack->shelves) EXPECT_EQ(shelf.parts.capacity(), 260U);
+  // The element past the limit is refused where it starts, however long the
+  // array was counted to be.
+  EXPECT_EQ(from_json<Rack>(shelves_text(401, 1)).error().to_string(),
+            "`shelves` holds more than its limit of 400 elements at line 1 column " +
+                std::to_string(shelves_text(400, 1).size()));
+
+  // A fault past the count is the reader's own, placed after the element.
+  std::string text = parts_text(299);
+  text.back() = ',';
+  text = R"({"parts":)" + text + R"({"type":"t"}]})";
+  EXPECT_EQ(from_json<Shelf>(text).error().to_string(),
+            "missing field `text` at line 1 column " + std::to_string(text.size() - 2));
+}
+
 }  // namespace
 }  // namespace corvane::json

@@ -18,6 +18,7 @@
 
 #include "gateway/anthropic/api/messages/cache_control.h"
 #include "gateway/anthropic/api/messages/source.h"
+#include "gateway/types/box.h"
 #include "json/error.h"
 #include "json/record.h"
 #include "json/tagged.h"
@@ -129,8 +130,11 @@ struct RedactedThinkingBlock {
   friend bool operator==(const RedactedThinkingBlock&, const RedactedThinkingBlock&) = default;
 };
 
-struct ContentBlock : json::Tagged<TextBlock, ImageBlock, DocumentBlock, ToolUseBlock, ToolResultBlock,
-                                   ThinkingBlock, RedactedThinkingBlock> {
+// The large kinds are held out of line, so that a reply of many small text
+// blocks costs little more per block than a text block.
+struct ContentBlock : json::Tagged<TextBlock, gateway::Box<ImageBlock>, gateway::Box<DocumentBlock>,
+                                   gateway::Box<ToolUseBlock>, gateway::Box<ToolResultBlock>,
+                                   gateway::Box<ThinkingBlock>, RedactedThinkingBlock> {
   using Tagged::Tagged;
   using Tagged::operator=;
   enum Variant : std::size_t { Text, Image, Document, ToolUse, ToolResult, Thinking, RedactedThinking, Raw };

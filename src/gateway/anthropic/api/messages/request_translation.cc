@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -50,7 +51,7 @@ const ContentPart::ToolResult* as_tool_result(const ContentPart& part) {
 std::optional<Error> audio_in(const std::vector<ContentPart>& parts, int depth) {
   if (depth > kMaxPartDepth) return too_deep();
   for (const ContentPart& part : parts) {
-    if (std::holds_alternative<ContentPart::Audio>(part.value)) return audio_refused();
+    if (std::holds_alternative<gateway::Box<ContentPart::Audio>>(part.value)) return audio_refused();
     if (const ContentPart::ToolResult* result = as_tool_result(part)) {
       if (std::optional<Error> found = audio_in(result->content, depth + 1)) return found;
     }
@@ -88,10 +89,10 @@ std::optional<Error> refusal_of(const GatewayRequest& request) {
       if (turn.role != Role::Assistant) continue;
       const auto has = [&](auto kind) {
         return std::ranges::any_of(turn.parts, [](const ContentPart& p) {
-          return std::holds_alternative<decltype(kind)>(p.value);
+          return std::holds_alternative<gateway::Box<typename decltype(kind)::type>>(p.value);
         });
       };
-      if (has(ContentPart::ToolCall{}) && !has(ContentPart::Reasoning{})) {
+      if (has(std::type_identity<ContentPart::ToolCall>()) && !has(std::type_identity<ContentPart::Reasoning>())) {
         return Error::NotImplemented{kSignedThinking};
       }
     }

@@ -325,9 +325,9 @@ void render_turn(GatewayMessage& turn, std::string_view provider,
     message.tool_calls = std::move(tool_calls);
   } else {
     for (const ContentPart& part : turn.parts) {
-      if (const auto* call = std::get_if<ContentPart::ToolCall>(&part.value)) {
+      if (const auto* call = std::get_if<gateway::Box<ContentPart::ToolCall>>(&part.value)) {
         if (!message.tool_calls) message.tool_calls.emplace();
-        message.tool_calls->push_back(render_openai_tool_call(*call));
+        message.tool_calls->push_back(render_openai_tool_call(**call));
       }
     }
   }
