@@ -12,12 +12,19 @@ KeptMembers::KeptMembers(const Extras& extras, std::string_view dialect, std::st
   std::size_t count = 0;
   lay_dialect_extras(extras, dialect, provider, [&count](std::string_view, const json::Value&) { ++count; });
   entries_.reserve(count + 1);  // room for one member of the rendering's own
+  if (count > json::Object::kLinearUpTo) {
+    index_.reserve(count + 1);
+    indexed_ = true;
+  }
   lay_dialect_extras(extras, dialect, provider, [this](std::string_view name, const json::Value& value) {
     // A name laid twice keeps its first place and takes the later value.
-    if (const std::size_t same = position_of(name); same != json::detail::NameIndex::kAbsent) {
+    const std::size_t same =
+        indexed_ ? index_.find_or_add(name, entries_.size(), [this](std::size_t i) { return entries_[i].name; })
+                 : position_of(name);
+    if (same != json::detail::NameIndex::kAbsent) {
       entries_[same].value = &value;
     } else {
-      push_entry(name, value);
+      entries_.push_back({name, &value});  // within the room reserved, and indexed already when indexed
     }
   });
 }

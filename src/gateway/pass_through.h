@@ -50,6 +50,11 @@ namespace corvane::gateway {
 // A record's unknown members, moved after the members a pass-through map was
 // built with; a name already there takes the later value where it stands.
 inline void append_unknown(json::Object& map, json::Object& unknown) {
+  if (map.empty()) {
+    map = std::move(unknown);
+    return;
+  }
+  map.reserve(map.size() + unknown.size());
   for (json::Member& m : unknown) map.insert(std::move(m.name), std::move(m.value));
 }
 

@@ -191,13 +191,19 @@ struct Map {
     return i == detail::NameIndex::kAbsent ? nullptr : &entries[i].second;
   }
   T& insert(std::string name, T value) {
+    if (index_current(entries.size())) {
+      // One hash finds or adds the name. Should the append fail, the index
+      // is left one ahead and no longer answers, so it cannot mislead.
+      const std::size_t i = index_.find_or_add(
+          name, entries.size(), [&](std::size_t at) -> std::string_view { return entries[at].first; });
+      if (i != detail::NameIndex::kAbsent) return entries[i].second = std::move(value);
+      return entries.emplace_back(std::move(name), std::move(value)).second;
+    }
     if (const std::size_t i = position_of(name); i != detail::NameIndex::kAbsent) {
       return entries[i].second = std::move(value);
     }
     T& added = entries.emplace_back(std::move(name), std::move(value)).second;
-    if (index_current(entries.size() - 1)) {
-      index_.add(entries.back().first, entries.size() - 1);
-    } else if (entries.size() > Object::kLinearUpTo && entries.size() <= detail::NameIndex::kMaxPositions) {
+    if (entries.size() > Object::kLinearUpTo && entries.size() <= detail::NameIndex::kMaxPositions) {
       index_.rebuild(entries.size(), [&](std::size_t i) -> std::string_view { return entries[i].first; });
     }
     return added;

@@ -1,5 +1,6 @@
 #include "json/value.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace corvane::json {
@@ -16,8 +17,7 @@ Object::Object() noexcept = default;
 Object::Object(std::vector<Member> unique_members) noexcept : members_(std::move(unique_members)) {
   if (members_.size() > kLinearUpTo && members_.size() <= detail::NameIndex::kMaxPositions) {
     try {
-      index_ = std::make_unique<detail::NameIndex>();
-      index_->rebuild(members_.size(), [&](std::size_t i) -> std::string_view { return members_[i].name; });
+      start_index(members_.size());
     } catch (...) {
       index_.reset();  // searched member by member, as a small object is
     }
@@ -54,12 +54,30 @@ Value* Object::find(std::string_view name) noexcept {
   return const_cast<Value*>(std::as_const(*this).find(name));
 }
 
-Value& Object::insert(std::string name, Value value) {
-  if (Value* present = find(name)) {
-    *present = std::move(value);
-    return *present;
+void Object::reserve(std::size_t n) {
+  members_.reserve(n);
+  if (n <= kLinearUpTo || n > detail::NameIndex::kMaxPositions) return;
+  if (index_) {
+    index_->reserve(n);
+  } else {
+    start_index(n);
   }
-  return push_back_new(std::move(name), std::move(value));
+}
+
+Value& Object::insert(std::string name, Value value) {
+  if (!index_ || members_.size() >= detail::NameIndex::kMaxPositions) {
+    if (Value* present = find(name)) {
+      *present = std::move(value);
+      return *present;
+    }
+    return push_back_new(std::move(name), std::move(value));
+  }
+  // Room first, so that once the index holds the name the append cannot fail.
+  if (members_.size() == members_.capacity()) members_.reserve(std::max(members_.size() * 2, kLinearUpTo));
+  const std::size_t present = index_->find_or_add(
+      name, members_.size(), [&](std::size_t i) -> std::string_view { return members_[i].name; });
+  if (present != detail::NameIndex::kAbsent) return members_[present].value = std::move(value);
+  return members_.emplace_back(Member{std::move(name), std::move(value)}).value;
 }
 
 Value& Object::push_back_new(std::string name, Value value) {
@@ -79,9 +97,16 @@ void Object::index_last() {
   if (index_) {
     index_->add(members_.back().name, n - 1);
   } else if (n > kLinearUpTo) {
-    index_ = std::make_unique<detail::NameIndex>();
-    index_->rebuild(n, [&](std::size_t i) -> std::string_view { return members_[i].name; });
+    start_index(members_.capacity());
   }
+}
+
+// Indexes the members there are, with room for `room` names.
+void Object::start_index(std::size_t room) {
+  auto index = std::make_unique<detail::NameIndex>();
+  index->reserve(room);
+  index->rebuild(members_.size(), [&](std::size_t i) -> std::string_view { return members_[i].name; });
+  index_ = std::move(index);
 }
 
 std::optional<Value> Object::remove(std::string_view name) {

@@ -48,6 +48,8 @@ class Object {
 
   [[nodiscard]] std::size_t size() const noexcept;
   [[nodiscard]] bool empty() const noexcept;
+  // Makes room for n members, their index included, so that growing to n
+  // neither moves the members nor rehashes the names.
   void reserve(std::size_t n);
   void clear() noexcept;
 
@@ -78,6 +80,7 @@ class Object {
  private:
   [[nodiscard]] std::size_t position_of(std::string_view name) const noexcept;
   void index_last();
+  void start_index(std::size_t room);
 
   std::vector<Member> members_;
   // Present once the object has outgrown kLinearUpTo; held by pointer so that
@@ -168,7 +171,6 @@ struct Member {
 // Object's inline members need Member complete.
 inline std::size_t Object::size() const noexcept { return members_.size(); }
 inline bool Object::empty() const noexcept { return members_.empty(); }
-inline void Object::reserve(std::size_t n) { members_.reserve(n); }
 inline void Object::clear() noexcept {
   members_.clear();
   index_.reset();
