@@ -9,9 +9,19 @@ std::optional<std::uint64_t> take_count(json::Object& object, std::string_view n
 }
 
 KeptMembers::KeptMembers(const Extras& extras, std::string_view dialect, std::string_view provider) {
+  const std::array<const json::Object*, 2> laid = dialect_extras_objects(extras, dialect, provider);
   std::size_t count = 0;
-  lay_dialect_extras(extras, dialect, provider, [&count](std::string_view, const json::Value&) { ++count; });
+  for (const json::Object* members : laid) count += members ? members->size() : 0;
   entries_.reserve(count + 1);  // room for one member of the rendering's own
+  // Members laid from one object stand where they stand there, so a copy of
+  // its name index serves without hashing a name.
+  const json::Object* only = laid[1] ? (laid[0] ? nullptr : laid[1]) : laid[0];
+  if (only && only->name_index()) {
+    for (const json::Member& m : *only) entries_.push_back({m.name, &m.value});
+    index_ = *only->name_index();
+    indexed_ = true;
+    return;
+  }
   if (count > json::Object::kLinearUpTo) {
     index_.reserve(count + 1);
     indexed_ = true;
@@ -74,9 +84,16 @@ std::optional<json::Value> KeptMembers::take_value(std::string_view name) {
 }
 
 json::Object KeptMembers::rest() {
-  json::Object out;
-  out.reserve(entries_.size());
-  for (const Entry& e : entries_) out.push_back_new(std::string(e.name), handed_out(*e.value));
+  std::vector<json::Member> members;
+  members.reserve(entries_.size());
+  for (const Entry& e : entries_) members.push_back({std::string(e.name), handed_out(*e.value)});
+  if (!indexed_) return json::Object(std::move(members));
+  // The index follows the entries' positions, which are the members'.
+  if (!consuming_) return json::Object(std::move(members), index_);
+  json::Object out(std::move(members), std::move(index_));
+  entries_.clear();  // their values were handed out
+  index_.clear();
+  indexed_ = false;
   return out;
 }
 

@@ -9,6 +9,7 @@
 // unknown members) depends on the order of the takes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <forward_list>
@@ -50,12 +51,7 @@ namespace corvane::gateway {
 // A record's unknown members, moved after the members a pass-through map was
 // built with; a name already there takes the later value where it stands.
 inline void append_unknown(json::Object& map, json::Object& unknown) {
-  if (map.empty()) {
-    map = std::move(unknown);
-    return;
-  }
-  map.reserve(map.size() + unknown.size());
-  for (json::Member& m : unknown) map.insert(std::move(m.name), std::move(m.value));
+  map.append(std::move(unknown));
 }
 
 // Takes a token count (a non-negative JSON integer) out of an object; anything
@@ -87,7 +83,8 @@ class KeptMembers {
   [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
   // Appends a member of this rendering's own making.
   void push_back(std::string name, json::Value value);
-  // What is left, in its order (moved out when consuming).
+  // What is left, in its order; when consuming, moved out, leaving this
+  // empty.
   [[nodiscard]] json::Object rest();
 
  private:

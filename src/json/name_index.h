@@ -69,6 +69,14 @@ class NameIndex {
     return kAbsent;
   }
 
+  // Moves every position `by` places on, for names that now stand after `by`
+  // others. Positions must stay within kMaxPositions.
+  void shift(std::size_t by) noexcept {
+    for (Slot& s : slots_) {
+      if (s.position_plus_one != 0) s.position_plus_one += static_cast<std::uint32_t>(by);
+    }
+  }
+
   // Forgets `name` at `position`; the name `moved` that stood at `moved_from`
   // now stands at `position` (swap-removal). When `moved_from == position`
   // nothing moved.

@@ -616,10 +616,19 @@ bool read_record(TextReader& r, R& out) {
   }
   if (r.peek_ws() != '{') return r.fail_invalid_type(expecting<R>());
   if (!r.enter()) return false;
+  const std::size_t open = r.taken();
   r.take();
   constexpr std::size_t n = field_count<R>;
   constexpr auto indices = std::make_index_sequence<n>();
   std::bitset<n> seen;
+  // Many unknown members are given their room once, as a long object is.
+  bool sized = false;
+  if constexpr (!DeniesUnknownFields<R>) {
+    if (const std::size_t known = r.counted_length(open); known > n) {
+      out.unknown_fields.reserve(known);
+      sized = true;
+    }
+  }
   bool ok = read_members(r, [&](std::string_view name) {
     const std::size_t index = match_field<R>(name, indices);
     if (index == n) {
@@ -627,7 +636,12 @@ bool read_record(TextReader& r, R& out) {
       std::string key(name);
       Value value;
       if (!r.member_colon() || !r.parse_value(value)) return false;
-      out.unknown_fields.insert(std::move(key), std::move(value));
+      Object& unknown = out.unknown_fields;
+      unknown.insert(std::move(key), std::move(value));
+      if (!sized && unknown.size() == Object::kLinearUpTo) {
+        unknown.reserve(unknown.size() + r.count_rest());
+        sized = true;
+      }
       return true;
     }
     if (seen[index]) return r.fail_unplaced(messages::duplicate_field(name));
@@ -1151,14 +1165,17 @@ void put_field(const R& record, const Field<R, M, P>& field, Object& out) {
 template <Record R>
 void put_members(const R& record, Object& out) {
   std::apply([&](const auto&... field) { (put_field(record, field, out), ...); }, R::record_fields());
-  for (const Member& m : record.unknown_fields) out.insert(m.name, m.value);
+  if (!record.unknown_fields.empty()) out.append(Object(record.unknown_fields));  // the copy keeps its index
 }
 
 template <class T>
 Value value_of(const T& value) {
   if constexpr (Record<T>) {
     Object out;
-    out.reserve(field_count<T> + value.unknown_fields.size());
+    // Many unknown members come with their own index (put_members appends a
+    // copy of them), which a reserve here would only build in vain.
+    const Object& unknown = value.unknown_fields;
+    out.reserve(field_count<T> + (unknown.name_index() ? 0 : unknown.size()));
     put_members(value, out);
     return out;
   } else if constexpr (TaggedUnion<T>) {

@@ -453,12 +453,9 @@ bool TextReader::parse_array(Value& out) {
   take();
   Array in_place;
   bool reading_in_place = false;
-  if (!array_lengths_.empty()) {
-    if (const auto known = array_lengths_.find(open); known != array_lengths_.end()) {
-      in_place.reserve(known->second);
-      array_lengths_.erase(known);
-      reading_in_place = true;
-    }
+  if (const std::size_t known = counted_length(open)) {
+    in_place.reserve(known);
+    reading_in_place = true;
   }
   const std::size_t base = element_stack_.size();
   bool first = true;
@@ -474,7 +471,7 @@ bool TextReader::parse_array(Value& out) {
     if (!(ok = parse_value(item))) break;
     element_stack_.push_back(std::move(item));
     if (element_stack_.size() - base == kStackedElements) {
-      in_place.reserve(kStackedElements + count_rest_of_array());
+      in_place.reserve(kStackedElements + count_rest());
       const auto stacked = element_stack_.begin() + static_cast<std::ptrdiff_t>(base);
       in_place.insert(in_place.end(), std::make_move_iterator(stacked),
                       std::make_move_iterator(element_stack_.end()));
@@ -496,14 +493,24 @@ bool TextReader::parse_array(Value& out) {
   return ok;
 }
 
-// Counts the elements of the array being read that follow the one just read,
-// without reading them: a value starts at a byte that is neither whitespace
-// nor a separator, and commas part values. Nested arrays with more than
-// kStackedElements elements are counted on the way and kept for when the
-// reader gets there. The text is not checked: on text that is not JSON the
+std::size_t TextReader::counted_length(std::size_t open) {
+  if (container_lengths_.empty()) return 0;
+  const auto known = container_lengths_.find(open);
+  if (known == container_lengths_.end()) return 0;
+  const std::size_t length = known->second;
+  container_lengths_.erase(known);
+  return length;
+}
+
+// Counts the items of the array or object being read that follow the one
+// just read, without reading them: an item starts at a byte that is neither
+// whitespace nor a separator (a member's colon included), and commas part
+// items. Nested arrays with more than kStackedElements elements and objects
+// with more than Object::kLinearUpTo members are counted on the way and kept
+// for when the reader gets there. The text is not checked: on text that is not JSON the
 // count may be off, which only makes the array's first allocation too small or
 // too large; the reading that follows finds the fault.
-std::size_t TextReader::count_rest_of_array() {
+std::size_t TextReader::count_rest() {
   struct Open {
     std::size_t offset;
     std::size_t items;
@@ -529,7 +536,9 @@ std::size_t TextReader::count_rest_of_array() {
         if (opens.empty()) return top.items;
         const Open closed = opens.back();
         opens.pop_back();
-        if (closed.array && closed.items > kStackedElements) array_lengths_[closed.offset] = closed.items;
+        if (closed.items > (closed.array ? kStackedElements : Object::kLinearUpTo)) {
+          container_lengths_[closed.offset] = closed.items;
+        }
         break;
       }
       default:
@@ -557,8 +566,14 @@ std::size_t TextReader::count_rest_of_array() {
 
 bool TextReader::parse_object(Value& out) {
   if (!enter()) return false;
+  const std::size_t open = pos_;
   take();
   Object members;
+  bool sized = false;
+  if (const std::size_t known = counted_length(open)) {
+    members.reserve(known);
+    sized = true;
+  }
   std::string scratch;
   bool first = true;
   bool done = false;
@@ -573,6 +588,10 @@ bool TextReader::parse_object(Value& out) {
     if (!(ok = parse_value(value))) break;
     // A repeated name keeps its first place and takes the last value.
     members.insert(std::move(key), std::move(value));
+    if (!sized && members.size() == Object::kLinearUpTo) {
+      members.reserve(members.size() + count_rest());
+      sized = true;
+    }
   }
   leave();
   if (ok) {

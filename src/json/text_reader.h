@@ -118,6 +118,14 @@ class TextReader {
   bool next_element(bool& first, bool& done);
   bool end_array();
 
+  // Long containers are given their size once, not grown step by step: the
+  // items that follow the one just read in the array or object being read,
+  // counted ahead without reading them; and the item count of a long one
+  // found while counting ahead for an enclosing container, by the offset of
+  // its `[` or `{` (taken once), or 0 when none was.
+  [[nodiscard]] std::size_t count_rest();
+  [[nodiscard]] std::size_t counted_length(std::size_t open);
+
   // For a value of the wrong kind: reads it to describe it (objects and arrays
   // are not read) and fails with "invalid type: {}, expected {}".
   bool fail_invalid_type(std::string_view expected);
@@ -132,7 +140,6 @@ class TextReader {
   bool parse_array(Value& out);
   bool read_escape(std::string& scratch);
   bool read_hex4(std::uint16_t& out);
-  std::size_t count_rest_of_array();
 
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -152,10 +159,10 @@ class TextReader {
   // long array is never held twice (stack and result) at once.
   static constexpr std::size_t kStackedElements = 256;
   std::vector<Value> element_stack_;
-  // Element counts of long arrays further on, found while counting ahead for
-  // an enclosing array, by the offset of their `[`: each byte is counted
-  // ahead at most once however deep long arrays nest.
-  std::unordered_map<std::size_t, std::size_t> array_lengths_;
+  // Item counts of long arrays and objects further on, found while counting
+  // ahead for an enclosing one, by the offset of their `[` or `{`: each byte
+  // is counted ahead at most once however deep long containers nest.
+  std::unordered_map<std::size_t, std::size_t> container_lengths_;
 };
 
 }  // namespace corvane::json::detail

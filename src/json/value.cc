@@ -1,6 +1,7 @@
 #include "json/value.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace corvane::json {
@@ -23,6 +24,8 @@ Object::Object(std::vector<Member> unique_members) noexcept : members_(std::move
     }
   }
 }
+Object::Object(std::vector<Member> unique_members, detail::NameIndex index)
+    : members_(std::move(unique_members)), index_(std::make_unique<detail::NameIndex>(std::move(index))) {}
 Object::Object(const Object& other) : members_(other.members_), index_(copy_index(other.index_)) {}
 Object::Object(Object&&) noexcept = default;
 Object& Object::operator=(const Object& other) {
@@ -84,6 +87,39 @@ Value& Object::push_back_new(std::string name, Value value) {
   Member& added = members_.emplace_back(Member{std::move(name), std::move(value)});
   index_last();
   return added.value;
+}
+
+void Object::append(Object&& tail) {
+  if (tail.empty()) return;
+  if (members_.empty()) {
+    *this = std::move(tail);
+    return;
+  }
+  const std::size_t head = members_.size();
+  const std::size_t total = head + tail.members_.size();
+  // A short head before a long tail that has no name of the head's: the
+  // tail's index serves the whole once its positions are moved past the
+  // head, and only the head's names are hashed.
+  const bool reuse_tail_index =
+      tail.index_ && head < tail.members_.size() && total <= detail::NameIndex::kMaxPositions &&
+      std::none_of(members_.begin(), members_.end(), [&](const Member& m) { return tail.contains(m.name); });
+  if (!reuse_tail_index) {
+    reserve(total);
+    for (Member& m : tail) insert(std::move(m.name), std::move(m.value));
+    tail.clear();
+    return;
+  }
+  std::vector<Member> joined;
+  joined.reserve(total);
+  tail.index_->reserve(total);
+  std::unique_ptr<detail::NameIndex> index = std::move(tail.index_);
+  index->shift(head);
+  for (std::size_t i = 0; i < head; ++i) index->add(members_[i].name, i);
+  std::move(members_.begin(), members_.end(), std::back_inserter(joined));
+  std::move(tail.members_.begin(), tail.members_.end(), std::back_inserter(joined));
+  members_ = std::move(joined);
+  index_ = std::move(index);
+  tail.clear();
 }
 
 // Keeps the index up with a member just appended, creating it when the

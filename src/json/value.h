@@ -40,6 +40,9 @@ class Object {
   Object() noexcept;
   // Takes members whose names are already unique, in their order.
   explicit Object(std::vector<Member> unique_members) noexcept;
+  // The same, with the index of exactly these names at these positions, so
+  // that the names need not be hashed again.
+  Object(std::vector<Member> unique_members, detail::NameIndex index);
   Object(const Object&);
   Object(Object&&) noexcept;
   Object& operator=(const Object&);
@@ -66,6 +69,12 @@ class Object {
   std::optional<Value> remove(std::string_view name);
   // Appends without looking for the name; the caller knows it is new.
   Value& push_back_new(std::string name, Value value);
+  // Moves `tail`'s members after these, as inserting them one by one in
+  // order would: a name already here takes the tail's value where it stands.
+  void append(Object&& tail);
+
+  // The index of the names, when the object has one (past kLinearUpTo).
+  [[nodiscard]] const detail::NameIndex* name_index() const noexcept { return index_.get(); }
 
   [[nodiscard]] iterator begin() noexcept;
   [[nodiscard]] iterator end() noexcept;
