@@ -1,11 +1,37 @@
 #include "gateway/pass_through.h"
 
+#include <utility>
+
 namespace corvane::gateway {
 
 std::optional<std::uint64_t> take_count(json::Object& object, std::string_view name) {
   const std::optional<json::Value> taken = object.remove(name);
   if (!taken) return std::nullopt;
   return as_count(*taken);
+}
+
+namespace {
+
+// The one object members are laid from, if they are laid from one.
+const json::Object* only_laid(const std::array<const json::Object*, 2>& laid) {
+  return laid[1] ? (laid[0] ? nullptr : laid[1]) : laid[0];
+}
+
+}  // namespace
+
+KeptMembers KeptMembers::consuming(Extras& extras, std::string_view dialect, std::string_view provider) {
+  const json::Object* only = only_laid(dialect_extras_objects(extras, dialect, provider));
+  if (only && only->name_index()) {
+    KeptMembers kept;
+    // The Extras were given as mutable, and are the rendering's to take apart.
+    kept.whole_ = std::move(const_cast<json::Object&>(*only));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    kept.owns_whole_ = true;
+    kept.consuming_ = true;
+    return kept;
+  }
+  KeptMembers kept(extras, dialect, provider);
+  kept.consuming_ = true;
+  return kept;
 }
 
 KeptMembers::KeptMembers(const Extras& extras, std::string_view dialect, std::string_view provider) {
@@ -15,7 +41,7 @@ KeptMembers::KeptMembers(const Extras& extras, std::string_view dialect, std::st
   entries_.reserve(count + 1);  // room for one member of the rendering's own
   // Members laid from one object stand where they stand there, so a copy of
   // its name index serves without hashing a name.
-  const json::Object* only = laid[1] ? (laid[0] ? nullptr : laid[1]) : laid[0];
+  const json::Object* only = only_laid(laid);
   if (only && only->name_index()) {
     for (const json::Member& m : *only) entries_.push_back({m.name, &m.value});
     index_ = *only->name_index();
@@ -58,6 +84,10 @@ void KeptMembers::push_entry(std::string_view name, const json::Value& value) {
 }
 
 const json::Value* KeptMembers::take(std::string_view name) {
+  if (owns_whole_) {
+    std::optional<json::Value> taken = whole_.remove(name);
+    return taken ? &taken_.emplace_front(std::move(*taken)) : nullptr;
+  }
   const std::size_t found = position_of(name);
   if (found == json::detail::NameIndex::kAbsent) return nullptr;
   const std::size_t last = entries_.size() - 1;
@@ -69,21 +99,28 @@ const json::Value* KeptMembers::take(std::string_view name) {
 }
 
 bool KeptMembers::contains(std::string_view name) const {
+  if (owns_whole_) return whole_.contains(name);
   return position_of(name) != json::detail::NameIndex::kAbsent;
 }
 
 void KeptMembers::push_back(std::string name, json::Value value) {
+  if (owns_whole_) {
+    whole_.push_back_new(std::move(name), std::move(value));
+    return;
+  }
   const json::Member& own = own_.emplace_front(json::Member{std::move(name), std::move(value)});
   push_entry(own.name, own.value);
 }
 
 std::optional<json::Value> KeptMembers::take_value(std::string_view name) {
+  if (owns_whole_) return whole_.remove(name);
   const json::Value* taken = take(name);
   if (!taken) return std::nullopt;
   return handed_out(*taken);
 }
 
 json::Object KeptMembers::rest() {
+  if (owns_whole_) return std::exchange(whole_, json::Object());
   std::vector<json::Member> members;
   members.reserve(entries_.size());
   for (const Entry& e : entries_) members.push_back({std::string(e.name), handed_out(*e.value)});

@@ -93,9 +93,9 @@ void NameIndex::resize(std::size_t slot_count) {
 }
 
 void NameIndex::reserve(std::size_t count) {
-  if (count * 2 <= slots_.size()) return;
+  if (fits(count, slots_.size())) return;
   std::size_t slot_count = kMinSlots;
-  while (count * 2 > slot_count) slot_count *= 2;
+  while (!fits(count, slot_count)) slot_count *= 2;
   resize(slot_count);
 }
 

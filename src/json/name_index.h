@@ -104,14 +104,19 @@ class NameIndex {
   }
   [[nodiscard]] std::size_t slot_of(std::string_view name, std::size_t position) const noexcept;
   void place(Slot slot) noexcept;
+  // At most three slots in four are full: probe runs stay short, and a table
+  // sized for a known count is not left three quarters empty.
+  [[nodiscard]] static bool fits(std::size_t count, std::size_t slot_count) noexcept {
+    return count * 4 <= slot_count * 3;
+  }
   void make_room_for_one() {
-    if ((count_ + 1) * 2 > slots_.size()) resize(slots_.empty() ? kMinSlots : slots_.size() * 2);
+    if (!fits(count_ + 1, slots_.size())) resize(slots_.empty() ? kMinSlots : slots_.size() * 2);
   }
   void resize(std::size_t slot_count);
 
   static constexpr std::size_t kMinSlots = 32;
 
-  std::vector<Slot> slots_;  // open addressing, linear probing, at most half full
+  std::vector<Slot> slots_;  // open addressing, linear probing
   std::size_t count_ = 0;
 };
 
