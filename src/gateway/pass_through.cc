@@ -24,7 +24,8 @@ KeptMembers KeptMembers::consuming(Extras& extras, std::string_view dialect, std
   if (only && only->name_index()) {
     KeptMembers kept;
     // The Extras were given as mutable, and are the rendering's to take apart.
-    kept.whole_ = std::move(const_cast<json::Object&>(*only));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    auto& owned = const_cast<json::Object&>(*only);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    kept.whole_ = std::move(owned);
     kept.owns_whole_ = true;
     kept.consuming_ = true;
     return kept;
@@ -52,11 +53,11 @@ KeptMembers::KeptMembers(const Extras& extras, std::string_view dialect, std::st
     index_.reserve(count + 1);
     indexed_ = true;
   }
-  lay_dialect_extras(extras, dialect, provider, [this](std::string_view name, const json::Value& value) {
+  const auto name_at = [this](std::size_t i) { return entries_[i].name; };
+  lay_dialect_extras(extras, dialect, provider, [&](std::string_view name, const json::Value& value) {
     // A name laid twice keeps its first place and takes the later value.
     const std::size_t same =
-        indexed_ ? index_.find_or_add(name, entries_.size(), [this](std::size_t i) { return entries_[i].name; })
-                 : position_of(name);
+        indexed_ ? index_.find_or_add(name, entries_.size(), name_at) : position_of(name);
     if (same != json::detail::NameIndex::kAbsent) {
       entries_[same].value = &value;
     } else {

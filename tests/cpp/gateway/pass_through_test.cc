@@ -128,7 +128,9 @@ TEST(KeptMembers, ManyMembersFromOneObjectTakeLikeThatObject) {
     json::Object rest = kept.rest();
     EXPECT_EQ(rest, same);
     // The object built from the rest finds, replaces and removes by name.
-    for (const char* name : {"k1", "k196", "own", "k0"}) EXPECT_EQ(rest.remove(name), same.remove(name)) << name;
+    for (const char* name : {"k1", "k196", "own", "k0"}) {
+      EXPECT_EQ(rest.remove(name), same.remove(name)) << name;
+    }
     rest.insert("k5", 5);
     same.insert("k5", 5);
     EXPECT_EQ(rest, same);

@@ -106,7 +106,8 @@ TEST(JsonReader, LongObjectsCountedAheadReadAsWritten) {
       const std::string name = tag + ",:{[" + std::to_string(k);
       const std::string value = "v}]" + std::to_string(i);
       text += std::string(i ? "," : "") + "\"" + name + "\" : \"" + value + "\"";
-      const auto at = std::find_if(model.begin(), model.end(), [&](const auto& m) { return m.first == name; });
+      const auto at =
+          std::find_if(model.begin(), model.end(), [&](const auto& m) { return m.first == name; });
       if (at == model.end()) {
         model.emplace_back(name, value);
       } else {
@@ -136,7 +137,8 @@ TEST(JsonReader, LongObjectsCountedAheadReadAsWritten) {
   Model in_object[2];
   std::string members = object(30, "o", outer);
   members.pop_back();
-  members += ",\"long\":" + object(100, "d", in_object[0]) + ",\"short\":" + object(16, "e", in_object[1]) + "}";
+  members += ",\"long\":" + object(100, "d", in_object[0]);
+  members += ",\"short\":" + object(16, "e", in_object[1]) + "}";
   text += members + "]";
 
   const auto value = parse(text);

@@ -149,8 +149,8 @@ TEST(RecordCodec, ManyUnknownMembersReadAsWritten) {
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(to_json(*r), R"({"content":"hi","count":3,"note":null)" + expected_unknown + "}");
   EXPECT_EQ(*r->unknown_fields.find("u39"), Value(39));
-  EXPECT_EQ(fault(R"({"content":"hi")" + unknown + R"(,"count":4})"), "duplicate field `count` at line 1 column " +
-                                                                          std::to_string(unknown.size() + 23));
+  EXPECT_EQ(fault(R"({"content":"hi")" + unknown + R"(,"count":4})"),
+            "duplicate field `count` at line 1 column " + std::to_string(unknown.size() + 23));
 
   std::string parts = "[";
   for (int i = 0; i < 300; ++i) parts += R"({"type":"t","text":"x"},)";

@@ -147,8 +147,8 @@ TEST(JsonObject, AppendAndReserveKeepTheSameOrderRules) {
       {20, 40, 2, 1000},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.head) + " + " + std::to_string(c.tail) + ", shared " + std::to_string(c.shared) +
-                 ", reserved " + std::to_string(c.reserved));
+    SCOPED_TRACE(std::to_string(c.head) + " + " + std::to_string(c.tail) + ", shared " +
+                 std::to_string(c.shared) + ", reserved " + std::to_string(c.reserved));
     Model model;
     Object head;
     head.reserve(c.reserved);
@@ -161,13 +161,17 @@ TEST(JsonObject, AppendAndReserveKeepTheSameOrderRules) {
     for (int i = 0; i < c.shared; ++i) tail_names.push_back("h" + std::to_string(c.head - 1 - 2 * i));
     for (int i = c.shared; i < c.tail; ++i) tail_names.push_back("t" + std::to_string(i));
     std::shuffle(tail_names.begin(), tail_names.end(), std::mt19937(static_cast<unsigned>(c.tail)));
-    for (std::size_t i = 0; i < tail_names.size(); ++i) tail.push_back_new(tail_names[i], 1000 + static_cast<int>(i));
-    for (std::size_t i = 0; i < tail_names.size(); ++i) model_insert(model, tail_names[i], 1000 + static_cast<int>(i));
+    for (std::size_t i = 0; i < tail_names.size(); ++i) {
+      tail.push_back_new(tail_names[i], 1000 + static_cast<int>(i));
+      model_insert(model, tail_names[i], 1000 + static_cast<int>(i));
+    }
 
     head.append(std::move(tail));
     EXPECT_TRUE(tail.empty());
     std::vector<std::string> probes = {"absent", "t299", "h0"};
-    for (int i = 0; i < c.head + c.tail; i += 7) probes.push_back((i < c.head ? "h" : "t") + std::to_string(i));
+    for (int i = 0; i < c.head + c.tail; i += 7) {
+      probes.push_back((i < c.head ? "h" : "t") + std::to_string(i));
+    }
     expect_object_is(head, model, probes);
   }
 }

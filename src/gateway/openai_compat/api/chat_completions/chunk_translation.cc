@@ -96,7 +96,8 @@ ChatCompletionMessageToolCallChunk render_tool_call_fragment(const ContentDelta:
 }
 
 ChatCompletionStreamResponseDelta render_delta(const GatewayChunkChoice& choice, KeptMembers kept,
-                                               std::uint32_t choice_index, gateway::ToolCallNumbering& numbering);
+                                               std::uint32_t choice_index,
+                                               gateway::ToolCallNumbering& numbering);
 
 // Consumes the choice's own Extras; the rest of the choice stays.
 StreamChoice render_stream_choice(GatewayChunkChoice& choice, std::size_t position, std::string_view provider,
@@ -104,8 +105,8 @@ StreamChoice render_stream_choice(GatewayChunkChoice& choice, std::size_t positi
   KeptMembers kept = KeptMembers::consuming(choice.extras, gateway::OPENAI_COMPAT, provider);
   StreamChoice out;
   out.index = take_index(kept, "index").value_or(static_cast<std::uint32_t>(position));
-  out.delta = render_delta(choice, KeptMembers::consuming(choice.message_extras, gateway::OPENAI_COMPAT, provider),
-                           out.index, numbering);
+  KeptMembers delta_kept = KeptMembers::consuming(choice.message_extras, gateway::OPENAI_COMPAT, provider);
+  out.delta = render_delta(choice, std::move(delta_kept), out.index, numbering);
   if (choice.finish_reason) {
     out.finish_reason = finish_reason_openai_text(
         choice.finish_reason->kind.value_or(gateway::FinishKind::Other), choice.finish_reason->text);
@@ -185,7 +186,8 @@ namespace {
 // The delta of `choice` over its kept members, which a rendering that owns
 // the choice may consume.
 ChatCompletionStreamResponseDelta render_delta(const GatewayChunkChoice& choice, KeptMembers kept,
-                                               std::uint32_t choice_index, gateway::ToolCallNumbering& numbering) {
+                                               std::uint32_t choice_index,
+                                               gateway::ToolCallNumbering& numbering) {
   ChatCompletionStreamResponseDelta out;
   out.role = take_string(kept, "role");
   if (!out.role && choice.role) out.role = std::string(gateway::role_word(*choice.role));
