@@ -624,7 +624,7 @@ bool read_record(TextReader& r, R& out) {
   // Many unknown members are given their room once, as a long object is.
   bool sized = false;
   if constexpr (!DeniesUnknownFields<R>) {
-    if (const std::size_t known = r.counted_length(open); known > n) {
+    if (const std::size_t known = r.counted_length(open)) {
       out.unknown_fields.reserve(known);
       sized = true;
     }
@@ -638,7 +638,7 @@ bool read_record(TextReader& r, R& out) {
       if (!r.member_colon() || !r.parse_value(value)) return false;
       Object& unknown = out.unknown_fields;
       unknown.insert(std::move(key), std::move(value));
-      if (!sized && unknown.size() == Object::kLinearUpTo) {
+      if (!sized && unknown.size() == TextReader::kCountedAhead) {
         unknown.reserve(unknown.size() + r.count_rest());
         sized = true;
       }
@@ -1165,7 +1165,12 @@ void put_field(const R& record, const Field<R, M, P>& field, Object& out) {
 template <Record R>
 void put_members(const R& record, Object& out) {
   std::apply([&](const auto&... field) { (put_field(record, field, out), ...); }, R::record_fields());
-  if (!record.unknown_fields.empty()) out.append(Object(record.unknown_fields));  // the copy keeps its index
+  const Object& unknown = record.unknown_fields;
+  if (unknown.name_index()) {
+    out.append(Object(unknown));  // the copy keeps the index, so no name is hashed again
+    return;
+  }
+  for (const Member& m : unknown) out.insert(m.name, m.value);
 }
 
 template <class T>

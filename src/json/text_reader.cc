@@ -470,8 +470,8 @@ bool TextReader::parse_array(Value& out) {
     Value item;
     if (!(ok = parse_value(item))) break;
     element_stack_.push_back(std::move(item));
-    if (element_stack_.size() - base == kStackedElements) {
-      in_place.reserve(kStackedElements + count_rest());
+    if (element_stack_.size() - base == kCountedAhead) {
+      in_place.reserve(kCountedAhead + count_rest());
       const auto stacked = element_stack_.begin() + static_cast<std::ptrdiff_t>(base);
       in_place.insert(in_place.end(), std::make_move_iterator(stacked),
                       std::make_move_iterator(element_stack_.end()));
@@ -505,9 +505,8 @@ std::size_t TextReader::counted_length(std::size_t open) {
 // Counts the items of the array or object being read that follow the one
 // just read, without reading them: an item starts at a byte that is neither
 // whitespace nor a separator (a member's colon included), and commas part
-// items. Nested arrays with more than kStackedElements elements and objects
-// with more than Object::kLinearUpTo members are counted on the way and kept
-// for when the reader gets there. The text is not checked: on text that is not JSON the
+// items. Nested arrays and objects with more than kCountedAhead items are
+// counted on the way and kept for when the reader gets there. The text is not checked: on text that is not JSON the
 // count may be off, which only makes the array's first allocation too small or
 // too large; the reading that follows finds the fault.
 std::size_t TextReader::count_rest() {
@@ -536,9 +535,7 @@ std::size_t TextReader::count_rest() {
         if (opens.empty()) return top.items;
         const Open closed = opens.back();
         opens.pop_back();
-        if (closed.items > (closed.array ? kStackedElements : Object::kLinearUpTo)) {
-          container_lengths_[closed.offset] = closed.items;
-        }
+        if (closed.items > kCountedAhead) container_lengths_[closed.offset] = closed.items;
         break;
       }
       default:
@@ -588,7 +585,7 @@ bool TextReader::parse_object(Value& out) {
     if (!(ok = parse_value(value))) break;
     // A repeated name keeps its first place and takes the last value.
     members.insert(std::move(key), std::move(value));
-    if (!sized && members.size() == Object::kLinearUpTo) {
+    if (!sized && members.size() == kCountedAhead) {
       members.reserve(members.size() + count_rest());
       sized = true;
     }

@@ -118,11 +118,14 @@ class TextReader {
   bool next_element(bool& first, bool& done);
   bool end_array();
 
-  // Long containers are given their size once, not grown step by step: the
-  // items that follow the one just read in the array or object being read,
-  // counted ahead without reading them; and the item count of a long one
-  // found while counting ahead for an enclosing container, by the offset of
-  // its `[` or `{` (taken once), or 0 when none was.
+  // Long containers are given their size once, not grown step by step: one
+  // that grows past kCountedAhead items has the rest of its text counted
+  // ahead (count_rest: the items that follow the one just read in the array
+  // or object being read, without reading them); one of more items met while
+  // counting ahead keeps its count for when the reader gets there
+  // (counted_length, by the offset of its `[` or `{`, taken once; 0 when
+  // none was kept).
+  static constexpr std::size_t kCountedAhead = 256;
   [[nodiscard]] std::size_t count_rest();
   [[nodiscard]] std::size_t counted_length(std::size_t open);
 
@@ -154,10 +157,9 @@ class TextReader {
 
   // Elements of the arrays being read, innermost last: a short array is built
   // once at its end with its exact size. An array that grows past
-  // kStackedElements has the rest of its text counted ahead, is given its
-  // final size then, and reads its remaining elements in place, so that a
-  // long array is never held twice (stack and result) at once.
-  static constexpr std::size_t kStackedElements = 256;
+  // kCountedAhead has the rest of its text counted ahead, is given its final
+  // size then, and reads its remaining elements in place, so that a long
+  // array is never held twice (stack and result) at once.
   std::vector<Value> element_stack_;
   // Item counts of long arrays and objects further on, found while counting
   // ahead for an enclosing one, by the offset of their `[` or `{`: each byte

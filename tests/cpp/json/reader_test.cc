@@ -131,14 +131,14 @@ TEST(JsonReader, LongObjectsCountedAheadReadAsWritten) {
   Model in_array[3];
   std::string text = "[";
   for (int i = 0; i < 300; ++i) text += std::to_string(i) + ",";
-  text += "[" + object(70, "a", in_array[0]) + "," + object(5, "b", in_array[1]) + ",{\"x\":[" +
-          object(40, "c", in_array[2]) + "]}],";
+  text += "[" + object(700, "a", in_array[0]) + "," + object(5, "b", in_array[1]) + ",{\"x\":[" +
+          object(400, "c", in_array[2]) + "]}],";
   Model outer;
   Model in_object[2];
-  std::string members = object(30, "o", outer);
+  std::string members = object(300, "o", outer);
   members.pop_back();
-  members += ",\"long\":" + object(100, "d", in_object[0]);
-  members += ",\"short\":" + object(16, "e", in_object[1]) + "}";
+  members += ",\"long\":" + object(1000, "d", in_object[0]);
+  members += ",\"short\":" + object(20, "e", in_object[1]) + "}";
   text += members + "]";
 
   const auto value = parse(text);

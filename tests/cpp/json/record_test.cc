@@ -138,17 +138,17 @@ TEST(RecordCodec, ManyUnknownMembersReadAsWritten) {
   std::string unknown;
   std::string expected_unknown;
   std::string expected_in_part;  // a Part has no `count`: it stays where it stands among the unknown
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 400; ++i) {
     unknown += ",\"u" + std::to_string(i) + "\":" + std::to_string(i);
-    if (i == 20) unknown += R"(,"count":3,"u5":"five")";  // a known member, then a repeated unknown name
+    if (i == 300) unknown += R"(,"count":3,"u5":"five")";  // a known member, then a repeated unknown name
     const std::string member = ",\"u" + std::to_string(i) + "\":" + (i == 5 ? "\"five\"" : std::to_string(i));
     expected_unknown += member;
-    expected_in_part += member + (i == 20 ? R"(,"count":3)" : "");
+    expected_in_part += member + (i == 300 ? R"(,"count":3)" : "");
   }
   const auto r = from_json<Sample>(R"({"content":"hi")" + unknown + "}");
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(to_json(*r), R"({"content":"hi","count":3,"note":null)" + expected_unknown + "}");
-  EXPECT_EQ(*r->unknown_fields.find("u39"), Value(39));
+  EXPECT_EQ(*r->unknown_fields.find("u399"), Value(399));
   EXPECT_EQ(fault(R"({"content":"hi")" + unknown + R"(,"count":4})"),
             "duplicate field `count` at line 1 column " + std::to_string(unknown.size() + 23));
 
