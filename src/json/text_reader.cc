@@ -506,9 +506,10 @@ std::size_t TextReader::counted_length(std::size_t open) {
 // just read, without reading them: an item starts at a byte that is neither
 // whitespace nor a separator (a member's colon included), and commas part
 // items. Nested arrays and objects with more than kCountedAhead items are
-// counted on the way and kept for when the reader gets there. The text is not checked: on text that is not JSON the
-// count may be off, which only makes the array's first allocation too small or
-// too large; the reading that follows finds the fault.
+// counted on the way and kept for when the reader gets there. The text is
+// not checked: on text that is not JSON the count may be off, which only
+// makes the container's first allocation too small or too large; the reading
+// that follows finds the fault.
 std::size_t TextReader::count_rest() {
   struct Open {
     std::size_t offset;
