@@ -182,6 +182,17 @@ std::string openai_logprobs(std::size_t n, int alternatives, bool chunk) {
   return choice;
 }
 
+// A reply with enough unknown members to be counted ahead, then one of them
+// repeated `n` times: they read as few members, and must not be given room
+// for all of them ahead of reading.
+std::string openai_repeated_member(std::size_t n) {
+  std::string reply = openai_reply("chat.completion", openai_choices(1, false));
+  reply.pop_back();
+  for (int i = 0; i < 300; ++i) reply += ",\"x" + std::to_string(i) + "\":1";
+  for (std::size_t i = 0; i < n; ++i) reply += R"(,"x0":1)";
+  return reply + "}";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,6 +229,7 @@ int main(int argc, char** argv) {
                 openai_reply("chat.completion", openai_logprobs(1'000'000, 1, false)));
   measure_whole(client, "200000 tokens, 5 alternatives each", "oa/m",
                 openai_reply("chat.completion", openai_logprobs(200'000, 5, false)));
+  measure_whole(client, "5000000 repeats of an unknown member", "oa/m", openai_repeated_member(5'000'000));
   measure_chunk(client, "chunk of 10000 choices (the limit)",
                 openai_reply("chat.completion.chunk", openai_choices(10'000, true)));
   measure_chunk(client, "chunk of 500000 choices, refused",

@@ -1,5 +1,7 @@
 #include "gateway/pass_through.h"
 
+#include <utility>
+
 namespace corvane::gateway {
 
 std::optional<std::uint64_t> take_count(json::Object& object, std::string_view name) {
@@ -8,16 +10,58 @@ std::optional<std::uint64_t> take_count(json::Object& object, std::string_view n
   return as_count(*taken);
 }
 
+namespace {
+
+// The one object members are laid from, if they are laid from one.
+const json::Object* only_laid(const std::array<const json::Object*, 2>& laid) {
+  return laid[1] ? (laid[0] ? nullptr : laid[1]) : laid[0];
+}
+
+}  // namespace
+
+KeptMembers KeptMembers::consuming(Extras& extras, std::string_view dialect, std::string_view provider) {
+  const json::Object* only = only_laid(dialect_extras_objects(extras, dialect, provider));
+  if (only && only->name_index()) {
+    KeptMembers kept;
+    // The Extras were given as mutable, and are the rendering's to take apart.
+    auto& owned = const_cast<json::Object&>(*only);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    kept.whole_ = std::move(owned);
+    kept.owns_whole_ = true;
+    kept.consuming_ = true;
+    return kept;
+  }
+  KeptMembers kept(extras, dialect, provider);
+  kept.consuming_ = true;
+  return kept;
+}
+
 KeptMembers::KeptMembers(const Extras& extras, std::string_view dialect, std::string_view provider) {
+  const std::array<const json::Object*, 2> laid = dialect_extras_objects(extras, dialect, provider);
   std::size_t count = 0;
-  lay_dialect_extras(extras, dialect, provider, [&count](std::string_view, const json::Value&) { ++count; });
+  for (const json::Object* members : laid) count += members ? members->size() : 0;
   entries_.reserve(count + 1);  // room for one member of the rendering's own
-  lay_dialect_extras(extras, dialect, provider, [this](std::string_view name, const json::Value& value) {
+  // Members laid from one object stand where they stand there, so a copy of
+  // its name index serves without hashing a name.
+  const json::Object* only = only_laid(laid);
+  if (only && only->name_index()) {
+    for (const json::Member& m : *only) entries_.push_back({m.name, &m.value});
+    index_ = *only->name_index();
+    indexed_ = true;
+    return;
+  }
+  if (count > json::Object::kLinearUpTo) {
+    index_.reserve(count + 1);
+    indexed_ = true;
+  }
+  const auto name_at = [this](std::size_t i) { return entries_[i].name; };
+  lay_dialect_extras(extras, dialect, provider, [&](std::string_view name, const json::Value& value) {
     // A name laid twice keeps its first place and takes the later value.
-    if (const std::size_t same = position_of(name); same != json::detail::NameIndex::kAbsent) {
+    const std::size_t same =
+        indexed_ ? index_.find_or_add(name, entries_.size(), name_at) : position_of(name);
+    if (same != json::detail::NameIndex::kAbsent) {
       entries_[same].value = &value;
     } else {
-      push_entry(name, value);
+      entries_.push_back({name, &value});  // within the room reserved, and indexed already when indexed
     }
   });
 }
@@ -41,6 +85,10 @@ void KeptMembers::push_entry(std::string_view name, const json::Value& value) {
 }
 
 const json::Value* KeptMembers::take(std::string_view name) {
+  if (owns_whole_) {
+    std::optional<json::Value> taken = whole_.remove(name);
+    return taken ? &taken_.emplace_front(std::move(*taken)) : nullptr;
+  }
   const std::size_t found = position_of(name);
   if (found == json::detail::NameIndex::kAbsent) return nullptr;
   const std::size_t last = entries_.size() - 1;
@@ -52,24 +100,38 @@ const json::Value* KeptMembers::take(std::string_view name) {
 }
 
 bool KeptMembers::contains(std::string_view name) const {
+  if (owns_whole_) return whole_.contains(name);
   return position_of(name) != json::detail::NameIndex::kAbsent;
 }
 
 void KeptMembers::push_back(std::string name, json::Value value) {
+  if (owns_whole_) {
+    whole_.push_back_new(std::move(name), std::move(value));
+    return;
+  }
   const json::Member& own = own_.emplace_front(json::Member{std::move(name), std::move(value)});
   push_entry(own.name, own.value);
 }
 
 std::optional<json::Value> KeptMembers::take_value(std::string_view name) {
+  if (owns_whole_) return whole_.remove(name);
   const json::Value* taken = take(name);
   if (!taken) return std::nullopt;
   return handed_out(*taken);
 }
 
 json::Object KeptMembers::rest() {
-  json::Object out;
-  out.reserve(entries_.size());
-  for (const Entry& e : entries_) out.push_back_new(std::string(e.name), handed_out(*e.value));
+  if (owns_whole_) return std::exchange(whole_, json::Object());
+  std::vector<json::Member> members;
+  members.reserve(entries_.size());
+  for (const Entry& e : entries_) members.push_back({std::string(e.name), handed_out(*e.value)});
+  if (!indexed_) return json::Object(std::move(members));
+  // The index follows the entries' positions, which are the members'.
+  if (!consuming_) return json::Object(std::move(members), index_);
+  json::Object out(std::move(members), std::move(index_));
+  entries_.clear();  // their values were handed out
+  index_.clear();
+  indexed_ = false;
   return out;
 }
 

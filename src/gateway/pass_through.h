@@ -9,6 +9,7 @@
 // unknown members) depends on the order of the takes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <forward_list>
@@ -50,7 +51,7 @@ namespace corvane::gateway {
 // A record's unknown members, moved after the members a pass-through map was
 // built with; a name already there takes the later value where it stands.
 inline void append_unknown(json::Object& map, json::Object& unknown) {
-  for (json::Member& m : unknown) map.insert(std::move(m.name), std::move(m.value));
+  map.append(std::move(unknown));
 }
 
 // Takes a token count (a non-negative JSON integer) out of an object; anything
@@ -60,18 +61,15 @@ inline void append_unknown(json::Object& map, json::Object& unknown) {
 // The members of one level that a rendering for `dialect` uses, gathered as
 // dialect_extras gathers them, but without copying: a take reads the kept
 // value where the Extras hold it, and only what is left at the end is copied
-// out. The Extras must outlive this.
+// out. The Extras must outlive this. Consuming many members laid from one
+// object, this takes that object over whole and works on it as it stands.
 class KeptMembers {
  public:
   KeptMembers(const Extras& extras, std::string_view dialect, std::string_view provider);
 
   // Over Extras that the rendering owns and drops once it is done: take_value
   // and rest move the values out of them instead of copying.
-  static KeptMembers consuming(Extras& extras, std::string_view dialect, std::string_view provider) {
-    KeptMembers kept(extras, dialect, provider);
-    kept.consuming_ = true;
-    return kept;
-  }
+  static KeptMembers consuming(Extras& extras, std::string_view dialect, std::string_view provider);
 
   // Takes the member out, the last member moving into its place; null when
   // there is none. The value stays valid as long as the Extras and this.
@@ -79,10 +77,11 @@ class KeptMembers {
   // The same, as a value of its own: moved out when consuming, else copied.
   std::optional<json::Value> take_value(std::string_view name);
   [[nodiscard]] bool contains(std::string_view name) const;
-  [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
+  [[nodiscard]] bool empty() const noexcept { return owns_whole_ ? whole_.empty() : entries_.empty(); }
   // Appends a member of this rendering's own making.
   void push_back(std::string name, json::Value value);
-  // What is left, in its order (moved out when consuming).
+  // What is left, in its order; when consuming, moved out, leaving this
+  // empty.
   [[nodiscard]] json::Object rest();
 
  private:
@@ -97,6 +96,8 @@ class KeptMembers {
                       : value;  // NOLINT(cppcoreguidelines-pro-type-const-cast)
   }
 
+  KeptMembers() = default;
+
   // The entry named `name`, or NameIndex::kAbsent.
   [[nodiscard]] std::size_t position_of(std::string_view name) const noexcept;
   void push_entry(std::string_view name, const json::Value& value);
@@ -109,6 +110,11 @@ class KeptMembers {
   bool indexed_ = false;
   std::forward_list<json::Member> own_;  // nodes stay put, so entries can point at them
   bool consuming_ = false;
+  // Taken over whole instead of gathered: what takes remove from it is kept
+  // in taken_, whose nodes stay put while the values are read.
+  json::Object whole_;
+  std::forward_list<json::Value> taken_;
+  bool owns_whole_ = false;
 };
 
 // A string; anything else (or nothing) is absent.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <random>
+#include <utility>
 
 namespace corvane::json::detail {
 namespace {
@@ -81,18 +82,21 @@ void NameIndex::place(Slot slot) noexcept {
   slots_[i] = slot;
 }
 
-void NameIndex::grow() {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? 32 : old.size() * 2, Slot{});
+// Moves every slot into a table of `slot_count` slots (a power of two). The
+// new table is allocated before the old one is let go, so a failed allocation
+// leaves the index as it was.
+void NameIndex::resize(std::size_t slot_count) {
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slot_count));
   for (const Slot& s : old) {
     if (s.position_plus_one != 0) place(s);
   }
 }
 
-void NameIndex::add(std::string_view name, std::size_t position) {
-  if ((count_ + 1) * 2 > slots_.size()) grow();
-  place(Slot{static_cast<std::uint32_t>(position + 1), hash(name)});
-  ++count_;
+void NameIndex::reserve(std::size_t count) {
+  if (fits(count, slots_.size())) return;
+  std::size_t slot_count = kMinSlots;
+  while (!fits(count, slot_count)) slot_count *= 2;
+  resize(slot_count);
 }
 
 std::size_t NameIndex::slot_of(std::string_view name, std::size_t position) const noexcept {

@@ -7,6 +7,7 @@
 // built to make every name land in one chain.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -20,6 +21,9 @@ class NameIndex {
   static constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
   // Positions are kept in 32 bits; an owner past this size goes without an index.
   static constexpr std::size_t kMaxPositions = std::numeric_limits<std::uint32_t>::max() - 1;
+  // The most an index takes per name: its slots are a power of two at most
+  // three quarters full.
+  static constexpr std::size_t kMostBytesPerName = 2 * 8;
 
   [[nodiscard]] std::size_t size() const noexcept { return count_; }
   void clear() noexcept {
@@ -27,10 +31,17 @@ class NameIndex {
     count_ = 0;
   }
 
-  // Indexes the distinct names at positions 0 .. count - 1.
+  // Makes room for `count` names, so that adding up to that many never
+  // grows the table again.
+  void reserve(std::size_t count);
+
+  // Indexes the distinct names at positions 0 .. count - 1, keeping the room
+  // there is.
   template <class NameAt>
   void rebuild(std::size_t count, NameAt&& name_at) {
-    clear();
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    count_ = 0;
+    reserve(count);
     for (std::size_t i = 0; i < count; ++i) add(name_at(i), i);
   }
 
@@ -38,17 +49,36 @@ class NameIndex {
   template <class NameAt>
   [[nodiscard]] std::size_t find(std::string_view name, NameAt&& name_at) const {
     if (slots_.empty()) return kAbsent;
-    const std::uint32_t h = hash(name);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-      const Slot s = slots_[i];
-      if (s.position_plus_one == 0) return kAbsent;
-      if (s.hash == h && name_at(s.position_plus_one - 1) == name) return s.position_plus_one - 1;
-    }
+    return position_in(slots_[probe(hash(name), name, name_at)]);
   }
 
   // Records a name that is not indexed yet at `position`.
-  void add(std::string_view name, std::size_t position);
+  void add(std::string_view name, std::size_t position) {
+    make_room_for_one();
+    place(Slot{static_cast<std::uint32_t>(position + 1), hash(name)});
+    ++count_;
+  }
+
+  // The position of `name` when it is indexed; else records it at `position`
+  // and gives kAbsent. The name is hashed once for both.
+  template <class NameAt>
+  std::size_t find_or_add(std::string_view name, std::size_t position, NameAt&& name_at) {
+    make_room_for_one();
+    const std::uint32_t h = hash(name);
+    Slot& slot = slots_[probe(h, name, name_at)];
+    if (slot.position_plus_one != 0) return position_in(slot);
+    slot = Slot{static_cast<std::uint32_t>(position + 1), h};
+    ++count_;
+    return kAbsent;
+  }
+
+  // Moves every position `by` places on, for names that now stand after `by`
+  // others. Positions must stay within kMaxPositions.
+  void shift(std::size_t by) noexcept {
+    for (Slot& s : slots_) {
+      if (s.position_plus_one != 0) s.position_plus_one += static_cast<std::uint32_t>(by);
+    }
+  }
 
   // Forgets `name` at `position`; the name `moved` that stood at `moved_from`
   // now stands at `position` (swap-removal). When `moved_from == position`
@@ -60,13 +90,37 @@ class NameIndex {
     std::uint32_t position_plus_one = 0;  // 0: empty
     std::uint32_t hash = 0;
   };
+  static_assert(kMostBytesPerName == 2 * sizeof(Slot));
 
   [[nodiscard]] static std::uint32_t hash(std::string_view name) noexcept;
+  [[nodiscard]] static std::size_t position_in(Slot slot) noexcept {
+    return slot.position_plus_one == 0 ? kAbsent : slot.position_plus_one - 1;
+  }
+  // The slot holding `name`, whose hash is `h`, or the empty slot that ends
+  // its probe run. The table is not empty.
+  template <class NameAt>
+  [[nodiscard]] std::size_t probe(std::uint32_t h, std::string_view name, NameAt& name_at) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot s = slots_[i];
+      if (s.position_plus_one == 0 || (s.hash == h && name_at(s.position_plus_one - 1) == name)) return i;
+    }
+  }
   [[nodiscard]] std::size_t slot_of(std::string_view name, std::size_t position) const noexcept;
   void place(Slot slot) noexcept;
-  void grow();
+  // At most three slots in four are full: probe runs stay short, and a table
+  // sized for a known count is not left three quarters empty.
+  [[nodiscard]] static bool fits(std::size_t count, std::size_t slot_count) noexcept {
+    return count * 4 <= slot_count * 3;
+  }
+  void make_room_for_one() {
+    if (!fits(count_ + 1, slots_.size())) resize(slots_.empty() ? kMinSlots : slots_.size() * 2);
+  }
+  void resize(std::size_t slot_count);
 
-  std::vector<Slot> slots_;  // open addressing, linear probing, at most half full
+  static constexpr std::size_t kMinSlots = 32;
+
+  std::vector<Slot> slots_;  // open addressing, linear probing
   std::size_t count_ = 0;
 };
 

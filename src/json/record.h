@@ -191,13 +191,19 @@ struct Map {
     return i == detail::NameIndex::kAbsent ? nullptr : &entries[i].second;
   }
   T& insert(std::string name, T value) {
+    if (index_current(entries.size())) {
+      // One hash finds or adds the name. Should the append fail, the index
+      // is left one ahead and no longer answers, so it cannot mislead.
+      const std::size_t i = index_.find_or_add(
+          name, entries.size(), [&](std::size_t at) -> std::string_view { return entries[at].first; });
+      if (i != detail::NameIndex::kAbsent) return entries[i].second = std::move(value);
+      return entries.emplace_back(std::move(name), std::move(value)).second;
+    }
     if (const std::size_t i = position_of(name); i != detail::NameIndex::kAbsent) {
       return entries[i].second = std::move(value);
     }
     T& added = entries.emplace_back(std::move(name), std::move(value)).second;
-    if (index_current(entries.size() - 1)) {
-      index_.add(entries.back().first, entries.size() - 1);
-    } else if (entries.size() > Object::kLinearUpTo && entries.size() <= detail::NameIndex::kMaxPositions) {
+    if (entries.size() > Object::kLinearUpTo && entries.size() <= detail::NameIndex::kMaxPositions) {
       index_.rebuild(entries.size(), [&](std::size_t i) -> std::string_view { return entries[i].first; });
     }
     return added;
@@ -428,14 +434,11 @@ bool read_unsigned(TextReader& r, T& out) {
   return true;
 }
 
-// The most room a long array is given ahead of reading its elements, per
-// byte of their text: with the text itself, at most 8 bytes per byte.
-inline constexpr std::size_t kRoomPerByte = 7;
 
 // `limit` bounds the elements of the member `name`.
 template <class T>
-bool read_sequence(TextReader& r, std::vector<T>& out, std::size_t limit = std::numeric_limits<std::size_t>::max(),
-                   std::string_view name = {}) {
+bool read_sequence(TextReader& r, std::vector<T>& out,
+                   std::size_t limit = std::numeric_limits<std::size_t>::max(), std::string_view name = {}) {
   if (r.peek_ws() != '[') return r.fail_invalid_type("a sequence");
   if (!r.enter()) return false;
   const std::size_t open = r.taken();
@@ -443,16 +446,13 @@ bool read_sequence(TextReader& r, std::vector<T>& out, std::size_t limit = std::
   out.clear();
   // A long array takes its final size once counted, rather than growing:
   // while a growing buffer moves, both are held. The room taken ahead never
-  // passes the array's limit, nor kRoomPerByte bytes per byte of the text
-  // counted, so that text of many tiny elements that do not read cannot take
-  // more memory than reading them would have.
+  // passes the array's limit, nor what its text may take (room_for).
   bool sized = false;
   const auto size_for = [&](TextReader::Counted counted) {
-    const std::size_t room = out.size() + counted.bytes * kRoomPerByte / sizeof(T);
-    out.reserve(std::min({out.size() + counted.elements, limit, room}));
+    out.reserve(std::min(out.size() + TextReader::room_for(counted, sizeof(T)), limit));
     sized = true;
   };
-  if (const std::optional<TextReader::Counted> counted = r.take_counted_length(open)) size_for(*counted);
+  if (const std::optional<TextReader::Counted> counted = r.take_counted(open)) size_for(*counted);
   bool first = true;
   bool done = false;
   bool ok = true;
@@ -463,8 +463,8 @@ bool read_sequence(TextReader& r, std::vector<T>& out, std::size_t limit = std::
       break;
     }
     ok = read(r, out.emplace_back());
-    if (ok && !sized && out.size() == TextReader::kStackedElements) {
-      size_for(r.count_rest_of_array());
+    if (ok && !sized && out.size() == TextReader::kCountedAhead) {
+      size_for(r.count_rest());
     }
   }
   r.leave();
@@ -630,10 +630,19 @@ bool read_record(TextReader& r, R& out) {
   }
   if (r.peek_ws() != '{') return r.fail_invalid_type(expecting<R>());
   if (!r.enter()) return false;
+  const std::size_t open = r.taken();
   r.take();
   constexpr std::size_t n = field_count<R>;
   constexpr auto indices = std::make_index_sequence<n>();
   std::bitset<n> seen;
+  // Many unknown members are given their room once, as a long object is.
+  bool sized = false;
+  if constexpr (!DeniesUnknownFields<R>) {
+    if (const std::optional<TextReader::Counted> known = r.take_counted(open)) {
+      out.unknown_fields.reserve(TextReader::room_for_members(*known));
+      sized = true;
+    }
+  }
   bool ok = read_members(r, [&](std::string_view name) {
     const std::size_t index = match_field<R>(name, indices);
     if (index == n) {
@@ -641,7 +650,12 @@ bool read_record(TextReader& r, R& out) {
       std::string key(name);
       Value value;
       if (!r.member_colon() || !r.parse_value(value)) return false;
-      out.unknown_fields.insert(std::move(key), std::move(value));
+      Object& unknown = out.unknown_fields;
+      unknown.insert(std::move(key), std::move(value));
+      if (!sized && unknown.size() == TextReader::kCountedAhead) {
+        unknown.reserve(unknown.size() + TextReader::room_for_members(r.count_rest()));
+        sized = true;
+      }
       return true;
     }
     if (seen[index]) return r.fail_unplaced(messages::duplicate_field(name));
@@ -1165,14 +1179,22 @@ void put_field(const R& record, const Field<R, M, P>& field, Object& out) {
 template <Record R>
 void put_members(const R& record, Object& out) {
   std::apply([&](const auto&... field) { (put_field(record, field, out), ...); }, R::record_fields());
-  for (const Member& m : record.unknown_fields) out.insert(m.name, m.value);
+  const Object& unknown = record.unknown_fields;
+  if (unknown.name_index()) {
+    out.append(Object(unknown));  // the copy keeps the index, so no name is hashed again
+    return;
+  }
+  for (const Member& m : unknown) out.insert(m.name, m.value);
 }
 
 template <class T>
 Value value_of(const T& value) {
   if constexpr (Record<T>) {
     Object out;
-    out.reserve(field_count<T> + value.unknown_fields.size());
+    // Many unknown members come with their own index (put_members appends a
+    // copy of them), which a reserve here would only build in vain.
+    const Object& unknown = value.unknown_fields;
+    out.reserve(field_count<T> + (unknown.name_index() ? 0 : unknown.size()));
     put_members(value, out);
     return out;
   } else if constexpr (TaggedUnion<T>) {

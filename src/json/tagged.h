@@ -123,8 +123,9 @@ bool take_body(Object& members, R& out, std::string& fault) {
   constexpr std::size_t n = field_count<R>;
   constexpr auto indices = std::make_index_sequence<n>();
   std::bitset<n> seen;
-  // Nothing is reserved for unknown members: they are rare, and a reserve
-  // would cost every body of a long array its own allocation.
+  // Room for unknown members is made only for a long body: they are rare,
+  // and a reserve would cost every body of a long array its own allocation.
+  if (members.size() > Object::kLinearUpTo) out.unknown_fields.reserve(members.size());
   for (Member& m : members) {
     const std::size_t index = match_field<R>(m.name, indices);
     if (index == n) {

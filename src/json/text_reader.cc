@@ -453,8 +453,8 @@ bool TextReader::parse_array(Value& out) {
   take();
   Array in_place;
   bool reading_in_place = false;
-  if (const std::optional<Counted> known = take_counted_length(open)) {
-    in_place.reserve(known->elements);
+  if (const std::optional<Counted> known = take_counted(open)) {
+    in_place.reserve(known->items);
     reading_in_place = true;
   }
   const std::size_t base = element_stack_.size();
@@ -470,8 +470,8 @@ bool TextReader::parse_array(Value& out) {
     Value item;
     if (!(ok = parse_value(item))) break;
     element_stack_.push_back(std::move(item));
-    if (element_stack_.size() - base == kStackedElements) {
-      in_place.reserve(kStackedElements + count_rest_of_array().elements);
+    if (element_stack_.size() - base == kCountedAhead) {
+      in_place.reserve(kCountedAhead + count_rest().items);
       const auto stacked = element_stack_.begin() + static_cast<std::ptrdiff_t>(base);
       in_place.insert(in_place.end(), std::make_move_iterator(stacked),
                       std::make_move_iterator(element_stack_.end()));
@@ -493,23 +493,24 @@ bool TextReader::parse_array(Value& out) {
   return ok;
 }
 
-std::optional<TextReader::Counted> TextReader::take_counted_length(std::size_t open) {
-  if (array_lengths_.empty()) return std::nullopt;
-  const auto known = array_lengths_.find(open);
-  if (known == array_lengths_.end()) return std::nullopt;
+std::optional<TextReader::Counted> TextReader::take_counted(std::size_t open) {
+  if (container_lengths_.empty()) return std::nullopt;
+  const auto known = container_lengths_.find(open);
+  if (known == container_lengths_.end()) return std::nullopt;
   const Counted counted = known->second;
-  array_lengths_.erase(known);
+  container_lengths_.erase(known);
   return counted;
 }
 
-// Counts the elements of the array being read that follow the one just read,
-// without reading them: a value starts at a byte that is neither whitespace
-// nor a separator, and commas part values. Nested arrays with more than
-// kStackedElements elements are counted on the way and kept for when the
-// reader gets there. The text is not checked: on text that is not JSON the
-// count may be off, which only makes the array's first allocation too small or
-// too large; the reading that follows finds the fault.
-TextReader::Counted TextReader::count_rest_of_array() {
+// Counts the items of the array or object being read that follow the one
+// just read, without reading them: an item starts at a byte that is neither
+// whitespace nor a separator (a member's colon included), and commas part
+// items. Nested arrays and objects with more than kCountedAhead items are
+// counted on the way and kept for when the reader gets there. The text is
+// not checked: on text that is not JSON the count may be off, which only
+// makes the container's first allocation too small or too large; the reading
+// that follows finds the fault.
+TextReader::Counted TextReader::count_rest() {
   struct Open {
     std::size_t offset;
     std::size_t items;
@@ -535,8 +536,8 @@ TextReader::Counted TextReader::count_rest_of_array() {
         if (opens.empty()) return {top.items, i - pos_};
         const Open closed = opens.back();
         opens.pop_back();
-        if (closed.array && closed.items > kStackedElements) {
-          array_lengths_[closed.offset] = {closed.items, i - closed.offset};
+        if (closed.items > kCountedAhead) {
+          container_lengths_[closed.offset] = {closed.items, i - closed.offset};
         }
         break;
       }
@@ -565,8 +566,14 @@ TextReader::Counted TextReader::count_rest_of_array() {
 
 bool TextReader::parse_object(Value& out) {
   if (!enter()) return false;
+  const std::size_t open = pos_;
   take();
   Object members;
+  bool sized = false;
+  if (const std::optional<Counted> known = take_counted(open)) {
+    members.reserve(room_for_members(*known));
+    sized = true;
+  }
   std::string scratch;
   bool first = true;
   bool done = false;
@@ -581,6 +588,10 @@ bool TextReader::parse_object(Value& out) {
     if (!(ok = parse_value(value))) break;
     // A repeated name keeps its first place and takes the last value.
     members.insert(std::move(key), std::move(value));
+    if (!sized && members.size() == kCountedAhead) {
+      members.reserve(members.size() + room_for_members(count_rest()));
+      sized = true;
+    }
   }
   leave();
   if (ok) {

@@ -12,6 +12,7 @@
 // closing step, then places them (`place_after_object` / `place_after_array`).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -119,19 +120,36 @@ class TextReader {
   bool next_element(bool& first, bool& done);
   bool end_array();
 
-  // Sizing long arrays. A reader of an array that grows past kStackedElements
-  // counts the rest of its elements ahead (after the element just read) and
-  // takes its final size then, so that a long array is never held twice at
-  // once, as it would be while a growing buffer moves. An array counted on the
-  // way, inside an enclosing one counted ahead, has its count kept by the
-  // offset of its `[` until its reader takes it.
-  static constexpr std::size_t kStackedElements = 256;
+  // Long containers are given their size once, not grown step by step: one
+  // that grows past kCountedAhead items has the rest of its text counted
+  // ahead (count_rest: the items that follow the one just read in the array
+  // or object being read, without reading them, and the bytes of text they
+  // span); one of more items met while counting ahead keeps its count for
+  // when the reader gets there (take_counted, by the offset of its `[` or
+  // `{`, taken once).
+  static constexpr std::size_t kCountedAhead = 256;
   struct Counted {
-    std::size_t elements;
+    std::size_t items;
     std::size_t bytes;  // of the text they span
   };
-  Counted count_rest_of_array();
-  [[nodiscard]] std::optional<Counted> take_counted_length(std::size_t open);
+  [[nodiscard]] Counted count_rest();
+  [[nodiscard]] std::optional<Counted> take_counted(std::size_t open);
+  // How many items of `item_size` bytes to make room for ahead of reading
+  // them: the count, but never more than kRoomPerByte bytes per byte of their
+  // text (with the text itself, at most 8 bytes per byte), so that text of
+  // many tiny items that do not read cannot take more memory than reading
+  // them would have. An object's members get less (kMemberRoomPerByte): its
+  // text may repeat a few names, which read as a few members, and the room
+  // comes on top of the whole reply's other parts.
+  static constexpr std::size_t kRoomPerByte = 7;
+  static constexpr std::size_t kMemberRoomPerByte = 6;
+  [[nodiscard]] static std::size_t room_for(Counted counted, std::size_t item_size,
+                                            std::size_t room_per_byte = kRoomPerByte) {
+    return std::min(counted.items, counted.bytes * room_per_byte / item_size);
+  }
+  [[nodiscard]] static std::size_t room_for_members(Counted counted) {
+    return room_for(counted, Object::reserved_bytes_per_member(), kMemberRoomPerByte);
+  }
 
   // For a value of the wrong kind: reads it to describe it (objects and arrays
   // are not read) and fails with "invalid type: {}, expected {}".
@@ -161,12 +179,13 @@ class TextReader {
 
   // Elements of the arrays of values being read, innermost last: a short array
   // is built once at its end with its exact size; a long one is counted ahead
-  // and reads its remaining elements in place.
+  // and reads its remaining elements in place, so that it is never held twice
+  // (stack and result) at once.
   std::vector<Value> element_stack_;
-  // Element counts of long arrays further on, found while counting ahead for
-  // an enclosing array, by the offset of their `[`: each byte is counted
-  // ahead at most once however deep long arrays nest.
-  std::unordered_map<std::size_t, Counted> array_lengths_;
+  // Item counts of long arrays and objects further on, found while counting
+  // ahead for an enclosing one, by the offset of their `[` or `{`: each byte
+  // is counted ahead at most once however deep long containers nest.
+  std::unordered_map<std::size_t, Counted> container_lengths_;
 };
 
 }  // namespace corvane::json::detail

@@ -1,5 +1,7 @@
 #include "json/value.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace corvane::json {
@@ -16,13 +18,14 @@ Object::Object() noexcept = default;
 Object::Object(std::vector<Member> unique_members) noexcept : members_(std::move(unique_members)) {
   if (members_.size() > kLinearUpTo && members_.size() <= detail::NameIndex::kMaxPositions) {
     try {
-      index_ = std::make_unique<detail::NameIndex>();
-      index_->rebuild(members_.size(), [&](std::size_t i) -> std::string_view { return members_[i].name; });
+      start_index(members_.size());
     } catch (...) {
       index_.reset();  // searched member by member, as a small object is
     }
   }
 }
+Object::Object(std::vector<Member> unique_members, detail::NameIndex index)
+    : members_(std::move(unique_members)), index_(std::make_unique<detail::NameIndex>(std::move(index))) {}
 Object::Object(const Object& other) : members_(other.members_), index_(copy_index(other.index_)) {}
 Object::Object(Object&&) noexcept = default;
 Object& Object::operator=(const Object& other) {
@@ -54,18 +57,73 @@ Value* Object::find(std::string_view name) noexcept {
   return const_cast<Value*>(std::as_const(*this).find(name));
 }
 
-Value& Object::insert(std::string name, Value value) {
-  if (Value* present = find(name)) {
-    *present = std::move(value);
-    return *present;
+void Object::reserve(std::size_t n) {
+  members_.reserve(n);
+  if (n <= kLinearUpTo || n > detail::NameIndex::kMaxPositions) return;
+  if (index_) {
+    index_->reserve(n);
+  } else {
+    start_index(n);
   }
-  return push_back_new(std::move(name), std::move(value));
+}
+
+std::size_t Object::reserved_bytes_per_member() noexcept {
+  return sizeof(Member) + detail::NameIndex::kMostBytesPerName;
+}
+
+Value& Object::insert(std::string name, Value value) {
+  if (!index_ || members_.size() >= detail::NameIndex::kMaxPositions) {
+    if (Value* present = find(name)) {
+      *present = std::move(value);
+      return *present;
+    }
+    return push_back_new(std::move(name), std::move(value));
+  }
+  // Room first, so that once the index holds the name the append cannot fail.
+  if (members_.size() == members_.capacity()) members_.reserve(std::max(members_.size() * 2, kLinearUpTo));
+  const std::size_t present = index_->find_or_add(
+      name, members_.size(), [&](std::size_t i) -> std::string_view { return members_[i].name; });
+  if (present != detail::NameIndex::kAbsent) return members_[present].value = std::move(value);
+  return members_.emplace_back(Member{std::move(name), std::move(value)}).value;
 }
 
 Value& Object::push_back_new(std::string name, Value value) {
   Member& added = members_.emplace_back(Member{std::move(name), std::move(value)});
   index_last();
   return added.value;
+}
+
+void Object::append(Object&& tail) {
+  if (tail.empty()) return;
+  if (members_.empty()) {
+    *this = std::move(tail);
+    return;
+  }
+  const std::size_t head = members_.size();
+  const std::size_t total = head + tail.members_.size();
+  // A short head before a long tail that has no name of the head's: the
+  // tail's index serves the whole once its positions are moved past the
+  // head, and only the head's names are hashed.
+  const bool reuse_tail_index =
+      tail.index_ && head < tail.members_.size() && total <= detail::NameIndex::kMaxPositions &&
+      std::none_of(members_.begin(), members_.end(), [&](const Member& m) { return tail.contains(m.name); });
+  if (!reuse_tail_index) {
+    reserve(total);
+    for (Member& m : tail) insert(std::move(m.name), std::move(m.value));
+    tail.clear();
+    return;
+  }
+  std::vector<Member> joined;
+  joined.reserve(total);
+  tail.index_->reserve(total);
+  std::unique_ptr<detail::NameIndex> index = std::move(tail.index_);
+  index->shift(head);
+  for (std::size_t i = 0; i < head; ++i) index->add(members_[i].name, i);
+  std::move(members_.begin(), members_.end(), std::back_inserter(joined));
+  std::move(tail.members_.begin(), tail.members_.end(), std::back_inserter(joined));
+  members_ = std::move(joined);
+  index_ = std::move(index);
+  tail.clear();
 }
 
 // Keeps the index up with a member just appended, creating it when the
@@ -79,9 +137,16 @@ void Object::index_last() {
   if (index_) {
     index_->add(members_.back().name, n - 1);
   } else if (n > kLinearUpTo) {
-    index_ = std::make_unique<detail::NameIndex>();
-    index_->rebuild(n, [&](std::size_t i) -> std::string_view { return members_[i].name; });
+    start_index(members_.capacity());
   }
+}
+
+// Indexes the members there are, with room for `room` names.
+void Object::start_index(std::size_t room) {
+  auto index = std::make_unique<detail::NameIndex>();
+  index->reserve(room);
+  index->rebuild(members_.size(), [&](std::size_t i) -> std::string_view { return members_[i].name; });
+  index_ = std::move(index);
 }
 
 std::optional<Value> Object::remove(std::string_view name) {

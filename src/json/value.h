@@ -40,6 +40,9 @@ class Object {
   Object() noexcept;
   // Takes members whose names are already unique, in their order.
   explicit Object(std::vector<Member> unique_members) noexcept;
+  // The same, with the index of exactly these names at these positions, so
+  // that the names need not be hashed again.
+  Object(std::vector<Member> unique_members, detail::NameIndex index);
   Object(const Object&);
   Object(Object&&) noexcept;
   Object& operator=(const Object&);
@@ -48,7 +51,11 @@ class Object {
 
   [[nodiscard]] std::size_t size() const noexcept;
   [[nodiscard]] bool empty() const noexcept;
+  // Makes room for n members, their index included, so that growing to n
+  // neither moves the members nor rehashes the names.
   void reserve(std::size_t n);
+  // The most reserve takes per member.
+  [[nodiscard]] static std::size_t reserved_bytes_per_member() noexcept;
   void clear() noexcept;
 
   // Objects this small are searched member by member.
@@ -64,6 +71,12 @@ class Object {
   std::optional<Value> remove(std::string_view name);
   // Appends without looking for the name; the caller knows it is new.
   Value& push_back_new(std::string name, Value value);
+  // Moves `tail`'s members after these, as inserting them one by one in
+  // order would: a name already here takes the tail's value where it stands.
+  void append(Object&& tail);
+
+  // The index of the names, when the object has one (past kLinearUpTo).
+  [[nodiscard]] const detail::NameIndex* name_index() const noexcept { return index_.get(); }
 
   [[nodiscard]] iterator begin() noexcept;
   [[nodiscard]] iterator end() noexcept;
@@ -78,6 +91,7 @@ class Object {
  private:
   [[nodiscard]] std::size_t position_of(std::string_view name) const noexcept;
   void index_last();
+  void start_index(std::size_t room);
 
   std::vector<Member> members_;
   // Present once the object has outgrown kLinearUpTo; held by pointer so that
@@ -168,7 +182,6 @@ struct Member {
 // Object's inline members need Member complete.
 inline std::size_t Object::size() const noexcept { return members_.size(); }
 inline bool Object::empty() const noexcept { return members_.empty(); }
-inline void Object::reserve(std::size_t n) { members_.reserve(n); }
 inline void Object::clear() noexcept {
   members_.clear();
   index_.reset();

@@ -4,11 +4,22 @@
 
 namespace corvane::gateway {
 
+std::array<const json::Object*, 2> dialect_extras_objects(const Extras& extras, std::string_view dialect,
+                                                          std::string_view provider) {
+  const auto object_at = [&](std::string_view key) -> const json::Object* {
+    const auto entry = extras.find(key);
+    return entry == extras.end() ? nullptr : entry->second.if_object();
+  };
+  // A provider named after a dialect adds nothing of its own.
+  const bool own_entry = provider != OPENAI_COMPAT && provider != ANTHROPIC;
+  return {object_at(dialect), own_entry ? object_at(provider) : nullptr};
+}
+
 json::Object dialect_extras(const Extras& extras, std::string_view dialect, std::string_view provider) {
   json::Object out;
-  lay_dialect_extras(extras, dialect, provider, [&out](std::string_view name, const json::Value& value) {
-    out.insert(std::string(name), value);
-  });
+  for (const json::Object* members : dialect_extras_objects(extras, dialect, provider)) {
+    if (members) out.append(json::Object(*members));  // the copy keeps its name index
+  }
   return out;
 }
 

@@ -3,6 +3,7 @@
 // they are meant for, so that a renderer can send them on unchanged.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,20 +30,22 @@ inline constexpr std::string_view ANTHROPIC = "anthropic";
 [[nodiscard]] json::Object dialect_extras(const Extras& extras, std::string_view dialect,
                                           std::string_view provider);
 
+// The objects whose members dialect_extras gathers, in the order it lays
+// them: the dialect's entry, then the provider's own; null where there is no
+// such object.
+[[nodiscard]] std::array<const json::Object*, 2> dialect_extras_objects(const Extras& extras,
+                                                                        std::string_view dialect,
+                                                                        std::string_view provider);
+
 // The members dialect_extras gathers, in the order it lays them: `lay(name,
 // value)` for each member of the dialect's entry, then of the provider's own
 // entry. For renderers that gather without copying.
 template <class Lay>
 void lay_dialect_extras(const Extras& extras, std::string_view dialect, std::string_view provider, Lay&& lay) {
-  const auto lay_entry = [&](std::string_view key) {
-    const auto entry = extras.find(key);
-    if (entry == extras.end()) return;
-    if (const json::Object* members = entry->second.if_object()) {
-      for (const json::Member& m : *members) lay(m.name, m.value);
-    }
-  };
-  lay_entry(dialect);
-  if (provider != OPENAI_COMPAT && provider != ANTHROPIC) lay_entry(provider);
+  for (const json::Object* members : dialect_extras_objects(extras, dialect, provider)) {
+    if (!members) continue;
+    for (const json::Member& m : *members) lay(m.name, m.value);
+  }
 }
 
 // dialect_extras for an OpenAI-compatible rendering.

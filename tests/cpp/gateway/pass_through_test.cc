@@ -97,6 +97,46 @@ TEST(KeptMembers, ManyMembersGatherAndTakeLikeAnObject) {
   EXPECT_EQ(kept.rest(), same);
 }
 
+// Many members laid from one object: an ordinary gathering reuses that
+// object's index, a consuming one takes the object over whole; both take,
+// append and leave exactly what the object itself would.
+TEST(KeptMembers, ManyMembersFromOneObjectTakeLikeThatObject) {
+  json::Object members;
+  for (int i = 0; i < 200; ++i) members.push_back_new("k" + std::to_string(i), "v" + std::to_string(i));
+  for (const bool consume : {false, true}) {
+    SCOPED_TRACE(consume ? "consuming" : "copying");
+    Extras extras = {{std::string(ANTHROPIC), json::Value(members)}, {"other", value_of(R"({"k1":0})")}};
+    KeptMembers kept = consume ? KeptMembers::consuming(extras, ANTHROPIC, "claude")
+                               : KeptMembers(extras, ANTHROPIC, "claude");
+    json::Object same = members;
+    const std::vector<std::string> names = {"k0", "k199", "k57", "nope", "k57", "k198", "k100"};
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(kept.contains(name), same.contains(name));
+      const json::Value* taken = kept.take(name);
+      const std::optional<json::Value> removed = same.remove(name);
+      ASSERT_EQ(taken != nullptr, removed.has_value());
+      if (taken) {
+        EXPECT_EQ(*taken, *removed);
+      }
+    }
+    EXPECT_EQ(kept.take_value("k3"), same.remove("k3"));
+    kept.push_back("own", "x");
+    same.push_back_new("own", "x");
+    EXPECT_TRUE(kept.contains("own"));
+    EXPECT_FALSE(kept.empty());
+    json::Object rest = kept.rest();
+    EXPECT_EQ(rest, same);
+    // The object built from the rest finds, replaces and removes by name.
+    for (const char* name : {"k1", "k196", "own", "k0"}) {
+      EXPECT_EQ(rest.remove(name), same.remove(name)) << name;
+    }
+    rest.insert("k5", 5);
+    same.insert("k5", 5);
+    EXPECT_EQ(rest, same);
+  }
+}
+
 TEST(KeptMembers, ConsumingMovesWhatItHandsOut) {
   const Extras original = {{std::string(OPENAI_COMPAT), value_of(R"({"a":"long text of a member","b":[1,2],"c":3})")},
                            {"deepseek", value_of(R"({"b":"over","d":4})")}};

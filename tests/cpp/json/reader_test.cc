@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "json/writer.h"
 
 namespace corvane::json {
@@ -87,6 +89,77 @@ TEST(JsonReader, ManyMembersKeepFirstPlaceAndLastValue) {
   EXPECT_EQ(o[500].value, Value("x"));
   EXPECT_EQ(o[999].value, Value());
   EXPECT_EQ(*o.find("k777"), Value(777));
+}
+
+// Long objects are sized by counting ahead, and long objects met while
+// counting for an enclosing array or object keep their count: what they read
+// as must not change. Names and strings hold brackets, commas and colons,
+// and names repeat on both sides of where the counting starts.
+TEST(JsonReader, LongObjectsCountedAheadReadAsWritten) {
+  using Model = std::vector<std::pair<std::string, std::string>>;
+  // An object of `count` members whose text repeats a few names; `model`
+  // receives what it reads as: first place, last value.
+  const auto object = [](int count, const std::string& tag, Model& model) {
+    std::string text = "{";
+    for (int i = 0; i < count; ++i) {
+      const int k = i % 23 == 22 ? i / 2 : i;  // every 23rd member repeats an earlier name
+      const std::string name = tag + ",:{[" + std::to_string(k);
+      const std::string value = "v}]" + std::to_string(i);
+      text += std::string(i ? "," : "") + "\"" + name + "\" : \"" + value + "\"";
+      const auto at =
+          std::find_if(model.begin(), model.end(), [&](const auto& m) { return m.first == name; });
+      if (at == model.end()) {
+        model.emplace_back(name, value);
+      } else {
+        at->second = value;
+      }
+    }
+    return text + "}";
+  };
+  const auto expect_reads_as = [](const Value& value, const Model& model) {
+    const Object& o = value.as_object();
+    ASSERT_EQ(o.size(), model.size());
+    for (std::size_t i = 0; i < model.size(); ++i) {
+      ASSERT_EQ(o[i].name, model[i].first) << i;
+      ASSERT_EQ(o[i].value, Value(model[i].second)) << i;
+      ASSERT_EQ(o.find(model[i].first), &o[i].value) << i;
+    }
+  };
+
+  // An array past its counting point holding long and short objects, then an
+  // object whose later members are long objects.
+  Model in_array[3];
+  std::string text = "[";
+  for (int i = 0; i < 300; ++i) text += std::to_string(i) + ",";
+  text += "[" + object(700, "a", in_array[0]) + "," + object(5, "b", in_array[1]) + ",{\"x\":[" +
+          object(400, "c", in_array[2]) + "]}],";
+  Model outer;
+  Model in_object[2];
+  std::string members = object(300, "o", outer);
+  members.pop_back();
+  members += ",\"long\":" + object(1000, "d", in_object[0]);
+  members += ",\"short\":" + object(20, "e", in_object[1]) + "}";
+  text += members + "]";
+
+  const auto value = parse(text);
+  ASSERT_TRUE(value) << value.error().to_string();
+  const Array& items = value->as_array();
+  ASSERT_EQ(items.size(), 302U);
+  const Array& objects = items[300].as_array();
+  ASSERT_EQ(objects.size(), 3U);
+  expect_reads_as(objects[0], in_array[0]);
+  expect_reads_as(objects[1], in_array[1]);
+  expect_reads_as(objects[2].as_object().find("x")->as_array()[0], in_array[2]);
+  const Object& last = items[301].as_object();
+  ASSERT_EQ(last.size(), outer.size() + 2);
+  for (std::size_t i = 0; i < outer.size(); ++i) EXPECT_EQ(last[i].name, outer[i].first) << i;
+  expect_reads_as(*last.find("long"), in_object[0]);
+  expect_reads_as(*last.find("short"), in_object[1]);
+
+  // The same object alone counts for itself.
+  const auto alone = parse(members);
+  ASSERT_TRUE(alone) << alone.error().to_string();
+  EXPECT_EQ(*alone, items[301]);
 }
 
 }  // namespace

@@ -131,6 +131,37 @@ TEST(RecordCodec, RoundTripWritesDeclarationOrderThenUnknownMembers) {
       R"({"content":"hi","count":7,"temperature":1.0,"note":"n","zeta":2.0,"alpha":{"b":3,"a":2},"big":100.0})");
 }
 
+// Many unknown members are sized by counting ahead, also inside a long list
+// counted ahead; known members among them, repeated unknown names, and a
+// repeated known name still read as in a short record.
+TEST(RecordCodec, ManyUnknownMembersReadAsWritten) {
+  std::string unknown;
+  std::string expected_unknown;
+  std::string expected_in_part;  // a Part has no `count`: it stays where it stands among the unknown
+  for (int i = 0; i < 400; ++i) {
+    unknown += ",\"u" + std::to_string(i) + "\":" + std::to_string(i);
+    if (i == 300) unknown += R"(,"count":3,"u5":"five")";  // a known member, then a repeated unknown name
+    const std::string member = ",\"u" + std::to_string(i) + "\":" + (i == 5 ? "\"five\"" : std::to_string(i));
+    expected_unknown += member;
+    expected_in_part += member + (i == 300 ? R"(,"count":3)" : "");
+  }
+  const auto r = from_json<Sample>(R"({"content":"hi")" + unknown + "}");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(to_json(*r), R"({"content":"hi","count":3,"note":null)" + expected_unknown + "}");
+  EXPECT_EQ(*r->unknown_fields.find("u399"), Value(399));
+  EXPECT_EQ(fault(R"({"content":"hi")" + unknown + R"(,"count":4})"),
+            "duplicate field `count` at line 1 column " + std::to_string(unknown.size() + 23));
+
+  std::string parts = "[";
+  for (int i = 0; i < 300; ++i) parts += R"({"type":"t","text":"x"},)";
+  parts += R"({"type":"t")" + unknown + R"(,"text":"y"}])";
+  const auto list = from_json<Sample>(R"({"content":)" + parts + "}");
+  ASSERT_TRUE(list) << list.error().to_string();
+  const Part& last = std::get<1>(list->content).back();
+  EXPECT_EQ(last.text, "y");
+  EXPECT_EQ(to_json(last), R"({"type":"t","text":"y")" + expected_in_part + "}");
+}
+
 TEST(RecordCodec, AbsentNullAndValueStayApartByMemberClass) {
   const auto nulls = from_json<Sample>(R"({"content":"a","temperature":null,"note":null,"loose":null})");
   ASSERT_TRUE(nulls);

@@ -87,6 +87,108 @@ TEST(JsonObject, LargeObjectsKeepTheSameOrderRules) {
   EXPECT_NE(o.find(model.front().first), nullptr);
 }
 
+using Model = std::vector<std::pair<std::string, int>>;
+
+// The plain rule objects follow: a name already present takes the value where
+// it stands, a new one goes at the end.
+void model_insert(Model& model, const std::string& name, int value) {
+  const auto at = std::find_if(model.begin(), model.end(), [&](const auto& m) { return m.first == name; });
+  if (at == model.end()) {
+    model.emplace_back(name, value);
+  } else {
+    at->second = value;
+  }
+}
+
+// The object holds exactly the model, in order, and its lookups, inserts and
+// removals still agree with it.
+void expect_object_is(Object& o, Model model, const std::vector<std::string>& probes) {
+  ASSERT_EQ(o.size(), model.size());
+  for (std::size_t i = 0; i < model.size(); ++i) {
+    ASSERT_EQ(o[i].name, model[i].first) << i;
+    ASSERT_EQ(o[i].value, Value(model[i].second)) << i;
+  }
+  for (const std::string& name : probes) {
+    const auto m = std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == name; });
+    const Value* found = o.find(name);
+    ASSERT_EQ(found == nullptr, m == model.end()) << name;
+    if (found) {
+      ASSERT_EQ(*found, Value(m->second)) << name;
+    }
+  }
+  for (const std::string& name : probes) {
+    const auto m = std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == name; });
+    if (m == model.end()) {
+      o.insert(name, -1);
+      model.emplace_back(name, -1);
+    } else {
+      ASSERT_EQ(o.remove(name), Value(m->second)) << name;
+      *m = model.back();
+      model.pop_back();
+    }
+  }
+  ASSERT_EQ(o.size(), model.size());
+  for (std::size_t i = 0; i < model.size(); ++i) ASSERT_EQ(o[i].name, model[i].first) << i;
+}
+
+// Appending an object is inserting its members one by one, whatever the two
+// sizes (a short head before a long tail reuses the tail's index), with or
+// without names in both, and room reserved ahead changes nothing either.
+TEST(JsonObject, AppendAndReserveKeepTheSameOrderRules) {
+  struct Case {
+    int head;
+    int tail;
+    int shared;  // tail names that are head names too
+    std::size_t reserved;
+  };
+  const Case cases[] = {
+      {0, 300, 0, 0}, {3, 300, 0, 0},  {3, 300, 2, 0},   {20, 300, 0, 0},  {20, 300, 5, 0}, {40, 17, 0, 0},
+      {40, 17, 3, 0}, {5, 5, 1, 0},    {300, 0, 0, 0},   {16, 1, 0, 0},    {3, 300, 0, 400}, {0, 40, 0, 100},
+      {20, 40, 2, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.head) + " + " + std::to_string(c.tail) + ", shared " +
+                 std::to_string(c.shared) + ", reserved " + std::to_string(c.reserved));
+    Model model;
+    Object head;
+    head.reserve(c.reserved);
+    for (int i = 0; i < c.head; ++i) {
+      head.insert("h" + std::to_string(i), i);
+      model_insert(model, "h" + std::to_string(i), i);
+    }
+    Object tail;
+    std::vector<std::string> tail_names;
+    for (int i = 0; i < c.shared; ++i) tail_names.push_back("h" + std::to_string(c.head - 1 - 2 * i));
+    for (int i = c.shared; i < c.tail; ++i) tail_names.push_back("t" + std::to_string(i));
+    std::shuffle(tail_names.begin(), tail_names.end(), std::mt19937(static_cast<unsigned>(c.tail)));
+    for (std::size_t i = 0; i < tail_names.size(); ++i) {
+      tail.push_back_new(tail_names[i], 1000 + static_cast<int>(i));
+      model_insert(model, tail_names[i], 1000 + static_cast<int>(i));
+    }
+
+    head.append(std::move(tail));
+    EXPECT_TRUE(tail.empty());
+    std::vector<std::string> probes = {"absent", "t299", "h0"};
+    for (int i = 0; i < c.head + c.tail; i += 7) {
+      probes.push_back((i < c.head ? "h" : "t") + std::to_string(i));
+    }
+    expect_object_is(head, model, probes);
+  }
+}
+
+// A long object handed its own index takes it as is.
+TEST(JsonObject, TakesTheIndexItsMembersWereGivenWith) {
+  Object source;
+  Model model;
+  for (int i = 0; i < 100; ++i) {
+    source.push_back_new("n" + std::to_string(i), i);
+    model.emplace_back("n" + std::to_string(i), i);
+  }
+  std::vector<Member> members(source.begin(), source.end());
+  Object o(std::move(members), *source.name_index());
+  expect_object_is(o, model, {"n0", "n57", "n99", "n100", "x"});
+}
+
 TEST(JsonValue, WholeNumbersTakeTheReaderForm) {
   EXPECT_TRUE(Value(5).is_u64());
   EXPECT_TRUE(Value(-5).is_i64());

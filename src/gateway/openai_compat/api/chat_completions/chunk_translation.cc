@@ -95,13 +95,18 @@ ChatCompletionMessageToolCallChunk render_tool_call_fragment(const ContentDelta:
   return out;
 }
 
+ChatCompletionStreamResponseDelta render_delta(const GatewayChunkChoice& choice, KeptMembers kept,
+                                               std::uint32_t choice_index,
+                                               gateway::ToolCallNumbering& numbering);
+
 // Consumes the choice's own Extras; the rest of the choice stays.
 StreamChoice render_stream_choice(GatewayChunkChoice& choice, std::size_t position, std::string_view provider,
                                   gateway::ToolCallNumbering& numbering) {
   KeptMembers kept = KeptMembers::consuming(choice.extras, gateway::OPENAI_COMPAT, provider);
   StreamChoice out;
   out.index = take_index(kept, "index").value_or(static_cast<std::uint32_t>(position));
-  out.delta = render_openai_delta(choice, provider, out.index, numbering);
+  KeptMembers delta_kept = KeptMembers::consuming(choice.message_extras, gateway::OPENAI_COMPAT, provider);
+  out.delta = render_delta(choice, std::move(delta_kept), out.index, numbering);
   if (choice.finish_reason) {
     out.finish_reason = finish_reason_openai_text(
         choice.finish_reason->kind.value_or(gateway::FinishKind::Other), choice.finish_reason->text);
@@ -143,7 +148,7 @@ GatewayChunk gateway_chunk_from_openai(CreateChatCompletionStreamResponse chunk,
 CreateChatCompletionStreamResponse render_openai_chunk(GatewayChunk chunk, std::string_view provider,
                                                        gateway::ToolCallNumbering& numbering,
                                                        std::uint64_t fallback_created) {
-  KeptMembers kept = openai_kept(chunk.extras, provider);
+  KeptMembers kept = KeptMembers::consuming(chunk.extras, gateway::OPENAI_COMPAT, provider);
   CreateChatCompletionStreamResponse out;
   out.object = take_string(kept, "object").value_or("chat.completion.chunk");
   // A kept null usage (a provider that says "no usage here") comes back as
@@ -173,7 +178,16 @@ CreateChatCompletionStreamResponse render_openai_chunk(GatewayChunk chunk, std::
 ChatCompletionStreamResponseDelta render_openai_delta(const GatewayChunkChoice& choice,
                                                       std::string_view provider, std::uint32_t choice_index,
                                                       gateway::ToolCallNumbering& numbering) {
-  KeptMembers kept = openai_kept(choice.message_extras, provider);
+  return render_delta(choice, openai_kept(choice.message_extras, provider), choice_index, numbering);
+}
+
+namespace {
+
+// The delta of `choice` over its kept members, which a rendering that owns
+// the choice may consume.
+ChatCompletionStreamResponseDelta render_delta(const GatewayChunkChoice& choice, KeptMembers kept,
+                                               std::uint32_t choice_index,
+                                               gateway::ToolCallNumbering& numbering) {
   ChatCompletionStreamResponseDelta out;
   out.role = take_string(kept, "role");
   if (!out.role && choice.role) out.role = std::string(gateway::role_word(*choice.role));
@@ -227,5 +241,7 @@ ChatCompletionStreamResponseDelta render_openai_delta(const GatewayChunkChoice& 
   out.unknown_fields = kept.rest();
   return out;
 }
+
+}  // namespace
 
 }  // namespace corvane::openai
