@@ -134,7 +134,7 @@ TEST(ChatCompletionChunk, GoldenChunkRoundTripsByteForByte) {
   EXPECT_TRUE(read->usage.is_null());
   EXPECT_EQ(json::to_string(json::to_value(*read)), golden);
 
-  const ChatCompletionStreamResponseDelta& delta = read->choices[0].delta;
+  const ChatCompletionStreamResponseDelta& delta = read->choices[0]->delta;
   EXPECT_EQ(json::to_string(DeltaFunctionCall::to_value(*delta.function_call)),
             R"({"arguments":"{\"a\"","name":"legacy","x":0})");
   EXPECT_EQ(

@@ -17,6 +17,7 @@
 #include "gateway/openai_compat/api/chat_completions/moderation.h"
 #include "gateway/openai_compat/api/chat_completions/usage.h"
 #include "gateway/types/error.h"
+#include "gateway/types/box.h"
 #include "json/record.h"
 #include "protocol/limits.h"
 
@@ -109,7 +110,9 @@ struct StreamChoice {
 
 struct CreateChatCompletionStreamResponse {
   std::string id;
-  std::vector<StreamChoice> choices;
+  // Each choice out of line: a reply of many choices frees each one as it is
+  // translated, not only once all are.
+  std::vector<gateway::Box<StreamChoice>> choices;
   std::uint64_t created = 0;
   std::string model;
   std::string object;  // any word: nothing here compares it
