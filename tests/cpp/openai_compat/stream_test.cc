@@ -135,7 +135,7 @@ TEST(ChatCompletionChunk, GoldenChunkRoundTripsByteForByte) {
   EXPECT_EQ(json::to_string(json::to_value(*read)), golden);
 
   const ChatCompletionStreamResponseDelta& delta = read->choices[0]->delta;
-  EXPECT_EQ(json::to_string(DeltaFunctionCall::to_value(*delta.function_call)),
+  EXPECT_EQ(json::to_string(DeltaFunctionCall::to_value(**delta.function_call)),
             R"({"arguments":"{\"a\"","name":"legacy","x":0})");
   EXPECT_EQ(
       json::to_string(ChatCompletionMessageToolCallChunk::to_value(delta.tool_calls->at(0))),

@@ -46,12 +46,14 @@ GatewayChunkChoice choice_from_openai(StreamChoice& wire, const json::Object* wr
   ChatCompletionStreamResponseDelta& delta = wire.delta;
   json::Object delta_map;
   if (delta.role) {
-    gateway::OpenAiRole role = gateway::role_from_openai(*delta.role);
+    gateway::OpenAiRole role = gateway::role_from_openai(**delta.role);
     choice.role = role.role;
     if (role.word) delta_map.push_back_new("role", std::move(*role.word));
   }
   if (!delta.refusal.is_absent()) delta_map.push_back_new("refusal", tri_to_value(delta.refusal));
-  if (delta.function_call) delta_map.push_back_new("function_call", json::to_value(*delta.function_call));
+  if (delta.function_call) {
+    delta_map.push_back_new("function_call", DeltaFunctionCall::to_value(**delta.function_call));
+  }
 
   // Unlike a whole reply, an empty reasoning text is still a fragment: the
   // stream may be telling that reasoning has begun.

@@ -73,9 +73,11 @@ struct DeltaFunctionCall {
 
 struct ChatCompletionStreamResponseDelta {
   json::Tri<std::string> content;
-  std::optional<DeltaFunctionCall> function_call;
+  // Rare members (a role comes once a stream) are held out of line, so that
+  // a chunk of many choices costs little per choice.
+  std::optional<gateway::Box<DeltaFunctionCall>> function_call;
   json::Tri<std::string> refusal;
-  std::optional<std::string> role;
+  std::optional<gateway::Box<std::string>> role;
   std::optional<std::vector<ChatCompletionMessageToolCallChunk>> tool_calls;
   json::Object unknown_fields;
 
