@@ -151,5 +151,24 @@ TEST(SseReader, KeepsLongLinesWhole) {
   EXPECT_EQ(reader.next_event(), payload);
 }
 
+// Once a large event is handed out its line leaves the buffer; the lines
+// after it, whole or not, are framed as if it had stayed.
+TEST(SseReader, FramesWhatFollowsALargeEvent) {
+  const std::string payload(1 << 17, 'x');
+  SseReader reader(kDone);
+  reader.feed("data: " + payload + "\r\n\r\ndata: b\n\ndata: c");
+  EXPECT_EQ(reader.next_event(), payload);
+  EXPECT_EQ(reader.unframed_bytes(), std::string_view("data: b\n\ndata: c").size());
+  EXPECT_EQ(reader.next_event(), "b");
+  EXPECT_EQ(reader.next_event(), std::nullopt);
+  reader.feed("\n\ndata: " + payload + "\n\ndata: [DONE]\n");
+  EXPECT_EQ(reader.next_event(), "c");
+  EXPECT_EQ(reader.next_event(), payload);
+  EXPECT_EQ(reader.next_event(), std::nullopt);
+  reader.feed("\n");
+  EXPECT_EQ(reader.next_event(), std::nullopt);
+  EXPECT_TRUE(reader.done());
+}
+
 }  // namespace
 }  // namespace corvane::protocol
