@@ -91,8 +91,10 @@ std::expected<std::optional<std::string>, text::Utf8Error> SseReader::next_event
 
 void SseReader::release_framed() {
   // A large event's line would otherwise stay in the buffer, beside the event
-  // handed out and all that is built from it, until more bytes arrive.
-  if (start_ < kReleasedFramedBytes) return;
+  // handed out and all that is built from it, until more bytes arrive. The
+  // bytes kept are moved only when no more than those dropped, so that moving
+  // them costs no more than the framing did.
+  if (start_ < kReleasedFramedBytes || buffer_.size() - start_ > start_) return;
   buffer_.erase(0, start_);
   buffer_.shrink_to_fit();
   start_ = 0;

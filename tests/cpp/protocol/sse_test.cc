@@ -168,6 +168,14 @@ TEST(SseReader, FramesWhatFollowsALargeEvent) {
   reader.feed("\n");
   EXPECT_EQ(reader.next_event(), std::nullopt);
   EXPECT_TRUE(reader.done());
+
+  // More left unframed than the event before it held.
+  SseReader longer(kDone);
+  longer.feed("data: " + payload + "\n\ndata: " + payload + payload);
+  EXPECT_EQ(longer.next_event(), payload);
+  EXPECT_EQ(longer.next_event(), std::nullopt);
+  longer.feed("\n\n");
+  EXPECT_EQ(longer.next_event(), payload + payload);
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ GatewayChunk gateway_chunk_from_openai(CreateChatCompletionStreamResponse chunk,
   out.choices.reserve(chunk.choices.size());
   for (std::size_t i = 0; i < chunk.choices.size(); ++i) {
     out.choices.push_back(choice_from_openai(*chunk.choices[i], written_element(written_choices, i)));
-    // freed as the neutral chunk grows
+    // The wire choice is freed as the neutral chunk grows.
     [[maybe_unused]] const gateway::Box<StreamChoice> translated = std::move(chunk.choices[i]);
   }
   out.created = chunk.created;

@@ -16,8 +16,8 @@
 #include "gateway/openai_compat/api/chat_completions/logprobs.h"
 #include "gateway/openai_compat/api/chat_completions/moderation.h"
 #include "gateway/openai_compat/api/chat_completions/usage.h"
-#include "gateway/types/error.h"
 #include "gateway/types/box.h"
+#include "gateway/types/error.h"
 #include "json/record.h"
 #include "protocol/limits.h"
 
