@@ -332,6 +332,15 @@ concept Record = requires(T t) {
 
 namespace detail {
 
+// A member held out of line (an owning pointer that always holds a value,
+// such as gateway::Box): read and written as what it holds, so that a long
+// array of large, mostly empty records costs a pointer per element inline.
+template <class T>
+concept Indirect = requires(T& held) {
+  typename T::element_type;
+  { *held } -> std::same_as<typename T::element_type&>;
+};
+
 template <class T>
 struct IsVector : std::false_type {};
 template <class T>
@@ -374,7 +383,9 @@ concept ConcealsStringValues = requires {
 // The expectation text of a member type, as "invalid type" messages use it.
 template <class T>
 [[nodiscard]] std::string expecting() {
-  if constexpr (Record<T>) {
+  if constexpr (detail::Indirect<T>) {
+    return expecting<typename T::element_type>();
+  } else if constexpr (Record<T>) {
     return "struct " + std::string(T::record_name);
   } else if constexpr (std::same_as<T, std::string>) {
     return "a string";
@@ -750,7 +761,9 @@ bool read_record_or_object(TextReader& r, T& out) {
 
 template <class T>
 bool read(TextReader& r, T& out) {
-  if constexpr (Record<T>) {
+  if constexpr (Indirect<T>) {
+    return read(r, *out);
+  } else if constexpr (Record<T>) {
     return read_record(r, out);
   } else if constexpr (TaggedUnion<T>) {
     return read_tagged(r, out);
@@ -989,7 +1002,9 @@ bool read_arm_value(const Value& v, U& out) {
 template <class T>
 bool read_value(const Value& value, T& out, std::string& fault) {
   const Value& v = as_written(value);
-  if constexpr (Record<T>) {
+  if constexpr (Indirect<T>) {
+    return read_value(v, *out, fault);
+  } else if constexpr (Record<T>) {
     return read_record_value(v, out, fault);
   } else if constexpr (TaggedUnion<T>) {
     return read_tagged_value(v, out, fault);
@@ -1113,7 +1128,9 @@ void write_record(const R& record, std::string& out) {
 
 template <class T>
 void write(const T& value, std::string& out) {
-  if constexpr (Record<T>) {
+  if constexpr (Indirect<T>) {
+    write(*value, out);
+  } else if constexpr (Record<T>) {
     write_record(value, out);
   } else if constexpr (TaggedUnion<T>) {
     write_tagged(value, out);
@@ -1189,7 +1206,9 @@ void put_members(const R& record, Object& out) {
 
 template <class T>
 Value value_of(const T& value) {
-  if constexpr (Record<T>) {
+  if constexpr (Indirect<T>) {
+    return value_of(*value);
+  } else if constexpr (Record<T>) {
     Object out;
     // Many unknown members come with their own index (put_members appends a
     // copy of them), which a reserve here would only build in vain.

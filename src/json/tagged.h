@@ -64,12 +64,6 @@ struct Tagged : std::variant<Bodies..., Value> {
 
 namespace detail {
 
-template <class T>
-concept Indirect = requires(T& held) {
-  typename T::element_type;
-  { *held } -> std::same_as<typename T::element_type&>;
-};
-
 // The body record a variant's alternative holds, inline or out of line.
 template <class T>
 T& body_of(T& body) {

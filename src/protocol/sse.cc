@@ -74,7 +74,10 @@ std::expected<std::optional<std::string>, text::Utf8Error> SseReader::next_event
     if (std::optional<text::Utf8Error> fault = text::validate(line)) return std::unexpected(*fault);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty()) {
-      if (std::optional<std::string> data = finish_event()) return data;
+      if (std::optional<std::string> data = finish_event()) {
+        release_framed();
+        return data;
+      }
       continue;
     }
     if (!line.starts_with("data:")) continue;
@@ -84,6 +87,17 @@ std::expected<std::optional<std::string>, text::Utf8Error> SseReader::next_event
     data_.append(line);
   }
   return std::nullopt;
+}
+
+void SseReader::release_framed() {
+  // A large event's line would otherwise stay in the buffer, beside the event
+  // handed out and all that is built from it, until more bytes arrive. The
+  // bytes kept are moved only when no more than those dropped, so that moving
+  // them costs no more than the framing did.
+  if (start_ < kReleasedFramedBytes || buffer_.size() - start_ > start_) return;
+  buffer_.erase(0, start_);
+  buffer_.shrink_to_fit();
+  start_ = 0;
 }
 
 std::optional<std::string> SseReader::finish_event() {

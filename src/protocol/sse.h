@@ -50,6 +50,12 @@ class SseReader {
   [[nodiscard]] bool done() const noexcept { return done_; }
 
  private:
+  // Framed bytes at least this many are dropped from the buffer, and its room
+  // given back, as soon as their event is handed out.
+  static constexpr std::size_t kReleasedFramedBytes = 64 * 1024;
+
+  void release_framed();
+
   std::string buffer_;
   std::size_t start_ = 0;    // bytes of buffer_ already framed into lines
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no LF

@@ -120,7 +120,7 @@ TEST(StreamEventToChunk, AScriptedStreamThroughToTheCaller) {
   gateway::ToolCallNumbering numbering;
   std::vector<openai::CreateChatCompletionStreamResponse> out;
   for (const GatewayChunk& chunk : chunks) out.push_back(openai::render_openai_chunk(chunk, "anthropic", numbering, 1700000000));
-  const auto call_of = [&](std::size_t i) { return (*out[i].choices[0].delta.tool_calls)[0]; };
+  const auto call_of = [&](std::size_t i) { return (*out[i].choices[0]->delta.tool_calls)[0]; };
   EXPECT_EQ(call_of(6).index, 0U);
   EXPECT_EQ(call_of(6).type, "function");
   EXPECT_EQ(call_of(6).id, "toolu_a");
@@ -184,7 +184,7 @@ TEST(StreamEventToChunk, OnlyAClientToolCallStreamsAsAToolCall) {
     if (!chunk) continue;
     const auto rendered = openai::render_openai_chunk(*chunk, "anthropic", numbering, 1);
     for (const auto& choice : rendered.choices) {
-      if (choice.delta.tool_calls) calls.insert(calls.end(), choice.delta.tool_calls->begin(), choice.delta.tool_calls->end());
+      if (choice->delta.tool_calls) calls.insert(calls.end(), choice->delta.tool_calls->begin(), choice->delta.tool_calls->end());
     }
     chunks.push_back(std::move(*chunk));
   }

@@ -199,7 +199,7 @@ TEST(ChatCompletionResponse, GoldenReplyRoundTripsByteForByte) {
   EXPECT_EQ(written, golden);
   EXPECT_EQ(json::to_string(json::to_value(*reply)), golden);
 
-  const ChatCompletionResponseMessage& message = reply->choices[0].message;
+  const ChatCompletionResponseMessage& message = reply->choices[0]->message;
   EXPECT_EQ(json::to_string(Annotation::to_value(*message.annotations)),
             R"([{"type":"url_citation","url_citation":{"end_index":10,"start_index":0,"title":"Example",)"
             R"("url":"https://example.com","score":0.5},"note":"n"}])");
@@ -208,8 +208,8 @@ TEST(ChatCompletionResponse, GoldenReplyRoundTripsByteForByte) {
       R"({"id":"audio_1","data":"UklGRg==","expires_at":1700000000,"transcript":"Hi there","voice":"alloy"})");
   EXPECT_EQ(json::to_string(FunctionCall::to_value(message.function_call)),
             R"({"arguments":"{}","name":"legacy","x":null})");
-  EXPECT_EQ(json::to_string(ChatCompletionAudio::to_value(reply->choices[1].message.audio)), "null");
-  EXPECT_EQ(json::to_string(FunctionCall::to_value(reply->choices[1].message.function_call)), "null");
+  EXPECT_EQ(json::to_string(ChatCompletionAudio::to_value(reply->choices[1]->message.audio)), "null");
+  EXPECT_EQ(json::to_string(FunctionCall::to_value(reply->choices[1]->message.function_call)), "null");
 }
 
 TEST(ChatCompletionResponse, TheValueFormKeepsAndRefusesTheAnnotationsTheTextFormDoes) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "json/reader.h"
 #include "openai_compat/wire_testing.h"
 
 namespace corvane::openai {
@@ -75,6 +76,7 @@ TEST(ChatCompletionChunk, ReadsAndWritesByTheMemberClasses) {
        fault + "duplicate field `content` at line 1 column 54"},
       {with_delta(R"({"function_call":[]})"),
        fault + "invalid type: sequence, expected struct DeltaFunctionCall at line 1 column 47"},
+      {with_delta(R"({"role":5})"), fault + "invalid type: integer `5`, expected a string at line 1 column 39"},
       {with_delta(R"({"tool_calls":{}})"),
        fault + "invalid type: map, expected a sequence at line 1 column 44"},
       // Tool call chunks.
@@ -134,14 +136,43 @@ TEST(ChatCompletionChunk, GoldenChunkRoundTripsByteForByte) {
   EXPECT_TRUE(read->usage.is_null());
   EXPECT_EQ(json::to_string(json::to_value(*read)), golden);
 
-  const ChatCompletionStreamResponseDelta& delta = read->choices[0].delta;
-  EXPECT_EQ(json::to_string(DeltaFunctionCall::to_value(*delta.function_call)),
+  const ChatCompletionStreamResponseDelta& delta = read->choices[0]->delta;
+  EXPECT_EQ(json::to_string(DeltaFunctionCall::to_value(**delta.function_call)),
             R"({"arguments":"{\"a\"","name":"legacy","x":0})");
   EXPECT_EQ(
       json::to_string(ChatCompletionMessageToolCallChunk::to_value(delta.tool_calls->at(0))),
       R"({"index":0,"id":"call_1","function":{"arguments":"{","name":"f","y":[]},"type":"function","z":true})");
   EXPECT_EQ(json::to_string(ChatCompletionMessageToolCallChunk::to_value(delta.tool_calls->at(1))),
             R"({"index":1})");
+}
+
+// Choices and a delta's rare members are held out of line; read from a value
+// as from text, present or absent, they come back as they were.
+TEST(ChatCompletionChunk, ReadsFromAValueAsFromText) {
+  const std::string golden = fixture("golden_chunk.json");
+  auto value = json::parse(golden);
+  ASSERT_TRUE(value);
+  auto read = json::from_value<CreateChatCompletionStreamResponse>(*value);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(json::to_string(json::to_value(*read)), golden);
+  auto text_read = CreateChatCompletionStreamResponse::from_json("openai", golden);
+  ASSERT_TRUE(text_read);
+  EXPECT_EQ(*read, *text_read);
+
+  auto bare = json::parse(with_delta(R"({"content":"a"})"));
+  ASSERT_TRUE(bare);
+  read = json::from_value<CreateChatCompletionStreamResponse>(*bare);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->choices.size(), 1U);
+  EXPECT_FALSE(read->choices[0]->delta.role);
+  EXPECT_FALSE(read->choices[0]->delta.function_call);
+  EXPECT_EQ(json::to_string(json::to_value(*read)), written(R"({"content":"a"})"));
+
+  auto wrong = json::parse(with_delta(R"({"role":5})"));
+  ASSERT_TRUE(wrong);
+  read = json::from_value<CreateChatCompletionStreamResponse>(*wrong);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().to_string(), "invalid type: integer `5`, expected a string");
 }
 
 TEST(ChatCompletionChunk, ToValueLetsUnknownNamesReplaceKnownOnes) {

@@ -215,9 +215,9 @@ TEST(RenderChunk, ToolCallsAreNumberedPerStreamAndPerChoice) {
   ToolCallNumbering numbering;
   const auto indexes = [&](const GatewayChunk& chunk) {
     std::vector<std::uint32_t> out;
-    for (const StreamChoice& c : render_openai_chunk(chunk, "anthropic", numbering, OPENED).choices) {
-      if (!c.delta.tool_calls) continue;
-      for (const ChatCompletionMessageToolCallChunk& t : *c.delta.tool_calls) out.push_back(t.index);
+    for (const auto& c : render_openai_chunk(chunk, "anthropic", numbering, OPENED).choices) {
+      if (!c->delta.tool_calls) continue;
+      for (const ChatCompletionMessageToolCallChunk& t : *c->delta.tool_calls) out.push_back(t.index);
     }
     return out;
   };

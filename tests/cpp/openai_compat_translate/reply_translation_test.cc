@@ -172,9 +172,9 @@ TEST(ReplyToNeutral, SnapshotExtrasAndNeutralFields) {
 TEST(ReplyToNeutral, UnknownMembersNamedLikeKnownOnesAreLaidOverThem) {
   CreateChatCompletionResponse reply = reply_of(reply_with_message(R"(,"audio":null)"));
   reply.unknown_fields = object_of(R"({"choices":1})");
-  reply.choices[0].unknown_fields = object_of(R"({"message":[],"logprobs":2})");
-  reply.choices[0].logprobs.set_null();
-  reply.choices[0].message.unknown_fields = object_of(R"({"audio":3})");
+  reply.choices[0]->unknown_fields = object_of(R"({"message":[],"logprobs":2})");
+  reply.choices[0]->logprobs.set_null();
+  reply.choices[0]->message.unknown_fields = object_of(R"({"audio":3})");
   const GatewayResponse r = gateway_response_from_openai(std::move(reply));
   ASSERT_EQ(r.choices.size(), 1U);
   // Here unknown members come after the known ones, and take their places.

@@ -151,5 +151,32 @@ TEST(SseReader, KeepsLongLinesWhole) {
   EXPECT_EQ(reader.next_event(), payload);
 }
 
+// Once a large event is handed out its line leaves the buffer; the lines
+// after it, whole or not, are framed as if it had stayed.
+TEST(SseReader, FramesWhatFollowsALargeEvent) {
+  const std::string payload(1 << 17, 'x');
+  SseReader reader(kDone);
+  reader.feed("data: " + payload + "\r\n\r\ndata: b\n\ndata: c");
+  EXPECT_EQ(reader.next_event(), payload);
+  EXPECT_EQ(reader.unframed_bytes(), std::string_view("data: b\n\ndata: c").size());
+  EXPECT_EQ(reader.next_event(), "b");
+  EXPECT_EQ(reader.next_event(), std::nullopt);
+  reader.feed("\n\ndata: " + payload + "\n\ndata: [DONE]\n");
+  EXPECT_EQ(reader.next_event(), "c");
+  EXPECT_EQ(reader.next_event(), payload);
+  EXPECT_EQ(reader.next_event(), std::nullopt);
+  reader.feed("\n");
+  EXPECT_EQ(reader.next_event(), std::nullopt);
+  EXPECT_TRUE(reader.done());
+
+  // More left unframed than the event before it held.
+  SseReader longer(kDone);
+  longer.feed("data: " + payload + "\n\ndata: " + payload + payload);
+  EXPECT_EQ(longer.next_event(), payload);
+  EXPECT_EQ(longer.next_event(), std::nullopt);
+  longer.feed("\n\n");
+  EXPECT_EQ(longer.next_event(), payload + payload);
+}
+
 }  // namespace
 }  // namespace corvane::protocol

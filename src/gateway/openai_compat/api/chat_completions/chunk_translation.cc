@@ -46,12 +46,14 @@ GatewayChunkChoice choice_from_openai(StreamChoice& wire, const json::Object* wr
   ChatCompletionStreamResponseDelta& delta = wire.delta;
   json::Object delta_map;
   if (delta.role) {
-    gateway::OpenAiRole role = gateway::role_from_openai(*delta.role);
+    gateway::OpenAiRole role = gateway::role_from_openai(**delta.role);
     choice.role = role.role;
     if (role.word) delta_map.push_back_new("role", std::move(*role.word));
   }
   if (!delta.refusal.is_absent()) delta_map.push_back_new("refusal", tri_to_value(delta.refusal));
-  if (delta.function_call) delta_map.push_back_new("function_call", json::to_value(*delta.function_call));
+  if (delta.function_call) {
+    delta_map.push_back_new("function_call", DeltaFunctionCall::to_value(**delta.function_call));
+  }
 
   // Unlike a whole reply, an empty reasoning text is still a fragment: the
   // stream may be telling that reasoning has begun.
@@ -135,8 +137,9 @@ GatewayChunk gateway_chunk_from_openai(CreateChatCompletionStreamResponse chunk,
 
   out.choices.reserve(chunk.choices.size());
   for (std::size_t i = 0; i < chunk.choices.size(); ++i) {
-    out.choices.push_back(choice_from_openai(chunk.choices[i], written_element(written_choices, i)));
-    chunk.choices[i] = StreamChoice();  // freed as the neutral chunk grows
+    out.choices.push_back(choice_from_openai(*chunk.choices[i], written_element(written_choices, i)));
+    // The wire choice is freed as the neutral chunk grows.
+    [[maybe_unused]] const gateway::Box<StreamChoice> translated = std::move(chunk.choices[i]);
   }
   out.created = chunk.created;
   out.id = std::move(chunk.id);

@@ -219,10 +219,10 @@ gateway::GatewayResponse gateway_response_from_openai(CreateChatCompletionRespon
 
   out.choices.reserve(response.choices.size());
   for (std::size_t i = 0; i < response.choices.size(); ++i) {
-    out.choices.push_back(choice_from_openai(response.choices[i], written_element(written_choices, i)));
-    // What the choice still holds (its log-probabilities, kept members) is
-    // freed as the neutral form grows, not once all of it is built.
-    response.choices[i] = Choice();
+    out.choices.push_back(choice_from_openai(*response.choices[i], written_element(written_choices, i)));
+    // The wire choice (what it still holds too: log-probabilities, kept
+    // members) is freed as the neutral form grows, not once all of it is built.
+    [[maybe_unused]] const gateway::Box<Choice> translated = std::move(response.choices[i]);
   }
   if (response.usage) out.usage = gateway_usage_from_openai(std::move(*response.usage));
   out.created = response.created;

@@ -14,6 +14,7 @@
 #include "gateway/openai_compat/api/chat_completions/moderation.h"
 #include "gateway/openai_compat/api/chat_completions/tool_call.h"
 #include "gateway/openai_compat/api/chat_completions/usage.h"
+#include "gateway/types/box.h"
 #include "json/record.h"
 #include "protocol/limits.h"
 
@@ -146,7 +147,9 @@ struct Choice {
 
 struct CreateChatCompletionResponse {
   std::string id;
-  std::vector<Choice> choices;
+  // Each choice out of line: a reply of many choices frees each one as it is
+  // translated, not only once all are.
+  std::vector<gateway::Box<Choice>> choices;
   std::uint64_t created = 0;
   std::string model;
   std::string object;  // any word: nothing here compares it

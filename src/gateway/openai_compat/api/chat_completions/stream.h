@@ -16,6 +16,7 @@
 #include "gateway/openai_compat/api/chat_completions/logprobs.h"
 #include "gateway/openai_compat/api/chat_completions/moderation.h"
 #include "gateway/openai_compat/api/chat_completions/usage.h"
+#include "gateway/types/box.h"
 #include "gateway/types/error.h"
 #include "json/record.h"
 #include "protocol/limits.h"
@@ -72,9 +73,11 @@ struct DeltaFunctionCall {
 
 struct ChatCompletionStreamResponseDelta {
   json::Tri<std::string> content;
-  std::optional<DeltaFunctionCall> function_call;
+  // Rare members (a role comes once a stream) are held out of line, so that
+  // a chunk of many choices costs little per choice.
+  std::optional<gateway::Box<DeltaFunctionCall>> function_call;
   json::Tri<std::string> refusal;
-  std::optional<std::string> role;
+  std::optional<gateway::Box<std::string>> role;
   std::optional<std::vector<ChatCompletionMessageToolCallChunk>> tool_calls;
   json::Object unknown_fields;
 
@@ -109,7 +112,9 @@ struct StreamChoice {
 
 struct CreateChatCompletionStreamResponse {
   std::string id;
-  std::vector<StreamChoice> choices;
+  // Each choice out of line: a reply of many choices frees each one as it is
+  // translated, not only once all are.
+  std::vector<gateway::Box<StreamChoice>> choices;
   std::uint64_t created = 0;
   std::string model;
   std::string object;  // any word: nothing here compares it
