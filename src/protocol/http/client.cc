@@ -249,7 +249,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
                        : error[0] != '\0'        ? std::string(error)
                                                  : std::string(curl_easy_strerror(result));
     if (result == CURLE_OPERATION_TIMEDOUT && unstarted_error.empty() && waited.count() > 0) {
-      // libcurl counts its time from when it was handed the transfer.
+      // libcurl counts its time from when it was handed the transfer, and
+      // names the step it was at when little time was left to it (resolving
+      // the host, say): the time is the call's, counted from its send.
+      if (!text.starts_with("Operation timed out")) {
+        text = "Operation timed out after " + std::to_string(since(sent).count()) + " milliseconds (" + text + ")";
+      }
       text += ", having waited " + std::to_string(waited.count()) + " milliseconds for a connection to " + host;
     }
     std::string message = redact_user_info(redact_urls(text), proxy_user);

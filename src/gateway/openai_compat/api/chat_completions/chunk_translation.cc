@@ -59,11 +59,13 @@ GatewayChunkChoice choice_from_openai(StreamChoice& wire, const json::Object* wr
   // stream may be telling that reasoning has begun.
   if (const json::Value* reasoning = delta.unknown_fields.find("reasoning_content");
       reasoning && reasoning->is_string()) {
-    choice.parts.push_back({ContentDelta::Reasoning{.text = reasoning->as_string(),
-                                                    .provenance = std::string(gateway::OPENAI_COMPAT)}});
+    // Set in place: moving a whole fragment here trips GCC's uninitialised
+    // value warning on the out-of-line kind it does not hold.
+    choice.parts.emplace_back().value = ContentDelta::Reasoning{
+        .text = reasoning->as_string(), .provenance = std::string(gateway::OPENAI_COMPAT)};
   }
   if (delta.content.has_value()) {
-    choice.parts.push_back({ContentDelta::Text{std::move(delta.content.value())}});
+    choice.parts.emplace_back().value = ContentDelta::Text{std::move(delta.content.value())};
   } else if (delta.content.is_null()) {
     delta_map.push_back_new("content", nullptr);
   }
