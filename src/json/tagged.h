@@ -136,8 +136,11 @@ bool take_body(Object& members, R& out, std::string& fault) {
 template <TaggedUnion U, std::size_t... I>
 bool read_body_at(std::size_t index, Object& body, U& out, std::string& fault, std::index_sequence<I...>) {
   bool ok = false;
-  static_cast<void>(
-      ((index == I ? (ok = take_body(body, body_of(out.template emplace<I>()), fault), true) : false) || ...));
+  const auto take_at = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+    ok = take_body(body, body_of(out.template emplace<K>()), fault);
+    return true;
+  };
+  static_cast<void>(((index == I && take_at(std::integral_constant<std::size_t, I>())) || ...));
   return ok;
 }
 
@@ -174,13 +177,16 @@ bool read_tagged(TextReader& r, U& out) {
 template <TaggedUnion U, class F, class G, std::size_t... I>
 decltype(auto) visit_tagged(const U& value, F&& f, G&& raw, std::index_sequence<I...>) {
   using Result = decltype(raw(std::get<raw_index<U>()>(value.as_variant())));
+  const auto body_at = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) -> decltype(auto) {
+    return f(U::tags[K], body_of(std::get<K>(value.as_variant())));
+  };
   if constexpr (std::is_void_v<Result>) {
-    if (!((value.index() == I ? (f(U::tags[I], body_of(std::get<I>(value.as_variant()))), true) : false) || ...)) {
+    if (!((value.index() == I ? (body_at(std::integral_constant<std::size_t, I>()), true) : false) || ...)) {
       raw(std::get<raw_index<U>()>(value.as_variant()));
     }
   } else {
     Result result{};
-    if (!((value.index() == I ? (result = f(U::tags[I], body_of(std::get<I>(value.as_variant()))), true) : false) ||
+    if (!((value.index() == I ? (result = body_at(std::integral_constant<std::size_t, I>()), true) : false) ||
           ...)) {
       result = raw(std::get<raw_index<U>()>(value.as_variant()));
     }

@@ -122,7 +122,8 @@ struct ContentPart {
 
   // The large kinds are held out of line, so that a reply of many small text
   // parts costs little more per part than a text part.
-  std::variant<Text, Box<Image>, Box<Audio>, Box<Document>, Box<ToolCall>, ToolResult, Box<Reasoning>, Raw> value;
+  std::variant<Text, Box<Image>, Box<Audio>, Box<Document>, Box<ToolCall>, ToolResult, Box<Reasoning>, Raw>
+      value;
 
   // The part's JSON form: an object whose first member "type" is the variant's
   // tag, followed by its members with absent ones omitted; a raw part is its

@@ -253,7 +253,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       // names the step it was at when little time was left to it (resolving
       // the host, say): the time is the call's, counted from its send.
       if (!text.starts_with("Operation timed out")) {
-        text = "Operation timed out after " + std::to_string(since(sent).count()) + " milliseconds (" + text + ")";
+        text = "Operation timed out after " + std::to_string(since(sent).count()) + " milliseconds (" + text +
+               ")";
       }
       text += ", having waited " + std::to_string(waited.count()) + " milliseconds for a connection to " + host;
     }
@@ -523,7 +524,8 @@ class Multi {
   // holds one of the client's places for kept connections, or, new, takes
   // a free one. A new connection is one of the sockets its transfer
   // `opened`, the one whose local port is `local_port`.
-  bool may_keep(const std::string& key, bool first, int local_port, const std::vector<curl_socket_t>& opened) {
+  bool may_keep(const std::string& key, bool first, int local_port,
+                const std::vector<curl_socket_t>& opened) {
     if (keepers_.contains(key)) return true;
     if (!first) return false;  // in use already, with no place: closed after its exchanges
     const auto found = connections_.find(socket_of(local_port, opened));
@@ -739,9 +741,8 @@ class Multi {
     for (const curl_socket_t socket : opened) {
       sockaddr_storage local{};
       socklen_t size = sizeof local;
-      if (!connections_.contains(socket) || ::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
-        continue;
-      }
+      if (!connections_.contains(socket)) continue;
+      if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &size) != 0) continue;
       const auto port = local.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(local).sin6_port
                                                     : reinterpret_cast<const sockaddr_in&>(local).sin_port;
       if (ntohs(port) == local_port) return socket;

@@ -184,7 +184,8 @@ TEST(StreamEventToChunk, OnlyAClientToolCallStreamsAsAToolCall) {
     if (!chunk) continue;
     const auto rendered = openai::render_openai_chunk(*chunk, "anthropic", numbering, 1);
     for (const auto& choice : rendered.choices) {
-      if (choice->delta.tool_calls) calls.insert(calls.end(), choice->delta.tool_calls->begin(), choice->delta.tool_calls->end());
+      if (!choice->delta.tool_calls) continue;
+      calls.insert(calls.end(), choice->delta.tool_calls->begin(), choice->delta.tool_calls->end());
     }
     chunks.push_back(std::move(*chunk));
   }

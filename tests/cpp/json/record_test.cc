@@ -250,7 +250,9 @@ struct Rack {
   Object unknown_fields;
 
   static constexpr std::string_view record_name = "Rack";
-  static constexpr auto record_fields() { return std::tuple{at_most(400, required("shelves", &Rack::shelves))}; }
+  static constexpr auto record_fields() {
+    return std::tuple{at_most(400, required("shelves", &Rack::shelves))};
+  }
 };
 
 // `n` parts whose texts hold what a careless count would trip on: commas,

@@ -92,7 +92,8 @@ std::optional<Error> refusal_of(const GatewayRequest& request) {
           return std::holds_alternative<gateway::Box<typename decltype(kind)::type>>(p.value);
         });
       };
-      if (has(std::type_identity<ContentPart::ToolCall>()) && !has(std::type_identity<ContentPart::Reasoning>())) {
+      if (has(std::type_identity<ContentPart::ToolCall>()) &&
+          !has(std::type_identity<ContentPart::Reasoning>())) {
         return Error::NotImplemented{kSignedThinking};
       }
     }
