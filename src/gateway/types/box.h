@@ -8,7 +8,6 @@
 // `Visitor` visits it as what it holds.
 #pragma once
 
-#include <concepts>
 #include <memory>
 #include <utility>
 
@@ -19,18 +18,22 @@ class Box {
  public:
   using element_type = T;
 
-  Box()
-    requires std::default_initializable<T>
-      : ptr_(std::make_unique<T>()) {}
+  // Unconstrained: a constraint would be checked as soon as a Box is named,
+  // where what it holds may not be complete yet. Holds a default T.
+  Box() : ptr_(std::make_unique<T>()) {}
   Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}  // NOLINT(google-explicit-constructor)
   Box(const Box& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
-  Box(Box&&) noexcept = default;
+  Box(Box&&) noexcept;
   Box& operator=(const Box& other) {
     if (this != &other) ptr_ = other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr;
     return *this;
   }
-  Box& operator=(Box&&) noexcept = default;
-  ~Box() = default;
+  Box& operator=(Box&&) noexcept;
+  // The moves and the destructor are defaulted out of line, so that they are
+  // not constexpr functions a compiler instantiates as soon as a Box is
+  // named: what it holds may not be complete there yet (a block whose
+  // contents hold blocks).
+  ~Box();
 
   // A moved-from Box holds nothing; it may only be assigned to or destroyed.
   [[nodiscard]] T& operator*() noexcept { return *ptr_; }
@@ -43,5 +46,12 @@ class Box {
  private:
   std::unique_ptr<T> ptr_;
 };
+
+template <class T>
+Box<T>::Box(Box&&) noexcept = default;
+template <class T>
+Box<T>& Box<T>::operator=(Box&&) noexcept = default;
+template <class T>
+Box<T>::~Box() = default;
 
 }  // namespace corvane::gateway
