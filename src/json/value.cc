@@ -12,6 +12,11 @@ std::unique_ptr<detail::NameIndex> copy_index(const std::unique_ptr<detail::Name
   return index ? std::make_unique<detail::NameIndex>(*index) : nullptr;
 }
 
+// How an object's index reads the name at a position of its members.
+auto names_in(const std::vector<Member>& members) {
+  return [&members](std::size_t i) -> std::string_view { return members[i].name; };
+}
+
 }  // namespace
 
 Object::Object() noexcept = default;
@@ -40,7 +45,7 @@ Object::~Object() = default;
 
 std::size_t Object::position_of(std::string_view name) const noexcept {
   if (index_) {
-    return index_->find(name, [&](std::size_t i) -> std::string_view { return members_[i].name; });
+    return index_->find(name, names_in(members_));
   }
   for (std::size_t i = 0; i < members_.size(); ++i) {
     if (members_[i].name == name) return i;
@@ -81,8 +86,7 @@ Value& Object::insert(std::string name, Value value) {
   }
   // Room first, so that once the index holds the name the append cannot fail.
   if (members_.size() == members_.capacity()) members_.reserve(std::max(members_.size() * 2, kLinearUpTo));
-  const std::size_t present = index_->find_or_add(
-      name, members_.size(), [&](std::size_t i) -> std::string_view { return members_[i].name; });
+  const std::size_t present = index_->find_or_add(name, members_.size(), names_in(members_));
   if (present != detail::NameIndex::kAbsent) return members_[present].value = std::move(value);
   return members_.emplace_back(Member{std::move(name), std::move(value)}).value;
 }
@@ -145,7 +149,7 @@ void Object::index_last() {
 void Object::start_index(std::size_t room) {
   auto index = std::make_unique<detail::NameIndex>();
   index->reserve(room);
-  index->rebuild(members_.size(), [&](std::size_t i) -> std::string_view { return members_[i].name; });
+  index->rebuild(members_.size(), names_in(members_));
   index_ = std::move(index);
 }
 

@@ -44,6 +44,21 @@ TEST(KeptMembers, GathersLikeDialectExtrasAndTakesLikeAnObject) {
   }
 }
 
+// Takes each of `names` from `kept` and removes it from `same`: both must
+// find the same members and give the same values.
+void take_alike(KeptMembers& kept, json::Object& same, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(kept.contains(name), same.contains(name));
+    const json::Value* taken = kept.take(name);
+    const std::optional<json::Value> removed = same.remove(name);
+    ASSERT_EQ(taken != nullptr, removed.has_value());
+    if (taken) {
+      EXPECT_EQ(*taken, *removed);
+    }
+  }
+}
+
 // A consuming gathering hands out the same members in the same order, moving
 // them out of the Extras; an ordinary one copies and leaves the Extras whole.
 // Past a few members the names are looked up through an index; gathering,
@@ -72,16 +87,7 @@ TEST(KeptMembers, ManyMembersGatherAndTakeLikeAnObject) {
     if (i == 4 || i == 10 || i == 200 || i == 305) continue;
     names.push_back(i < 300 ? "k" + std::to_string(i) : "p" + std::to_string(i - 300));
   }
-  for (const std::string& name : names) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(kept.contains(name), same.contains(name));
-    const json::Value* taken = kept.take(name);
-    const std::optional<json::Value> removed = same.remove(name);
-    ASSERT_EQ(taken != nullptr, removed.has_value());
-    if (taken) {
-      EXPECT_EQ(*taken, *removed);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(take_alike(kept, same, names));
   EXPECT_EQ(kept.rest(), same);
   ASSERT_LT(same.size(), json::Object::kLinearUpTo);
   for (int i = 0; i < 30; ++i) {
@@ -110,16 +116,7 @@ TEST(KeptMembers, ManyMembersFromOneObjectTakeLikeThatObject) {
                                : KeptMembers(extras, ANTHROPIC, "claude");
     json::Object same = members;
     const std::vector<std::string> names = {"k0", "k199", "k57", "nope", "k57", "k198", "k100"};
-    for (const std::string& name : names) {
-      SCOPED_TRACE(name);
-      EXPECT_EQ(kept.contains(name), same.contains(name));
-      const json::Value* taken = kept.take(name);
-      const std::optional<json::Value> removed = same.remove(name);
-      ASSERT_EQ(taken != nullptr, removed.has_value());
-      if (taken) {
-        EXPECT_EQ(*taken, *removed);
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(take_alike(kept, same, names));
     EXPECT_EQ(kept.take_value("k3"), same.remove("k3"));
     kept.push_back("own", "x");
     same.push_back_new("own", "x");
