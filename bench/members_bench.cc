@@ -108,7 +108,7 @@ void openai_reply_round_trip(benchmark::State& state) {
   std::string body;
   for (auto _ : state) {
     auto reply = openai::CreateChatCompletionResponse::read_json(text);
-    gateway::GatewayResponse neutral = openai::gateway_response_from_openai(std::move(*reply));
+    gateway::GatewayResponse neutral = openai::gateway_response_from_openai(std::move(*reply), gateway::KeepSnapshot::No);
     const openai::CreateChatCompletionResponse rendered =
         openai::render_openai_response(std::move(neutral), "openai", 1);
     body.clear();
@@ -123,10 +123,10 @@ void openai_chunk_round_trip(benchmark::State& state) {
   std::string body;
   for (auto _ : state) {
     auto chunk = openai::CreateChatCompletionStreamResponse::from_json("openai", text);
-    const gateway::GatewayChunk neutral = openai::gateway_chunk_from_openai(std::move(*chunk));
+    gateway::GatewayChunk neutral = openai::gateway_chunk_from_openai(std::move(*chunk), gateway::KeepSnapshot::No);
     gateway::ToolCallNumbering numbering;
     const openai::CreateChatCompletionStreamResponse rendered =
-        openai::render_openai_chunk(neutral, "openai", numbering, 1);
+        openai::render_openai_chunk(std::move(neutral), "openai", numbering, 1);
     body.clear();
     rendered.write_json(body);
     benchmark::DoNotOptimize(body.data());
@@ -176,7 +176,7 @@ void messages_reply_round_trip(benchmark::State& state) {
   std::string body;
   for (auto _ : state) {
     auto reply = anthropic::deserialize_message(text);
-    gateway::GatewayResponse neutral = anthropic::message_to_response(std::move(*reply));
+    gateway::GatewayResponse neutral = anthropic::message_to_response(std::move(*reply), gateway::KeepSnapshot::No);
     const openai::CreateChatCompletionResponse rendered =
         openai::render_openai_response(std::move(neutral), "anthropic", 1);
     body.clear();
@@ -192,11 +192,11 @@ void messages_event_round_trip(benchmark::State& state, const std::string& text)
     anthropic::StreamReaderStatus status{.provider = "anthropic", .failed = false, .finished = false};
     auto event = anthropic::parse_stream_event(status, text);
     anthropic::MessageStreamState stream;
-    const std::optional<gateway::GatewayChunk> chunk =
+    std::optional<gateway::GatewayChunk> chunk =
         anthropic::stream_event_to_chunk(std::move(*event), stream);
     gateway::ToolCallNumbering numbering;
     const openai::CreateChatCompletionStreamResponse rendered =
-        openai::render_openai_chunk(*chunk, "anthropic", numbering, 1);
+        openai::render_openai_chunk(std::move(*chunk), "anthropic", numbering, 1);
     body.clear();
     rendered.write_json(body);
     benchmark::DoNotOptimize(body.data());

@@ -1,5 +1,6 @@
 #include "json/name_index.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <utility>
@@ -106,13 +107,11 @@ std::size_t NameIndex::slot_of(std::string_view name, std::size_t position) cons
   return i;
 }
 
-void NameIndex::remove(std::string_view name, std::size_t position, std::string_view moved,
-                       std::size_t moved_from) {
+void NameIndex::clear_slot(std::size_t hole) noexcept {
   // Backward-shift deletion: each later slot of the probe run moves into the
   // hole when the hole lies between its home slot and where it stands, so no
   // run is ever broken and no tombstones build up.
   const std::size_t mask = slots_.size() - 1;
-  std::size_t hole = slot_of(name, position);
   for (std::size_t j = (hole + 1) & mask;; j = (j + 1) & mask) {
     const Slot s = slots_[j];
     if (s.position_plus_one == 0) break;
@@ -124,7 +123,23 @@ void NameIndex::remove(std::string_view name, std::size_t position, std::string_
   }
   slots_[hole] = Slot{};
   --count_;
-  if (moved_from != position) slots_[slot_of(moved, moved_from)].position_plus_one = static_cast<std::uint32_t>(position + 1);
+}
+
+void NameIndex::remove(std::string_view name, std::size_t position, std::string_view moved,
+                       std::size_t moved_from) {
+  clear_slot(slot_of(name, position));
+  if (moved_from != position) {
+    slots_[slot_of(moved, moved_from)].position_plus_one = static_cast<std::uint32_t>(position + 1);
+  }
+}
+
+void NameIndex::close_up(std::span<const std::size_t> erased) noexcept {
+  for (Slot& s : slots_) {
+    if (s.position_plus_one == 0) continue;
+    const std::size_t position = s.position_plus_one - 1;
+    const auto before = std::lower_bound(erased.begin(), erased.end(), position) - erased.begin();
+    s.position_plus_one -= static_cast<std::uint32_t>(before);
+  }
 }
 
 }  // namespace corvane::json::detail

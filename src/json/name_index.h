@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -85,6 +86,17 @@ class NameIndex {
   // nothing moved.
   void remove(std::string_view name, std::size_t position, std::string_view moved, std::size_t moved_from);
 
+  // Forgets the names at `positions` (ascending, read through `name_at`
+  // before they go), and moves every other position back past the ones
+  // forgotten before it, as when those entries are taken out of the sequence
+  // in place. The other names are not hashed again.
+  template <class NameAt>
+  void erase(std::span<const std::size_t> positions, NameAt&& name_at) {
+    if (positions.empty()) return;
+    for (const std::size_t p : positions) clear_slot(slot_of(name_at(p), p));
+    close_up(positions);
+  }
+
  private:
   struct Slot {
     std::uint32_t position_plus_one = 0;  // 0: empty
@@ -107,6 +119,9 @@ class NameIndex {
     }
   }
   [[nodiscard]] std::size_t slot_of(std::string_view name, std::size_t position) const noexcept;
+  // Empties a full slot without breaking any probe run.
+  void clear_slot(std::size_t hole) noexcept;
+  void close_up(std::span<const std::size_t> erased) noexcept;
   void place(Slot slot) noexcept;
   // At most three slots in four are full: probe runs stay short, and a table
   // sized for a known count is not left three quarters empty.

@@ -65,6 +65,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <cmath>
 #include <concepts>
@@ -74,6 +75,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -424,6 +426,8 @@ template <TaggedUnion U>
 bool read_tagged(TextReader& r, U& out);
 template <TaggedUnion U>
 bool read_tagged_value(const Value& v, U& out, std::string& fault);
+template <TaggedUnion U>
+bool take_tagged_value(Value& v, U& out, std::string& fault);
 template <TaggedUnion U>
 void write_tagged(const U& value, std::string& out);
 template <TaggedUnion U>
@@ -866,9 +870,16 @@ bool read_member_value(const Value& v, T& out, std::string& fault) {
   return read_value(v, out, fault);
 }
 
+template <Record R>
+bool take_record_members(Object& members, R& out, std::string& fault);
+
 template <class T>
 bool read_member_value(Value& v, T& out, std::string& fault) {
-  if constexpr (std::same_as<T, std::string>) {
+  if constexpr (Record<T>) {
+    if (Object* members = v.if_object()) return take_record_members(*members, out, fault);
+  } else if constexpr (TaggedUnion<T>) {
+    if (v.is_object()) return take_tagged_value(v, out, fault);
+  } else if constexpr (std::same_as<T, std::string>) {
     if (std::string* s = v.if_string()) {
       out = std::move(*s);
       return true;
@@ -975,6 +986,38 @@ bool read_record_value(const Value& v, R& out, std::string& fault) {
     }
     seen[index] = true;
     if (!read_field_value_at(m.value, out, index, fault, indices)) return false;
+  }
+  return check_required_value<R>(seen, fault, indices);
+}
+
+// A record read from an object the reader owns, by the rules of
+// read_record_value, but with the members' values taken apart rather than
+// copied. A long object becomes the record's unknown members itself, its
+// known members taken out in place, so that its names are not hashed again.
+template <Record R>
+bool take_record_members(Object& members, R& out, std::string& fault) {
+  constexpr std::size_t n = field_count<R>;
+  constexpr auto indices = std::make_index_sequence<n>();
+  std::bitset<n> seen;
+  std::array<std::size_t, n> known{};  // the known members' positions, ascending
+  std::size_t known_count = 0;
+  const bool keep_whole = members.name_index() != nullptr;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    Member& m = members[i];
+    const std::size_t index = match_field<R>(m.name, indices);
+    if (index == n) {
+      if constexpr (DeniesUnknownFields<R>) return fail_value(fault, unknown_field_message<R>(m.name));
+      // The names of one object are distinct already.
+      if (!keep_whole) out.unknown_fields.push_back_new(std::move(m.name), std::move(m.value));
+      continue;
+    }
+    seen[index] = true;
+    known[known_count++] = i;
+    if (!read_field_value_at(m.value, out, index, fault, indices)) return false;
+  }
+  if (keep_whole) {
+    members.erase_at(std::span<const std::size_t>(known.data(), known_count));
+    out.unknown_fields.append(std::move(members));
   }
   return check_required_value<R>(seen, fault, indices);
 }
@@ -1198,7 +1241,7 @@ void put_members(const R& record, Object& out) {
   std::apply([&](const auto&... field) { (put_field(record, field, out), ...); }, R::record_fields());
   const Object& unknown = record.unknown_fields;
   if (unknown.name_index()) {
-    out.append(Object(unknown));  // the copy keeps the index, so no name is hashed again
+    out.append(unknown);  // the copy takes the index along, so no name is hashed again
     return;
   }
   for (const Member& m : unknown) out.insert(m.name, m.value);

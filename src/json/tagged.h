@@ -110,34 +110,11 @@ bool tag_index(const Value& value, std::size_t& index, std::string& fault) {
   return true;
 }
 
-// Reading a body from an object the dispatch owns: by the record rules of
-// read_record_value, but its members' values are taken apart rather than copied.
-template <Record R>
-bool take_body(Object& members, R& out, std::string& fault) {
-  constexpr std::size_t n = field_count<R>;
-  constexpr auto indices = std::make_index_sequence<n>();
-  std::bitset<n> seen;
-  // Room for unknown members is made only for a long body: they are rare,
-  // and a reserve would cost every body of a long array its own allocation.
-  if (members.size() > Object::kLinearUpTo) out.unknown_fields.reserve(members.size());
-  for (Member& m : members) {
-    const std::size_t index = match_field<R>(m.name, indices);
-    if (index == n) {
-      // The names of one object are distinct already.
-      out.unknown_fields.push_back_new(std::move(m.name), std::move(m.value));
-      continue;
-    }
-    seen[index] = true;
-    if (!read_field_value_at(m.value, out, index, fault, indices)) return false;
-  }
-  return check_required_value<R>(seen, fault, indices);
-}
-
 template <TaggedUnion U, std::size_t... I>
 bool read_body_at(std::size_t index, Object& body, U& out, std::string& fault, std::index_sequence<I...>) {
   bool ok = false;
   const auto take_at = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
-    ok = take_body(body, body_of(out.template emplace<K>()), fault);
+    ok = take_record_members(body, body_of(out.template emplace<K>()), fault);
     return true;
   };
   static_cast<void>(((index == I && take_at(std::integral_constant<std::size_t, I>())) || ...));
@@ -161,6 +138,12 @@ template <TaggedUnion U>
 bool read_tagged_value(const Value& v, U& out, std::string& fault) {
   std::size_t index = 0;
   return tag_index<U>(v, index, fault) && read_variant(index, Value(v), out, fault);
+}
+
+template <TaggedUnion U>
+bool take_tagged_value(Value& v, U& out, std::string& fault) {
+  std::size_t index = 0;
+  return tag_index<U>(v, index, fault) && read_variant(index, std::move(v), out, fault);
 }
 
 template <TaggedUnion U>
@@ -215,7 +198,11 @@ Value tagged_to_value(const U& value) {
       value,
       [](std::string_view tag, const auto& body) {
         Object out;
-        out.reserve(1 + field_count<std::remove_cvref_t<decltype(body)>> + body.unknown_fields.size());
+        // Many unknown members come with their own index, which put_members
+        // takes along; a reserve would only build one in vain.
+        const Object& unknown = body.unknown_fields;
+        constexpr std::size_t fields = field_count<std::remove_cvref_t<decltype(body)>>;
+        out.reserve(1 + fields + (unknown.name_index() ? 0 : unknown.size()));
         out.push_back_new("type", Value(tag));
         put_members(body, out);
         return Value(std::move(out));

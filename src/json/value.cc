@@ -97,37 +97,87 @@ Value& Object::push_back_new(std::string name, Value value) {
   return added.value;
 }
 
+// A short head before a long tail that has no name of the head's: the
+// tail's index serves the whole once its positions are moved past the head,
+// and only the head's names are hashed.
+bool Object::takes_index_of(const Object& tail) const noexcept {
+  return tail.index_ && members_.size() < tail.size() &&
+         members_.size() + tail.size() <= detail::NameIndex::kMaxPositions &&
+         std::none_of(members_.begin(), members_.end(),
+                      [&](const Member& m) { return tail.contains(m.name); });
+}
+
+// Makes the tail's index serve the whole: room for all, the tail's positions
+// moved past the head, the head's names added. Nothing changes when making
+// room fails.
+void Object::index_head_into(detail::NameIndex& tail_index, std::size_t total) const {
+  tail_index.reserve(total);
+  tail_index.shift(members_.size());
+  for (std::size_t i = 0; i < members_.size(); ++i) tail_index.add(members_[i].name, i);
+}
+
 void Object::append(Object&& tail) {
   if (tail.empty()) return;
   if (members_.empty()) {
     *this = std::move(tail);
     return;
   }
-  const std::size_t head = members_.size();
-  const std::size_t total = head + tail.members_.size();
-  // A short head before a long tail that has no name of the head's: the
-  // tail's index serves the whole once its positions are moved past the
-  // head, and only the head's names are hashed.
-  const bool reuse_tail_index =
-      tail.index_ && head < tail.members_.size() && total <= detail::NameIndex::kMaxPositions &&
-      std::none_of(members_.begin(), members_.end(), [&](const Member& m) { return tail.contains(m.name); });
-  if (!reuse_tail_index) {
+  const std::size_t total = size() + tail.size();
+  if (!takes_index_of(tail)) {
     reserve(total);
     for (Member& m : tail) insert(std::move(m.name), std::move(m.value));
     tail.clear();
     return;
   }
-  std::vector<Member> joined;
-  joined.reserve(total);
-  tail.index_->reserve(total);
-  std::unique_ptr<detail::NameIndex> index = std::move(tail.index_);
-  index->shift(head);
-  for (std::size_t i = 0; i < head; ++i) index->add(members_[i].name, i);
-  std::move(members_.begin(), members_.end(), std::back_inserter(joined));
-  std::move(tail.members_.begin(), tail.members_.end(), std::back_inserter(joined));
-  members_ = std::move(joined);
-  index_ = std::move(index);
+  // The members move into whichever sequence has room for all, the tail's
+  // (the head moved in before it) when neither has: a long tail is moved
+  // within its own storage rather than into new storage where it can be.
+  const bool into_head = members_.capacity() >= total;
+  if (!into_head) tail.members_.reserve(total);
+  index_head_into(*tail.index_, total);
+  if (into_head) {
+    std::move(tail.members_.begin(), tail.members_.end(), std::back_inserter(members_));
+  } else {
+    tail.members_.insert(tail.members_.begin(), std::make_move_iterator(members_.begin()),
+                         std::make_move_iterator(members_.end()));
+    members_ = std::move(tail.members_);
+  }
+  index_ = std::move(tail.index_);
   tail.clear();
+}
+
+void Object::append(const Object& tail) {
+  if (tail.empty()) return;
+  if (members_.empty()) {
+    *this = tail;
+    return;
+  }
+  const std::size_t total = size() + tail.size();
+  if (!takes_index_of(tail)) {
+    reserve(total);
+    for (const Member& m : tail) insert(m.name, m.value);
+    return;
+  }
+  members_.reserve(total);
+  auto index = std::make_unique<detail::NameIndex>(*tail.index_);
+  index_head_into(*index, total);
+  members_.insert(members_.end(), tail.members_.begin(), tail.members_.end());
+  index_ = std::move(index);
+}
+
+void Object::erase_at(std::span<const std::size_t> positions) {
+  if (positions.empty()) return;
+  if (index_) index_->erase(positions, names_in(members_));
+  std::size_t kept = positions.front();
+  std::size_t next = 0;
+  for (std::size_t i = positions.front(); i < members_.size(); ++i) {
+    if (next < positions.size() && positions[next] == i) {
+      ++next;
+    } else {
+      members_[kept++] = std::move(members_[i]);
+    }
+  }
+  members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(kept), members_.end());
 }
 
 // Keeps the index up with a member just appended, creating it when the

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -74,6 +75,11 @@ class Object {
   // Moves `tail`'s members after these, as inserting them one by one in
   // order would: a name already here takes the tail's value where it stands.
   void append(Object&& tail);
+  // The same with copies of `tail`'s members.
+  void append(const Object& tail);
+  // Takes out the members at `positions` (ascending), the others keeping
+  // their order.
+  void erase_at(std::span<const std::size_t> positions);
 
   // The index of the names, when the object has one (past kLinearUpTo).
   [[nodiscard]] const detail::NameIndex* name_index() const noexcept { return index_.get(); }
@@ -90,6 +96,8 @@ class Object {
 
  private:
   [[nodiscard]] std::size_t position_of(std::string_view name) const noexcept;
+  [[nodiscard]] bool takes_index_of(const Object& tail) const noexcept;
+  void index_head_into(detail::NameIndex& tail_index, std::size_t total) const;
   void index_last();
   void start_index(std::size_t room);
 

@@ -49,6 +49,26 @@ struct Holder {
   static constexpr auto record_fields() { return std::tuple{required("items", &Holder::items)}; }
 };
 
+// A body holding a record and a union of its own, as a stream event holds
+// its message or its delta.
+struct NestedBody {
+  LinkBody link;
+  Sample inner;
+  Object unknown_fields;
+
+  static constexpr std::string_view record_name = "NestedBody";
+  static constexpr auto record_fields() {
+    return std::tuple{required("link", &NestedBody::link), required("inner", &NestedBody::inner)};
+  }
+  friend bool operator==(const NestedBody&, const NestedBody&) = default;
+};
+
+struct Outer : Tagged<NestedBody> {
+  using Tagged::Tagged;
+  enum Variant : std::size_t { Nested, Raw };
+  static constexpr std::array<std::string_view, Raw> tags = {"nested"};
+};
+
 // The variant read and the value written back, or the fault.
 std::string outcome(std::string_view text) {
   auto value = parse(text);
@@ -134,6 +154,47 @@ TEST(TypeDispatch, RemoveTypeKeySwapsTheLastMemberIn) {
   EXPECT_EQ(to_string(Value(object)), R"({"c":"c","a":"a","b":"b"})");
   EXPECT_EQ(remove_type_key(object), std::nullopt);
   EXPECT_EQ(object.size(), 3u);
+}
+
+// `,"<prefix><i>":<i>` for i in [from, to).
+std::string numbered(std::string_view prefix, int from, int to) {
+  std::string out;
+  for (int i = from; i < to; ++i) {
+    out += ",\"" + std::string(prefix) + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  return out;
+}
+
+// Long bodies, and the records and unions inside them, are taken apart
+// rather than copied: known members from anywhere among many unknown ones,
+// the unknown ones left in their order (the tag's place taken by the last
+// member), and found by name afterwards.
+TEST(TypeDispatch, LongNestedBodiesReadAsTheirCopiesDo) {
+  const std::string text = R"({"type":"nested")" + numbered("a", 0, 20) + R"(,"link":{"l":0)" +
+                           numbered("l", 1, 20) + R"(,"url":"x")" + numbered("l", 20, 40) +
+                           R"(},"inner":{"type":"auto")" + numbered("i", 0, 20) + R"(,"strict":true)" +
+                           numbered("i", 20, 40) + R"(},"z":0})";
+  const std::string want = R"({"type":"nested","link":{"url":"x","l":0)" + numbered("l", 1, 40) +
+                           R"(},"inner":{"type":"auto","strict":true,"i39":39)" + numbered("i", 0, 39) +
+                           R"(},"z":0)" + numbered("a", 0, 20) + "}";
+  auto value = parse(text);
+  ASSERT_TRUE(value) << value.error().to_string();
+  const auto read = from_value<Outer>(*value);
+  const auto taken = dispatch<Outer>(*value);
+  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_EQ(*taken, *read);
+  EXPECT_EQ(to_json(*taken), want);
+  EXPECT_EQ(to_string(to_value(*taken)), want);
+
+  const NestedBody& body = std::get<Outer::Nested>(taken->as_variant());
+  EXPECT_EQ(*body.unknown_fields.find("a19"), Value(19));
+  EXPECT_EQ(*body.link.unknown_fields.find("l39"), Value(39));
+  EXPECT_EQ(body.link.unknown_fields.find("url"), nullptr);
+  const ModeBody& inner = std::get<Sample::Auto>(body.inner.as_variant());
+  EXPECT_EQ(inner.unknown_fields[0].name, "i39");
+  EXPECT_EQ(*inner.unknown_fields.find("i20"), Value(20));
+  EXPECT_EQ(inner.unknown_fields.find("strict"), nullptr);
 }
 
 TEST(TypeDispatch, ReadsFromTextThroughAValue) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <utility>
 
 namespace corvane::json {
 namespace {
@@ -166,13 +167,49 @@ TEST(JsonObject, AppendAndReserveKeepTheSameOrderRules) {
       model_insert(model, tail_names[i], 1000 + static_cast<int>(i));
     }
 
-    head.append(std::move(tail));
-    EXPECT_TRUE(tail.empty());
     std::vector<std::string> probes = {"absent", "t299", "h0"};
     for (int i = 0; i < c.head + c.tail; i += 7) {
       probes.push_back((i < c.head ? "h" : "t") + std::to_string(i));
     }
+    // Appending a copy leaves the tail as it was.
+    Object copied = head;
+    const Object tail_before = tail;
+    copied.append(std::as_const(tail));
+    EXPECT_EQ(tail, tail_before);
+    expect_object_is(copied, model, probes);
+
+    head.append(std::move(tail));
+    EXPECT_TRUE(tail.empty());
     expect_object_is(head, model, probes);
+  }
+}
+
+// Taking members out at positions keeps the others in their order, with or
+// without an index, and lookups, inserts and removals agree afterwards.
+TEST(JsonObject, ErasingAtPositionsKeepsTheOthersInOrder) {
+  struct Case {
+    int size;
+    std::vector<std::size_t> positions;
+  };
+  const Case cases[] = {
+      {5, {0}},   {5, {1, 2, 4}},     {17, {0, 16}},      {17, {3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+      {300, {}},  {300, {0, 1, 2}},   {300, {299}},       {300, {5, 77, 78, 150, 298}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " members, " + std::to_string(c.positions.size()) + " erased");
+    Object o;
+    Model model;
+    for (int i = 0; i < c.size; ++i) {
+      o.push_back_new("n" + std::to_string(i), i);
+      if (!std::binary_search(c.positions.begin(), c.positions.end(), static_cast<std::size_t>(i))) {
+        model.emplace_back("n" + std::to_string(i), i);
+      }
+    }
+    o.erase_at(c.positions);
+    std::vector<std::string> probes = {"absent"};
+    for (int i = 0; i < c.size; i += 3) probes.push_back("n" + std::to_string(i));
+    for (const std::size_t p : c.positions) probes.push_back("n" + std::to_string(p));
+    expect_object_is(o, model, probes);
   }
 }
 
