@@ -39,16 +39,15 @@ KeptMembers::KeptMembers(const Extras& extras, std::string_view dialect, std::st
   const std::array<const json::Object*, 2> laid = dialect_extras_objects(extras, dialect, provider);
   std::size_t count = 0;
   for (const json::Object* members : laid) count += members ? members->size() : 0;
-  entries_.reserve(count + 1);  // room for one member of the rendering's own
-  // Members laid from one object stand where they stand there, so a copy of
-  // its name index serves without hashing a name.
+  // Many members laid from one object: a copy of it, index and all, is what
+  // rest() would build anyway, and takes work on it as on an owned whole.
   const json::Object* only = only_laid(laid);
   if (only && only->name_index()) {
-    for (const json::Member& m : *only) entries_.push_back({m.name, &m.value});
-    index_ = *only->name_index();
-    indexed_ = true;
+    whole_ = *only;
+    owns_whole_ = true;
     return;
   }
+  entries_.reserve(count + 1);  // room for one member of the rendering's own
   if (count > json::Object::kLinearUpTo) {
     index_.reserve(count + 1);
     indexed_ = true;

@@ -61,8 +61,9 @@ inline void append_unknown(json::Object& map, json::Object& unknown) {
 // The members of one level that a rendering for `dialect` uses, gathered as
 // dialect_extras gathers them, but without copying: a take reads the kept
 // value where the Extras hold it, and only what is left at the end is copied
-// out. The Extras must outlive this. Consuming many members laid from one
-// object, this takes that object over whole and works on it as it stands.
+// out. The Extras must outlive this. Many members laid from one object are
+// worked on as that object stands: taken over whole when consuming, else
+// copied whole.
 class KeptMembers {
  public:
   KeptMembers(const Extras& extras, std::string_view dialect, std::string_view provider);
@@ -110,7 +111,7 @@ class KeptMembers {
   bool indexed_ = false;
   std::forward_list<json::Member> own_;  // nodes stay put, so entries can point at them
   bool consuming_ = false;
-  // Taken over whole instead of gathered: what takes remove from it is kept
+  // Taken over or copied whole instead of gathered: what takes remove from it is kept
   // in taken_, whose nodes stay put while the values are read.
   json::Object whole_;
   std::forward_list<json::Value> taken_;
