@@ -135,9 +135,9 @@ class KeptMembers {
 // missing or does not read.
 template <class T>
 [[nodiscard]] std::optional<T> take_as(KeptMembers& kept, std::string_view name) {
-  const json::Value* taken = kept.take(name);
+  std::optional<json::Value> taken = kept.take_value(name);
   if (!taken) return std::nullopt;
-  std::expected<T, json::Error> read = json::from_value<T>(*taken);
+  std::expected<T, json::Error> read = json::from_value<T>(std::move(*taken));
   if (!read) return std::nullopt;
   return std::move(*read);
 }
@@ -146,10 +146,10 @@ template <class T>
 // lenient log-probability and moderation takes too).
 template <class T>
 [[nodiscard]] json::Tri<T> take_nullable_as(KeptMembers& kept, std::string_view name) {
-  const json::Value* taken = kept.take(name);
+  std::optional<json::Value> taken = kept.take_value(name);
   if (!taken) return {};
   if (taken->is_null()) return json::Tri<T>::null();
-  std::expected<T, json::Error> read = json::from_value<T>(*taken);
+  std::expected<T, json::Error> read = json::from_value<T>(std::move(*taken));
   if (!read) return {};
   return json::Tri<T>(std::move(*read));
 }

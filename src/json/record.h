@@ -879,6 +879,15 @@ bool read_member_value(Value& v, T& out, std::string& fault) {
     if (Object* members = v.if_object()) return take_record_members(*members, out, fault);
   } else if constexpr (TaggedUnion<T>) {
     if (v.is_object()) return take_tagged_value(v, out, fault);
+  } else if constexpr (IsVector<T>::value) {
+    if (Array* elements = v.if_array()) {
+      out.clear();
+      out.reserve(elements->size());
+      for (Value& element : *elements) {
+        if (!read_member_value(element, out.emplace_back(), fault)) return false;
+      }
+      return true;
+    }
   } else if constexpr (std::same_as<T, std::string>) {
     if (std::string* s = v.if_string()) {
       out = std::move(*s);
@@ -1321,6 +1330,16 @@ template <class T>
   T out{};
   std::string fault;
   if (detail::read_value(value, out, fault)) return out;
+  return std::unexpected(Error{.message = std::move(fault), .position = std::nullopt});
+}
+
+// The same from a value that may be taken apart: what it holds is moved
+// rather than copied where it can be.
+template <class T>
+[[nodiscard]] std::expected<T, Error> from_value(Value&& value) {
+  T out{};
+  std::string fault;
+  if (detail::read_member_value(value, out, fault)) return out;
   return std::unexpected(Error{.message = std::move(fault), .position = std::nullopt});
 }
 

@@ -75,11 +75,16 @@ void expect_same_reading(std::string_view text) {
   const auto parsed = parse(text);
   ASSERT_TRUE(parsed) << text;
   const auto from_val = from_value<T>(*parsed);
+  // A value that may be taken apart reads as its copy does.
+  const auto from_owned = from_value<T>(Value(*parsed));
   ASSERT_EQ(from_text.has_value(), from_val.has_value()) << text;
+  ASSERT_EQ(from_text.has_value(), from_owned.has_value()) << text;
   if (from_text) {
     EXPECT_EQ(*from_text, *from_val) << text;
+    EXPECT_EQ(*from_text, *from_owned) << text;
   } else {
     EXPECT_EQ(from_text.error().message, from_val.error().message) << text;
+    EXPECT_EQ(from_text.error().message, from_owned.error().message) << text;
     EXPECT_FALSE(from_val.error().position) << text;
   }
 }
@@ -122,6 +127,14 @@ TEST(RecordValueForm, ReadsWhatTheTextFormReads) {
       R"(-0.5)",
   };
   for (const char* text : cases) expect_same_reading<Outer>(text);
+
+  // Long objects, whose unknown members are taken over whole when the value
+  // may be taken apart, with known members among them.
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += ",\"u" + std::to_string(i) + "\":" + std::to_string(i);
+  expect_same_reading<Outer>(R"({"shape":"s","items":[{"name":"a")" + many + R"(,"small":1},{"small":1)" +
+                             many + R"(}])" + many + "}");
+  expect_same_reading<Outer>(R"({"shape":"s","inner":{"name":"i")" + many + R"(,"small":-1}})");
 }
 
 TEST(RecordValueForm, ClosedAndSequenceRecords) {
