@@ -1,7 +1,9 @@
 // The cost of members nobody knows: replies, chunks and requests carrying
 // 10,000 to 100,000 unknown members, spread over every level that keeps them
 // (the reply, its choice, message or delta, usage, content blocks, tool
-// definitions), taken through the whole translation and written back.
+// definitions), taken through the whole translation and written back. Each
+// round trip takes the client's path: no snapshot of the wire reply is kept,
+// and the neutral form is moved into its rendering.
 //
 // Each row reports `per_member`, the CPU time of one round trip divided by its
 // number of unknown members. Goal: flat from 10,000 to 100,000 members (at
