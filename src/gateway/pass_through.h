@@ -111,8 +111,8 @@ class KeptMembers {
   bool indexed_ = false;
   std::forward_list<json::Member> own_;  // nodes stay put, so entries can point at them
   bool consuming_ = false;
-  // Taken over or copied whole instead of gathered: what takes remove from it is kept
-  // in taken_, whose nodes stay put while the values are read.
+  // Taken over or copied whole instead of gathered: what takes remove from
+  // it is kept in taken_, whose nodes stay put while the values are read.
   json::Object whole_;
   std::forward_list<json::Value> taken_;
   bool owns_whole_ = false;
