@@ -2,7 +2,7 @@
 // 10,000 to 100,000 unknown members, spread over every level that keeps them
 // (the reply, its choice, message or delta, usage, content blocks, tool
 // definitions), taken through the whole translation and written back. Each
-// round trip takes the client's path: no snapshot of the wire reply is kept,
+// round trip takes the client's path: no snapshot of the wire record is kept,
 // and the neutral form is moved into its rendering.
 //
 // Each row reports `per_member`, the CPU time of one round trip divided by its
@@ -141,7 +141,8 @@ void openai_request_round_trip(benchmark::State& state) {
   std::string body;
   for (auto _ : state) {
     auto request = openai::CreateChatCompletionRequest::from_json(text);
-    gateway::GatewayRequest neutral = openai::gateway_request_from_openai(std::move(*request), "upstream");
+    gateway::GatewayRequest neutral =
+        openai::gateway_request_from_openai(std::move(*request), "upstream", gateway::KeepSnapshot::No);
     const auto rendered = openai::render_openai_request(std::move(neutral), "openai");
     body.clear();
     rendered->write_json(body);

@@ -92,8 +92,8 @@ runtime::Async<gateway::Result<SentRequest>> send_to_candidate(const Client& cli
                                                                openai::CreateChatCompletionRequest copy,
                                                                Delivery delivery) {
   const std::string_view provider = candidate.provider->name;
-  gateway::GatewayRequest neutral =
-      openai::gateway_request_from_openai(std::move(copy), candidate.model->model);
+  gateway::GatewayRequest neutral = openai::gateway_request_from_openai(
+      std::move(copy), candidate.model->model, gateway::KeepSnapshot::No);
   const std::string_view base_url = base_url_for(client, candidate);
   const bool include_usage = neutral.include_usage.value_or(false);
 

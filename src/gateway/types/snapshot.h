@@ -16,11 +16,11 @@ struct WireSnapshot {
   friend bool operator==(const WireSnapshot&, const WireSnapshot&) = default;
 };
 
-// Whether a reply translated to the neutral model keeps the wire record it
-// came from, and the copies of its members that only a rendering in its own
-// dialect reads (an Anthropic reply's blocks). A caller that only renders the
-// reply for its own caller reads neither, and for a reply of many small
-// elements they are the largest forms of all.
+// Whether a request or reply translated to the neutral model keeps the wire
+// record it came from, and the copies of its members that only a rendering in
+// its own dialect reads (an Anthropic reply's blocks). A caller that only
+// renders it for a provider or for its own caller reads neither, and for a
+// record of many small elements they are the largest forms of all.
 enum class KeepSnapshot : bool { No, Yes };
 
 }  // namespace corvane::gateway

@@ -121,6 +121,19 @@ TEST(RequestRoundTrip, GoldenRequestComesBackByteExact) {
   EXPECT_EQ(round_trip(caller, "anthropic"), text_of(expected));
 }
 
+TEST(RequestRoundTrip, WithoutTheSnapshotTheNeutralRequestAndItsRenderingAreTheSame) {
+  // Without a snapshot every kept member is written from the record instead
+  // of copied from the snapshot: the same neutral request, rendered the same.
+  const CreateChatCompletionRequest wire = request_of(fixture("openai_compat/golden_request.json"));
+  GatewayRequest kept = gateway_request_from_openai(wire, "upstream");
+  const GatewayRequest lean = gateway_request_from_openai(wire, "upstream", gateway::KeepSnapshot::No);
+  EXPECT_FALSE(lean.snapshot);
+  ASSERT_TRUE(kept.snapshot);
+  kept.snapshot.reset();
+  EXPECT_EQ(lean, kept);
+  EXPECT_EQ(rendered(lean), rendered(kept));
+}
+
 TEST(RequestRoundTrip, ManyUnknownMembersAtEveryLevelGoOutInTheirOrder) {
   // The turn's own members are kept after its unknown ones and taken back from
   // the end, so nothing moves.

@@ -391,15 +391,18 @@ ChatCompletionResponseFormat render_response_format(const gateway::GatewayRespon
 
 }  // namespace
 
-gateway::GatewayRequest gateway_request_from_openai(CreateChatCompletionRequest request, std::string model) {
+gateway::GatewayRequest gateway_request_from_openai(CreateChatCompletionRequest request, std::string model,
+                                                   gateway::KeepSnapshot snapshot) {
   GatewayRequest out;
   out.model = std::move(model);
-  out.snapshot =
-      gateway::WireSnapshot{.json = json::to_value(request), .dialect = gateway::Dialect::OpenAiCompat};
+  if (snapshot == gateway::KeepSnapshot::Yes) {
+    out.snapshot =
+        gateway::WireSnapshot{.json = json::to_value(request), .dialect = gateway::Dialect::OpenAiCompat};
+  }
 
   // The request's pass-through members: its unknown members, then copies of
   // the members the OpenAI-compatible renderer sends back as the caller wrote them.
-  const json::Object* written = out.snapshot->json.if_object();
+  const json::Object* written = out.snapshot ? out.snapshot->json.if_object() : nullptr;
   const json::Value* written_messages = written_member(written, request.unknown_fields, "messages");
   json::Object kept = std::move(request.unknown_fields);
   // Each name is kept once, so until it is, `kept` holds it only as an unknown member.

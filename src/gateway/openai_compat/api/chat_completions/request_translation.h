@@ -23,9 +23,13 @@
 namespace corvane::openai {
 
 // The neutral request for one candidate, whose upstream model name is
-// `model`. Never fails.
-[[nodiscard]] gateway::GatewayRequest gateway_request_from_openai(CreateChatCompletionRequest request,
-                                                                  std::string model);
+// `model`. Never fails. Without a snapshot, the members kept whole are written
+// from the record instead of copied from the snapshot: the same values. The
+// only reader of a request's snapshot asks whether it came in as Messages,
+// which a request translated here never did.
+[[nodiscard]] gateway::GatewayRequest gateway_request_from_openai(
+    CreateChatCompletionRequest request, std::string model,
+    gateway::KeepSnapshot keep = gateway::KeepSnapshot::Yes);
 
 // The request for an OpenAI-compatible provider named `provider` (its roster
 // name, whose own Extras entry is laid over the "openai_compat" one). Fails
