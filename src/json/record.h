@@ -325,6 +325,10 @@ concept TaggedUnion = requires {
   typename T::variant_type;
 };
 
+// A tagged union however it is qualified: const, or a reference.
+template <class T>
+concept AnyTaggedUnion = TaggedUnion<std::remove_cvref_t<T>>;
+
 template <class T>
 concept Record = requires(T t) {
   { T::record_name } -> std::convertible_to<std::string_view>;
@@ -430,8 +434,8 @@ template <TaggedUnion U>
 bool take_tagged_value(Value& v, U& out, std::string& fault);
 template <TaggedUnion U>
 void write_tagged(const U& value, std::string& out);
-template <TaggedUnion U>
-Value tagged_to_value(const U& value);
+template <AnyTaggedUnion U>
+Value tagged_to_value(U&& value);
 
 template <class T>
 bool read(TextReader& r, T& out);
@@ -448,7 +452,6 @@ bool read_unsigned(TextReader& r, T& out) {
   out = static_cast<T>(n.u);
   return true;
 }
-
 
 // `limit` bounds the elements of the member `name`.
 template <class T>
@@ -1226,71 +1229,86 @@ void write(const T& value, std::string& out) {
 
 // ---- building values ------------------------------------------------------
 
+// A member of an owner passed as `Owner&&`: moved out of an owner that is an
+// rvalue, read from any other (the owner is then copied, never emptied).
+template <class Owner, class M>
+constexpr decltype(auto) pass_on(M& member) noexcept {
+  if constexpr (std::is_reference_v<Owner> || std::is_const_v<Owner>) {
+    return std::as_const(member);
+  } else {
+    return std::move(member);
+  }
+}
+
 template <class T>
-Value value_of(const T& value);
+Value value_of(T&& value);
 
 template <class R, class M, Presence P>
-void put_field(const R& record, const Field<R, M, P>& field, Object& out) {
-  const M& m = record.*(field.member);
+void put_field(R&& record, const Field<std::remove_cvref_t<R>, M, P>& field, Object& out) {
+  auto& m = record.*(field.member);
   if constexpr (P == Presence::Required || P == Presence::Defaulted) {
-    out.push_back_new(std::string(field.name), value_of(m));
+    out.push_back_new(std::string(field.name), value_of(pass_on<R>(m)));
   } else if constexpr (P == Presence::Optional) {
-    if (m) out.push_back_new(std::string(field.name), value_of(*m));
+    if (m) out.push_back_new(std::string(field.name), value_of(pass_on<R>(*m)));
   } else if constexpr (P == Presence::OptionalOrNull) {
-    out.push_back_new(std::string(field.name), m ? value_of(*m) : Value());
+    out.push_back_new(std::string(field.name), m ? value_of(pass_on<R>(*m)) : Value());
   } else {
     if (!m.is_absent())
-      out.push_back_new(std::string(field.name), m.has_value() ? value_of(m.value()) : Value());
+      out.push_back_new(std::string(field.name), m.has_value() ? value_of(pass_on<R>(m.value())) : Value());
   }
 }
 
-// The members of a record into `out`, after any it already holds.
-template <Record R>
-void put_members(const R& record, Object& out) {
-  std::apply([&](const auto&... field) { (put_field(record, field, out), ...); }, R::record_fields());
-  const Object& unknown = record.unknown_fields;
+// The members of a record into `out`, after any it already holds: moved out
+// of a record passed as an rvalue, copied from any other.
+template <class R>
+void put_members(R&& record, Object& out) {
+  // Each field moves only its own member, so the record may be passed on once per field.
+  std::apply([&](const auto&... field) { (put_field(std::forward<R>(record), field, out), ...); },
+             std::remove_cvref_t<R>::record_fields());
+  auto&& unknown = pass_on<R>(record.unknown_fields);
   if (unknown.name_index()) {
-    out.append(unknown);  // the copy takes the index along, so no name is hashed again
+    out.append(std::forward<decltype(unknown)>(unknown));  // the index comes along: no name is hashed again
     return;
   }
-  for (const Member& m : unknown) out.insert(m.name, m.value);
+  for (auto& m : record.unknown_fields) out.insert(pass_on<R>(m.name), pass_on<R>(m.value));
 }
 
 template <class T>
-Value value_of(const T& value) {
-  if constexpr (Indirect<T>) {
-    return value_of(*value);
-  } else if constexpr (Record<T>) {
+Value value_of(T&& value) {
+  using V = std::remove_cvref_t<T>;
+  if constexpr (Indirect<V>) {
+    return value_of(pass_on<T>(*value));
+  } else if constexpr (Record<V>) {
     Object out;
-    // Many unknown members come with their own index (put_members appends a
-    // copy of them), which a reserve here would only build in vain.
+    // Many unknown members come with their own index (put_members appends
+    // them, index and all), which a reserve here would only build in vain.
     const Object& unknown = value.unknown_fields;
-    out.reserve(field_count<T> + (unknown.name_index() ? 0 : unknown.size()));
-    put_members(value, out);
+    out.reserve(field_count<V> + (unknown.name_index() ? 0 : unknown.size()));
+    put_members(std::forward<T>(value), out);
     return out;
-  } else if constexpr (TaggedUnion<T>) {
-    return tagged_to_value(value);
-  } else if constexpr (std::same_as<T, double>) {
+  } else if constexpr (TaggedUnion<V>) {
+    return tagged_to_value(std::forward<T>(value));
+  } else if constexpr (std::same_as<V, double>) {
     return std::isfinite(value) ? Value(value) : Value();
-  } else if constexpr (std::same_as<T, std::string> || std::same_as<T, bool> || std::same_as<T, Value> ||
-                       std::same_as<T, std::uint8_t> || std::same_as<T, std::uint32_t> ||
-                       std::same_as<T, std::uint64_t>) {
-    return Value(value);
-  } else if constexpr (IsVector<T>::value) {
+  } else if constexpr (std::same_as<V, std::string> || std::same_as<V, bool> || std::same_as<V, Value> ||
+                       std::same_as<V, std::uint8_t> || std::same_as<V, std::uint32_t> ||
+                       std::same_as<V, std::uint64_t>) {
+    return Value(pass_on<T>(value));
+  } else if constexpr (IsVector<V>::value) {
     Array out;
     out.reserve(value.size());
-    for (const auto& item : value) out.push_back(value_of(item));
+    for (auto& item : value) out.push_back(value_of(pass_on<T>(item)));
     return out;
-  } else if constexpr (IsMap<T>::value) {
+  } else if constexpr (IsMap<V>::value) {
     Object out;
     out.reserve(value.entries.size());
-    for (const auto& [k, v] : value.entries) out.push_back_new(k, value_of(v));
+    for (auto& [k, v] : value.entries) out.push_back_new(pass_on<T>(k), value_of(pass_on<T>(v)));
     return out;
-  } else if constexpr (IsOptional<T>::value) {
-    return value ? value_of(*value) : Value();
+  } else if constexpr (IsOptional<V>::value) {
+    return value ? value_of(pass_on<T>(*value)) : Value();
   } else {
-    static_assert(UnionType<T> || RecordOrObjectType<T>, "not a JSON member type");
-    return std::visit([](const auto& arm) { return value_of(arm); }, value.as_variant());
+    static_assert(UnionType<V> || RecordOrObjectType<V>, "not a JSON member type");
+    return std::visit([](auto& arm) { return value_of(pass_on<T>(arm)); }, value.as_variant());
   }
 }
 
@@ -1343,9 +1361,10 @@ template <class T>
   return std::unexpected(Error{.message = std::move(fault), .position = std::nullopt});
 }
 
+// Copies from an lvalue; takes an rvalue apart, moving what it holds.
 template <class T>
-[[nodiscard]] Value to_value(const T& value) {
-  return detail::value_of(value);
+[[nodiscard]] Value to_value(T&& value) {
+  return detail::value_of(std::forward<T>(value));
 }
 
 }  // namespace corvane::json

@@ -156,9 +156,11 @@ bool read_tagged(TextReader& r, U& out) {
   return r.fail_unplaced(std::move(fault));
 }
 
-// Calls `f(tag, body)` for a variant of the table, `raw(value)` for `Raw`.
-template <TaggedUnion U, class F, class G, std::size_t... I>
-decltype(auto) visit_tagged(const U& value, F&& f, G&& raw, std::index_sequence<I...>) {
+// Calls `f(tag, body)` for a variant of the table, `raw(value)` for `Raw`;
+// both get what `value` holds as const when it is const.
+template <AnyTaggedUnion V, class F, class G, std::size_t... I>
+decltype(auto) visit_tagged(V& value, F&& f, G&& raw, std::index_sequence<I...>) {
+  using U = std::remove_const_t<V>;
   using Result = decltype(raw(std::get<raw_index<U>()>(value.as_variant())));
   const auto body_at = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) -> decltype(auto) {
     return f(U::tags[K], body_of(std::get<K>(value.as_variant())));
@@ -192,11 +194,12 @@ void write_tagged(const U& value, std::string& out) {
       [&](const Value& held) { json::write(held, out); }, std::make_index_sequence<raw_index<U>()>());
 }
 
-template <TaggedUnion U>
-Value tagged_to_value(const U& value) {
+template <AnyTaggedUnion U>
+Value tagged_to_value(U&& value) {
+  using Union = std::remove_cvref_t<U>;
   return visit_tagged(
       value,
-      [](std::string_view tag, const auto& body) {
+      [](std::string_view tag, auto& body) {
         Object out;
         // Many unknown members come with their own index, which put_members
         // takes along; a reserve would only build one in vain.
@@ -204,10 +207,10 @@ Value tagged_to_value(const U& value) {
         constexpr std::size_t fields = field_count<std::remove_cvref_t<decltype(body)>>;
         out.reserve(1 + fields + (unknown.name_index() ? 0 : unknown.size()));
         out.push_back_new("type", Value(tag));
-        put_members(body, out);
+        put_members(pass_on<U>(body), out);
         return Value(std::move(out));
       },
-      [](const Value& held) { return held; }, std::make_index_sequence<raw_index<U>()>());
+      [](auto& held) { return Value(pass_on<U>(held)); }, std::make_index_sequence<raw_index<Union>()>());
 }
 
 }  // namespace detail

@@ -197,6 +197,31 @@ TEST(TypeDispatch, LongNestedBodiesReadAsTheirCopiesDo) {
   EXPECT_EQ(inner.unknown_fields.find("strict"), nullptr);
 }
 
+// A record or union passed as an rvalue is written to a value by moving what
+// it holds; the value is the one a copy gives, and an lvalue is left as it was.
+TEST(TypeDispatch, WritingAnRvalueGivesTheValueACopyGives) {
+  const std::string long_link = R"({"type":"nested","link":{"url":"x")" + numbered("l", 0, 30) +
+                                R"(},"inner":{"type":"any","strict":false},"z":0})";
+  const std::string short_link =
+      R"({"type":"nested","link":{"url":"x","l":1},"inner":{"type":"url","url":"u"}})";
+  for (const std::string& text :
+       {long_link, short_link, std::string(R"({"type":"other","k":[1,{"a":2}]})")}) {
+    for (const bool repeat_known_name : {false, true}) {
+      SCOPED_TRACE(text);
+      auto read = from_json<Outer>(text);
+      ASSERT_TRUE(read) << read.error().to_string();
+      // Only code builds an unknown member named like a known one: it takes that member's place.
+      if (repeat_known_name && read->index() == Outer::Nested) {
+        std::get<Outer::Nested>(read->as_variant()).link.unknown_fields.insert("url", Value("y"));
+      }
+      const Outer kept = *read;
+      const Value copied = to_value(*read);
+      EXPECT_EQ(*read, kept);
+      EXPECT_EQ(to_value(std::move(*read)), copied);
+    }
+  }
+}
+
 TEST(TypeDispatch, ReadsFromTextThroughAValue) {
   const struct {
     std::string_view given;

@@ -1,5 +1,7 @@
 #include "gateway/anthropic/api/messages/content_block.h"
 
+#include <utility>
+
 namespace corvane::anthropic {
 
 std::expected<ContentBlock, json::Error> content_block_from_value(const json::Value& value) {
@@ -17,5 +19,6 @@ void serialize_content_blocks(const std::vector<ContentBlock>& blocks, std::stri
 void serialize_content_block(const ContentBlock& block, std::string& out) { json::write_json(block, out); }
 
 json::Value content_block_to_value(const ContentBlock& block) { return json::to_value(block); }
+json::Value content_block_to_value(ContentBlock&& block) { return json::to_value(std::move(block)); }
 
 }  // namespace corvane::anthropic

@@ -152,5 +152,7 @@ struct ContentBlock : json::Tagged<TextBlock, gateway::Box<ImageBlock>, gateway:
 void serialize_content_blocks(const std::vector<ContentBlock>& blocks, std::string& out);
 void serialize_content_block(const ContentBlock& block, std::string& out);
 [[nodiscard]] json::Value content_block_to_value(const ContentBlock& block);
+// The same, taking the block apart rather than copying what it holds.
+[[nodiscard]] json::Value content_block_to_value(ContentBlock&& block);
 
 }  // namespace corvane::anthropic

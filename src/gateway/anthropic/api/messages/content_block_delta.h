@@ -64,5 +64,7 @@ struct ContentBlockDelta : json::Tagged<TextDelta, InputJsonDelta, ThinkingDelta
 };
 
 [[nodiscard]] json::Value content_block_delta_to_value(const ContentBlockDelta& delta);
+// The same, taking the delta apart rather than copying what it holds.
+[[nodiscard]] json::Value content_block_delta_to_value(ContentBlockDelta&& delta);
 
 }  // namespace corvane::anthropic

@@ -86,6 +86,8 @@ struct Message {
 [[nodiscard]] std::expected<Message, json::Error> message_from_value(const json::Value& value);
 
 [[nodiscard]] json::Value message_to_value(const Message& message);
+// The same, taking the message apart rather than copying what it holds.
+[[nodiscard]] json::Value message_to_value(Message&& message);
 [[nodiscard]] json::Value output_tokens_details_to_value(const OutputTokensDetails& details);
 
 }  // namespace corvane::anthropic

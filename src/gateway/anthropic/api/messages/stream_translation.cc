@@ -1,6 +1,7 @@
 #include "gateway/anthropic/api/messages/stream_translation.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -60,72 +61,86 @@ Chunk message_start(MessageStartEvent& event, MessageStreamState& state) {
   }
   choice.message_extras = wrap_anthropic_extras(std::move(choice_map));
 
+  // What the chunk needs of the message is read; the rest moves into the kept members.
+  GatewayChunk chunk = bare_chunk(state);
   json::Object reply_map;
-  reply_map.push_back_new("message", message_to_value(message));
+  reply_map.push_back_new("message", message_to_value(std::move(message)));
   gateway::append_unknown(reply_map, event.unknown_fields);
-
-  GatewayChunk chunk;
-  chunk.id = std::move(message.id);
-  chunk.model = std::move(message.model);
   chunk.choices.push_back(std::move(choice));
   chunk.extras = wrap_anthropic_extras(std::move(reply_map));
   return chunk;
 }
 
+// A block or delta of a kind with no fragment of its own is the fragment as it
+// was written, and kept as well; the others give their fragment before the
+// block or delta moves into the kept members.
+Chunk kept_with_fragment(std::uint32_t index, std::string_view name, json::Value written,
+                         std::optional<ContentDelta> part, json::Object& unknown,
+                         const MessageStreamState& state) {
+  if (!part) part = ContentDelta{ContentDelta::Raw{written}};
+  return delta_chunk(state, std::move(*part), index_map(index, name, std::move(written), unknown));
+}
+
 Chunk block_start(ContentBlockStartEvent& event, MessageStreamState& state) {
-  json::Value written = content_block_to_value(event.content_block);
-  ContentDelta part = std::visit(
-      Visitor{
-          [](const TextBlock& b) { return ContentDelta{ContentDelta::Text{b.text}}; },
-          [](const ThinkingBlock& b) {
-            return ContentDelta{
-                ContentDelta::Reasoning{.text = b.thinking, .provenance = std::string(gateway::ANTHROPIC)}};
-          },
-          [&](const ToolUseBlock& b) {
-            state.tool_use_blocks.push_back(event.index);
-            return ContentDelta{ContentDelta::ToolCall{.id = b.id,
-                                                       .call_type = std::string(kToolUse),
-                                                       .name = b.name,
-                                                       .arguments = std::nullopt,
-                                                       .index = event.index}};
-          },
-          [&](const auto&) { return ContentDelta{ContentDelta::Raw{written}}; },
-      },
-      event.content_block.as_variant());
-  return delta_chunk(state, std::move(part),
-                     index_map(event.index, "content_block", std::move(written), event.unknown_fields));
+  std::optional<ContentDelta> part =
+      std::visit(Visitor{
+                     [](const TextBlock& b) -> std::optional<ContentDelta> {
+                       return ContentDelta{ContentDelta::Text{b.text}};
+                     },
+                     [](const ThinkingBlock& b) -> std::optional<ContentDelta> {
+                       return ContentDelta{ContentDelta::Reasoning{
+                           .text = b.thinking, .provenance = std::string(gateway::ANTHROPIC)}};
+                     },
+                     [&](const ToolUseBlock& b) -> std::optional<ContentDelta> {
+                       state.tool_use_blocks.push_back(event.index);
+                       return ContentDelta{ContentDelta::ToolCall{.id = b.id,
+                                                                  .call_type = std::string(kToolUse),
+                                                                  .name = b.name,
+                                                                  .arguments = std::nullopt,
+                                                                  .index = event.index}};
+                     },
+                     [](const auto&) -> std::optional<ContentDelta> { return std::nullopt; },
+                 },
+                 event.content_block.as_variant());
+  return kept_with_fragment(event.index, "content_block",
+                            content_block_to_value(std::move(event.content_block)), std::move(part),
+                            event.unknown_fields, state);
 }
 
 Chunk block_delta(ContentBlockDeltaEvent& event, const MessageStreamState& state) {
-  json::Value written = content_block_delta_to_value(event.delta);
-  const bool client_tool = std::ranges::find(state.tool_use_blocks, event.index) != state.tool_use_blocks.end();
-  ContentDelta part = std::visit(
-      Visitor{
-          [](const TextDelta& d) { return ContentDelta{ContentDelta::Text{d.text}}; },
-          [](const ThinkingDelta& d) {
-            return ContentDelta{
-                ContentDelta::Reasoning{.text = d.thinking, .provenance = std::string(gateway::ANTHROPIC)}};
-          },
-          [&](const InputJsonDelta& d) {
-            if (!client_tool) return ContentDelta{ContentDelta::Raw{written}};
-            return ContentDelta{ContentDelta::ToolCall{.id = std::nullopt,
-                                                       .call_type = std::nullopt,
-                                                       .name = std::nullopt,
-                                                       .arguments = d.partial_json,
-                                                       .index = event.index}};
-          },
-          [&](const auto&) { return ContentDelta{ContentDelta::Raw{written}}; },
-      },
-      event.delta.as_variant());
-  return delta_chunk(state, std::move(part), index_map(event.index, "delta", std::move(written), event.unknown_fields));
+  const bool client_tool =
+      std::ranges::find(state.tool_use_blocks, event.index) != state.tool_use_blocks.end();
+  std::optional<ContentDelta> part =
+      std::visit(Visitor{
+                     [](const TextDelta& d) -> std::optional<ContentDelta> {
+                       return ContentDelta{ContentDelta::Text{d.text}};
+                     },
+                     [](const ThinkingDelta& d) -> std::optional<ContentDelta> {
+                       return ContentDelta{ContentDelta::Reasoning{
+                           .text = d.thinking, .provenance = std::string(gateway::ANTHROPIC)}};
+                     },
+                     [&](const InputJsonDelta& d) -> std::optional<ContentDelta> {
+                       if (!client_tool) return std::nullopt;
+                       return ContentDelta{ContentDelta::ToolCall{.id = std::nullopt,
+                                                                  .call_type = std::nullopt,
+                                                                  .name = std::nullopt,
+                                                                  .arguments = d.partial_json,
+                                                                  .index = event.index}};
+                     },
+                     [](const auto&) -> std::optional<ContentDelta> { return std::nullopt; },
+                 },
+                 event.delta.as_variant());
+  return kept_with_fragment(event.index, "delta", content_block_delta_to_value(std::move(event.delta)),
+                            std::move(part), event.unknown_fields, state);
 }
 
 Chunk message_delta(MessageDeltaEvent& event, MessageStreamState& state) {
   MessageDelta& delta = event.delta;
   gateway::GatewayChunkChoice choice;
   if (delta.stop_reason.has_value()) {
-    choice.finish_reason = gateway::FinishReason{.kind = finish_reason_from_stop_reason(delta.stop_reason.value()),
-                                                 .text = std::move(delta.stop_reason.value())};
+    choice.finish_reason =
+        gateway::FinishReason{.kind = finish_reason_from_stop_reason(delta.stop_reason.value()),
+                              .text = std::move(delta.stop_reason.value())};
   }
   json::Object choice_map;
   if (delta.stop_reason.is_null()) choice_map.push_back_new("stop_reason", nullptr);
@@ -139,8 +154,8 @@ Chunk message_delta(MessageDeltaEvent& event, MessageStreamState& state) {
 
   const MessageDeltaUsage& usage = event.usage;
   if (state.include_usage) {
-    const std::optional<std::uint32_t> input = usage.input_tokens.has_value() ? usage.input_tokens.value()
-                                                                              : state.input_tokens;
+    const std::optional<std::uint32_t> input =
+        usage.input_tokens.has_value() ? usage.input_tokens.value() : state.input_tokens;
     const std::optional<std::uint32_t> read = usage.cache_read_input_tokens.has_value()
                                                   ? usage.cache_read_input_tokens.value()
                                                   : state.cache_read_input_tokens;
