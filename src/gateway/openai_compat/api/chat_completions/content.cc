@@ -1,5 +1,7 @@
 #include "gateway/openai_compat/api/chat_completions/content.h"
 
+#include <utility>
+
 #include "gateway/openai_compat/api/chat_completions/tri_value.h"
 
 namespace corvane::openai {
@@ -17,6 +19,11 @@ json::Value ChatCompletionRequestMessageContentPartRefusal::to_value(
 json::Value ChatCompletionRequestMessageContent::to_value(
     const json::Tri<ChatCompletionRequestMessageContent>& content) {
   return tri_to_value(content);
+}
+
+json::Value ChatCompletionRequestMessageContent::to_value(
+    json::Tri<ChatCompletionRequestMessageContent>&& content) {
+  return tri_to_value(std::move(content));
 }
 
 }  // namespace corvane::openai

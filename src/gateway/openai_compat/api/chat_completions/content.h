@@ -146,6 +146,7 @@ struct ChatCompletionRequestMessageContent
 
   // A content that is not absent: null, a string, or an array of parts.
   [[nodiscard]] static json::Value to_value(const json::Tri<ChatCompletionRequestMessageContent>& content);
+  [[nodiscard]] static json::Value to_value(json::Tri<ChatCompletionRequestMessageContent>&& content);
 };
 
 }  // namespace corvane::openai

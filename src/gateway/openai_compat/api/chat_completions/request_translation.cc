@@ -41,70 +41,67 @@ gateway::Error not_implemented(gateway::StaticText text) { return gateway::Error
 // ---- request to neutral ---------------------------------------------------
 
 // An inline image travels as a data URL: "data:{media type};base64,{data}".
-MediaSource image_source(std::string url) {
+MediaSource image_source(std::string_view url) {
   constexpr std::string_view DATA = "data:";
   constexpr std::string_view BASE64 = ";base64,";
   if (url.starts_with(DATA)) {
     const std::size_t mark = url.find(BASE64, DATA.size());
     if (mark != std::string::npos) {
-      return {MediaSource::Base64{.media_type = url.substr(DATA.size(), mark - DATA.size()),
-                                  .data = url.substr(mark + BASE64.size())}};
+      return {MediaSource::Base64{.media_type = std::string(url.substr(DATA.size(), mark - DATA.size())),
+                                  .data = std::string(url.substr(mark + BASE64.size()))}};
     }
   }
-  return {MediaSource::Url{std::move(url)}};
+  return {MediaSource::Url{std::string(url)}};
 }
 
-ContentPart part_from_openai(ChatCompletionRequestMessageContentPart& part) {
+// The parts are read from the wire content, which is then kept whole: each
+// text is copied once either way, and the members nobody knows are not.
+ContentPart part_from_openai(const ChatCompletionRequestMessageContentPart& part) {
   return std::visit(
       Visitor{
-          [](TextPart& p) -> ContentPart {
-            return {ContentPart::Text{.text = std::move(p.text), .cache = {}}};
+          [](const TextPart& p) -> ContentPart { return {ContentPart::Text{.text = p.text, .cache = {}}}; },
+          [](const ImagePart& p) -> ContentPart {
+            return {ContentPart::Image{
+                .source = image_source(p.image_url.url), .detail = p.image_url.detail, .cache = {}}};
           },
-          [](ImagePart& p) -> ContentPart {
-            return {ContentPart::Image{.source = image_source(std::move(p.image_url.url)),
-                                       .detail = std::move(p.image_url.detail),
-                                       .cache = {}}};
-          },
-          [](AudioPart& p) -> ContentPart {
+          [](const AudioPart& p) -> ContentPart {
             MediaSource source{MediaSource::Base64{.media_type = "audio/" + p.input_audio.format,
-                                                   .data = std::move(p.input_audio.data)}};
-            return {
-                ContentPart::Audio{.source = std::move(source), .format = std::move(p.input_audio.format)}};
+                                                   .data = p.input_audio.data}};
+            return {ContentPart::Audio{.source = std::move(source), .format = p.input_audio.format}};
           },
-          [](FilePart& p) -> ContentPart {
+          [](const FilePart& p) -> ContentPart {
             // A file id wins over inline data: the provider already holds the bytes.
             if (p.file.file_id) {
-              return {ContentPart::Document{.source = {MediaSource::ProviderFile{std::move(*p.file.file_id)}},
-                                            .title = std::move(p.file.filename),
+              return {ContentPart::Document{.source = {MediaSource::ProviderFile{*p.file.file_id}},
+                                            .title = p.file.filename,
                                             .cache = {}}};
             }
             if (p.file.file_data) {
               return {ContentPart::Document{
-                  .source = {MediaSource::Base64{.media_type = {}, .data = std::move(*p.file.file_data)}},
-                  .title = std::move(p.file.filename),
+                  .source = {MediaSource::Base64{.media_type = {}, .data = *p.file.file_data}},
+                  .title = p.file.filename,
                   .cache = {}}};
             }
             return {ContentPart::Raw{json::to_value(p)}};
           },
-          [](RefusalPart& p) -> ContentPart { return {ContentPart::Raw{json::to_value(p)}}; },
-          [](json::Value& raw) -> ContentPart { return {ContentPart::Raw{std::move(raw)}}; },
+          [](const RefusalPart& p) -> ContentPart { return {ContentPart::Raw{json::to_value(p)}}; },
+          [](const json::Value& raw) -> ContentPart { return {ContentPart::Raw{raw}}; },
       },
       part.as_variant());
 }
 
-std::vector<ContentPart> parts_from_openai(ChatCompletionRequestMessageContent& content) {
+std::vector<ContentPart> parts_from_openai(const ChatCompletionRequestMessageContent& content) {
   std::vector<ContentPart> parts;
-  std::visit(Visitor{
-                 [&](std::string& text) {
-                   parts.push_back({ContentPart::Text{.text = std::move(text), .cache = {}}});
-                 },
-                 [&](std::vector<ChatCompletionRequestMessageContentPart>& list) {
-                   parts.reserve(list.size());
-                   for (ChatCompletionRequestMessageContentPart& part : list)
-                     parts.push_back(part_from_openai(part));
-                 },
-             },
-             content.as_variant());
+  std::visit(
+      Visitor{
+          [&](const std::string& text) { parts.push_back({ContentPart::Text{.text = text, .cache = {}}}); },
+          [&](const std::vector<ChatCompletionRequestMessageContentPart>& list) {
+            parts.reserve(list.size());
+            for (const ChatCompletionRequestMessageContentPart& part : list)
+              parts.push_back(part_from_openai(part));
+          },
+      },
+      content.as_variant());
   return parts;
 }
 
@@ -113,47 +110,47 @@ GatewayMessage turn_from_openai(ChatCompletionRequestMessage& message, const jso
   gateway::OpenAiRole role = gateway::role_from_openai(message.role);
   turn.role = role.role;
 
-  // The turn's wire form rides along for the OpenAI-compatible renderer.
-  const json::Value* written_content = written_member(written, message.unknown_fields, "content");
-  const json::Value* written_calls = written_member(written, message.unknown_fields, "tool_calls");
-  json::Object kept = std::move(message.unknown_fields);
-  if (role.word) kept.insert("role", std::move(*role.word));
-  if (!message.content.is_absent()) {
-    kept.insert("content", written_form(written_content, [&] {
-                  return ChatCompletionRequestMessageContent::to_value(message.content);
-                }));
-  }
-  if (message.tool_calls) {
-    kept.insert("tool_calls",
-                written_form(written_calls, [&] { return json::to_value(*message.tool_calls); }));
-  }
-  if (message.tool_call_id) kept.insert("tool_call_id", *message.tool_call_id);
-  turn.extras = gateway::wrap_openai_extras(std::move(kept));
-
   if (message.content.has_value()) turn.parts = parts_from_openai(message.content.value());
   if (message.tool_call_id) {
     std::vector<ContentPart> content = std::move(turn.parts);
     turn.parts.clear();
     turn.parts.push_back({ContentPart::ToolResult{
-        .call_id = std::move(*message.tool_call_id), .content = std::move(content), .is_error = false}});
+        .call_id = *message.tool_call_id, .content = std::move(content), .is_error = false}});
   }
   if (message.tool_calls) {
     turn.parts.reserve(turn.parts.size() + message.tool_calls->size());
-    for (ChatCompletionMessageToolCallUnion& call : *message.tool_calls) {
-      if (auto* function = std::get_if<ChatCompletionMessageToolCall>(&call.as_variant())) {
-        turn.parts.push_back({ContentPart::ToolCall{.id = std::move(function->id),
-                                                    .name = std::move(function->function.name),
-                                                    .arguments = std::move(function->function.arguments)}});
+    for (const ChatCompletionMessageToolCallUnion& call : *message.tool_calls) {
+      if (const auto* function = std::get_if<ChatCompletionMessageToolCall>(&call.as_variant())) {
+        turn.parts.push_back({ContentPart::ToolCall{
+            .id = function->id, .name = function->function.name, .arguments = function->function.arguments}});
       } else {
         turn.parts.push_back({ContentPart::Raw{
             json::to_value(std::get<ChatCompletionMessageCustomToolCall>(call.as_variant()))}});
       }
     }
   }
+
+  // The turn's wire form rides along for the OpenAI-compatible renderer,
+  // taking apart what the parts were read from.
+  const json::Value* written_content = written_member(written, message.unknown_fields, "content");
+  const json::Value* written_calls = written_member(written, message.unknown_fields, "tool_calls");
+  json::Object kept = std::move(message.unknown_fields);
+  if (role.word) kept.insert("role", std::move(*role.word));
+  if (!message.content.is_absent()) {
+    kept.insert("content", written_form(written_content, [&] {
+                  return ChatCompletionRequestMessageContent::to_value(std::move(message.content));
+                }));
+  }
+  if (message.tool_calls) {
+    kept.insert("tool_calls",
+                written_form(written_calls, [&] { return json::to_value(std::move(*message.tool_calls)); }));
+  }
+  if (message.tool_call_id) kept.insert("tool_call_id", std::move(*message.tool_call_id));
+  turn.extras = gateway::wrap_openai_extras(std::move(kept));
   return turn;
 }
 
-gateway::ToolSpec tool_from_openai(ChatCompletionTool& tool) {
+gateway::ToolSpec tool_from_openai(const ChatCompletionTool& tool) {
   gateway::ToolSpec spec;
   if (!tool.function) {
     // A tool of another kind (a built-in search, say) keeps its whole wire form.
@@ -161,29 +158,29 @@ gateway::ToolSpec tool_from_openai(ChatCompletionTool& tool) {
     spec.extras = gateway::wrap_openai_extras(std::move(json::to_value(tool).as_object()));
     return spec;
   }
-  FunctionObject& function = *tool.function;
-  spec.name = std::move(function.name);
-  spec.description = std::move(function.description);
-  if (function.parameters) spec.parameters = std::move(*function.parameters);
+  const FunctionObject& function = *tool.function;
+  spec.name = function.name;
+  spec.description = function.description;
+  if (function.parameters) spec.parameters = *function.parameters;
   if (function.strict.has_value()) spec.strict = function.strict.value();
   json::Object type;
-  type.push_back_new("type", std::move(tool.type));
+  type.push_back_new("type", tool.type);
   spec.extras = gateway::wrap_openai_extras(std::move(type));
   return spec;
 }
 
 std::optional<gateway::GatewayResponseFormat> response_format_from_openai(
-    ChatCompletionResponseFormat& format) {
+    const ChatCompletionResponseFormat& format) {
   using Format = gateway::GatewayResponseFormat;
   return std::visit(Visitor{
-                        [](ResponseFormatJsonSchema& f) -> std::optional<Format> {
-                          JsonSchemaDefinition& schema = f.json_schema;
-                          Format::JsonSchema out{.name = std::move(schema.name), .schema = {}, .strict = {}};
-                          if (schema.schema) out.schema = std::move(*schema.schema);
+                        [](const ResponseFormatJsonSchema& f) -> std::optional<Format> {
+                          const JsonSchemaDefinition& schema = f.json_schema;
+                          Format::JsonSchema out{.name = schema.name, .schema = {}, .strict = {}};
+                          if (schema.schema) out.schema = *schema.schema;
                           if (schema.strict.has_value()) out.strict = schema.strict.value();
                           return Format{std::move(out)};
                         },
-                        [](ResponseFormatSimple& f) -> std::optional<Format> {
+                        [](const ResponseFormatSimple& f) -> std::optional<Format> {
                           if (f.type == "text") return Format{Format::Text{}};
                           if (f.type == "json_object") return Format{Format::JsonObject{}};
                           return std::nullopt;
@@ -392,38 +389,19 @@ ChatCompletionResponseFormat render_response_format(const gateway::GatewayRespon
 }  // namespace
 
 gateway::GatewayRequest gateway_request_from_openai(CreateChatCompletionRequest request, std::string model,
-                                                   gateway::KeepSnapshot snapshot) {
+                                                    gateway::KeepSnapshot snapshot) {
   GatewayRequest out;
   out.model = std::move(model);
   if (snapshot == gateway::KeepSnapshot::Yes) {
     out.snapshot =
         gateway::WireSnapshot{.json = json::to_value(request), .dialect = gateway::Dialect::OpenAiCompat};
   }
-
-  // The request's pass-through members: its unknown members, then copies of
-  // the members the OpenAI-compatible renderer sends back as the caller wrote them.
   const json::Object* written = out.snapshot ? out.snapshot->json.if_object() : nullptr;
   const json::Value* written_messages = written_member(written, request.unknown_fields, "messages");
   json::Object kept = std::move(request.unknown_fields);
-  // Each name is kept once, so until it is, `kept` holds it only as an unknown member.
-  const auto keep = [&](std::string_view name, auto&& write) {
-    json::Value form = written_form(written_member(written, kept, name), write);
-    kept.insert(std::string(name), std::move(form));
-  };
-  const auto keep_tri = [&](std::string_view name, const auto& member) {
-    if (!member.is_absent()) keep(name, [&] { return tri_to_value(member); });
-  };
-  keep_tri("temperature", request.temperature);
-  keep_tri("max_tokens", request.max_tokens);
-  keep_tri("top_p", request.top_p);
-  keep_tri("stop", request.stop);
-  keep_tri("stream_options", request.stream_options);
-  if (request.tools) keep("tools", [&] { return json::to_value(*request.tools); });
-  if (request.tool_choice) keep("tool_choice", [&] { return json::to_value(*request.tool_choice); });
-  if (request.response_format)
-    keep("response_format", [&] { return json::to_value(*request.response_format); });
-  keep_tri("reasoning_effort", request.reasoning_effort);
 
+  // The neutral fields are read first; the wire forms kept below then take
+  // the request apart rather than copying it.
   // max_completion_tokens is the newer name of the same ceiling and wins.
   const json::Value* max_completion_tokens = kept.find("max_completion_tokens");
   if (std::optional<std::uint32_t> n =
@@ -440,8 +418,8 @@ gateway::GatewayRequest gateway_request_from_openai(CreateChatCompletionRequest 
   out.top_p = optional_of(request.top_p);
   if (request.stop.has_value()) {
     std::visit(Visitor{
-                   [&](std::string& s) { out.stop.push_back(std::move(s)); },
-                   [&](std::vector<std::string>& list) { out.stop = std::move(list); },
+                   [&](const std::string& s) { out.stop.push_back(s); },
+                   [&](const std::vector<std::string>& list) { out.stop = list; },
                },
                request.stop.value().as_variant());
   }
@@ -451,19 +429,41 @@ gateway::GatewayRequest gateway_request_from_openai(CreateChatCompletionRequest 
   }
   if (request.reasoning_effort.has_value()) {
     out.reasoning = gateway::ReasoningConfig{
-        .effort = std::move(request.reasoning_effort.value()), .budget = {}, .mode = {}, .exclude = {}};
+        .effort = request.reasoning_effort.value(), .budget = {}, .mode = {}, .exclude = {}};
   }
   if (request.response_format) out.response_format = response_format_from_openai(*request.response_format);
   if (request.tool_choice) out.tool_choice = tool_choice_from_openai(*request.tool_choice);
-
   out.messages.reserve(request.messages.size());
   for (std::size_t i = 0; i < request.messages.size(); ++i) {
     out.messages.push_back(turn_from_openai(request.messages[i], written_element(written_messages, i)));
   }
   if (request.tools) {
     out.tools.reserve(request.tools->size());
-    for (ChatCompletionTool& tool : *request.tools) out.tools.push_back(tool_from_openai(tool));
+    for (const ChatCompletionTool& tool : *request.tools) out.tools.push_back(tool_from_openai(tool));
   }
+
+  // The request's pass-through members: its unknown members, then the members
+  // the OpenAI-compatible renderer sends back as the caller wrote them. Each
+  // name is kept once, so until it is, `kept` holds it only as an unknown member.
+  const auto keep = [&](std::string_view name, auto&& write) {
+    json::Value form = written_form(written_member(written, kept, name), write);
+    kept.insert(std::string(name), std::move(form));
+  };
+  const auto keep_tri = [&](std::string_view name, auto& member) {
+    if (!member.is_absent()) keep(name, [&] { return tri_to_value(std::move(member)); });
+  };
+  keep_tri("temperature", request.temperature);
+  keep_tri("max_tokens", request.max_tokens);
+  keep_tri("top_p", request.top_p);
+  keep_tri("stop", request.stop);
+  keep_tri("stream_options", request.stream_options);
+  if (request.tools) keep("tools", [&] { return json::to_value(std::move(*request.tools)); });
+  if (request.tool_choice)
+    keep("tool_choice", [&] { return json::to_value(std::move(*request.tool_choice)); });
+  if (request.response_format) {
+    keep("response_format", [&] { return json::to_value(std::move(*request.response_format)); });
+  }
+  keep_tri("reasoning_effort", request.reasoning_effort);
   out.extras = gateway::wrap_openai_extras(std::move(kept));
   return out;
 }
