@@ -1243,18 +1243,20 @@ constexpr decltype(auto) pass_on(M& member) noexcept {
 template <class T>
 Value value_of(T&& value);
 
-template <class R, class M, Presence P>
-void put_field(R&& record, const Field<std::remove_cvref_t<R>, M, P>& field, Object& out) {
+// One field of `record`, whose owner was passed as `Owner&&`.
+template <class Owner, class R, class M, Presence P>
+void put_field(R& record, const Field<std::remove_const_t<R>, M, P>& field, Object& out) {
   auto& m = record.*(field.member);
   if constexpr (P == Presence::Required || P == Presence::Defaulted) {
-    out.push_back_new(std::string(field.name), value_of(pass_on<R>(m)));
+    out.push_back_new(std::string(field.name), value_of(pass_on<Owner>(m)));
   } else if constexpr (P == Presence::Optional) {
-    if (m) out.push_back_new(std::string(field.name), value_of(pass_on<R>(*m)));
+    if (m) out.push_back_new(std::string(field.name), value_of(pass_on<Owner>(*m)));
   } else if constexpr (P == Presence::OptionalOrNull) {
-    out.push_back_new(std::string(field.name), m ? value_of(pass_on<R>(*m)) : Value());
+    out.push_back_new(std::string(field.name), m ? value_of(pass_on<Owner>(*m)) : Value());
   } else {
     if (!m.is_absent())
-      out.push_back_new(std::string(field.name), m.has_value() ? value_of(pass_on<R>(m.value())) : Value());
+      out.push_back_new(std::string(field.name),
+                        m.has_value() ? value_of(pass_on<Owner>(m.value())) : Value());
   }
 }
 
@@ -1262,8 +1264,7 @@ void put_field(R&& record, const Field<std::remove_cvref_t<R>, M, P>& field, Obj
 // of a record passed as an rvalue, copied from any other.
 template <class R>
 void put_members(R&& record, Object& out) {
-  // Each field moves only its own member, so the record may be passed on once per field.
-  std::apply([&](const auto&... field) { (put_field(std::forward<R>(record), field, out), ...); },
+  std::apply([&](const auto&... field) { (put_field<R>(record, field, out), ...); },
              std::remove_cvref_t<R>::record_fields());
   auto&& unknown = pass_on<R>(record.unknown_fields);
   if (unknown.name_index()) {
