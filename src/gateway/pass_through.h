@@ -92,9 +92,9 @@ class KeptMembers {
   };
   // The value to hand out: the kept one itself when it may be moved.
   json::Value handed_out(const json::Value& value) const {
+    if (!consuming_) return value;
     // Consuming Extras were given as mutable, and own members are this object's.
-    return consuming_ ? std::move(const_cast<json::Value&>(value))
-                      : value;  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    return std::move(const_cast<json::Value&>(value));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
   }
 
   KeptMembers() = default;

@@ -24,7 +24,7 @@ class NameIndex {
   static constexpr std::size_t kMaxPositions = std::numeric_limits<std::uint32_t>::max() - 1;
   // The most an index takes per name: its slots are a power of two at most
   // three quarters full.
-  static constexpr std::size_t kMostBytesPerName = 2 * 8;
+  static constexpr std::size_t kMostBytesPerName = std::size_t{2} * 8;
 
   [[nodiscard]] std::size_t size() const noexcept { return count_; }
   void clear() noexcept {
