@@ -93,6 +93,17 @@
 
 namespace corvane::json {
 
+// A member of an owner passed as `Owner&&`: moved out of an owner that is an
+// rvalue, read from any other (the owner is then copied, never emptied).
+template <class Owner, class M>
+constexpr decltype(auto) pass_on(M& member) noexcept {
+  if constexpr (std::is_reference_v<Owner> || std::is_const_v<Owner>) {
+    return std::as_const(member);
+  } else {
+    return std::move(member);
+  }
+}
+
 // ---- member value types ---------------------------------------------------
 
 // A member that keeps absent, null and a value apart. A value larger than a
@@ -1228,17 +1239,6 @@ void write(const T& value, std::string& out) {
 }
 
 // ---- building values ------------------------------------------------------
-
-// A member of an owner passed as `Owner&&`: moved out of an owner that is an
-// rvalue, read from any other (the owner is then copied, never emptied).
-template <class Owner, class M>
-constexpr decltype(auto) pass_on(M& member) noexcept {
-  if constexpr (std::is_reference_v<Owner> || std::is_const_v<Owner>) {
-    return std::as_const(member);
-  } else {
-    return std::move(member);
-  }
-}
 
 template <class T>
 Value value_of(T&& value);

@@ -54,54 +54,73 @@ MediaSource image_source(std::string_view url) {
   return {MediaSource::Url{std::string(url)}};
 }
 
-// The parts are read from the wire content, which is then kept whole: each
-// text is copied once either way, and the members nobody knows are not.
-ContentPart part_from_openai(const ChatCompletionRequestMessageContentPart& part) {
+// A wire member for a neutral field. The record's wire form is kept too: when
+// the snapshot holds it the member is `taken`; otherwise it is copied, and
+// the form, written from the record afterwards, takes the record apart. So
+// each text is copied once either way, and the members nobody knows never are.
+template <class T>
+T give(T& member, bool taken) {
+  if (taken) return std::move(member);
+  return member;
+}
+
+template <class Record>
+json::Value raw_form(Record& record, bool taken) {
+  return taken ? json::to_value(std::move(record)) : json::to_value(std::as_const(record));
+}
+
+ContentPart part_from_openai(ChatCompletionRequestMessageContentPart& part, bool taken) {
   return std::visit(
       Visitor{
-          [](const TextPart& p) -> ContentPart { return {ContentPart::Text{.text = p.text, .cache = {}}}; },
-          [](const ImagePart& p) -> ContentPart {
-            return {ContentPart::Image{
-                .source = image_source(p.image_url.url), .detail = p.image_url.detail, .cache = {}}};
+          [&](TextPart& p) -> ContentPart {
+            return {ContentPart::Text{.text = give(p.text, taken), .cache = {}}};
           },
-          [](const AudioPart& p) -> ContentPart {
+          [&](ImagePart& p) -> ContentPart {
+            return {ContentPart::Image{.source = image_source(p.image_url.url),
+                                       .detail = give(p.image_url.detail, taken),
+                                       .cache = {}}};
+          },
+          [&](AudioPart& p) -> ContentPart {
             MediaSource source{MediaSource::Base64{.media_type = "audio/" + p.input_audio.format,
-                                                   .data = p.input_audio.data}};
-            return {ContentPart::Audio{.source = std::move(source), .format = p.input_audio.format}};
+                                                   .data = give(p.input_audio.data, taken)}};
+            return {
+                ContentPart::Audio{.source = std::move(source), .format = give(p.input_audio.format, taken)}};
           },
-          [](const FilePart& p) -> ContentPart {
+          [&](FilePart& p) -> ContentPart {
             // A file id wins over inline data: the provider already holds the bytes.
             if (p.file.file_id) {
-              return {ContentPart::Document{.source = {MediaSource::ProviderFile{*p.file.file_id}},
-                                            .title = p.file.filename,
-                                            .cache = {}}};
+              return {
+                  ContentPart::Document{.source = {MediaSource::ProviderFile{give(*p.file.file_id, taken)}},
+                                        .title = give(p.file.filename, taken),
+                                        .cache = {}}};
             }
             if (p.file.file_data) {
               return {ContentPart::Document{
-                  .source = {MediaSource::Base64{.media_type = {}, .data = *p.file.file_data}},
-                  .title = p.file.filename,
+                  .source = {MediaSource::Base64{.media_type = {}, .data = give(*p.file.file_data, taken)}},
+                  .title = give(p.file.filename, taken),
                   .cache = {}}};
             }
-            return {ContentPart::Raw{json::to_value(p)}};
+            return {ContentPart::Raw{raw_form(p, taken)}};
           },
-          [](const RefusalPart& p) -> ContentPart { return {ContentPart::Raw{json::to_value(p)}}; },
-          [](const json::Value& raw) -> ContentPart { return {ContentPart::Raw{raw}}; },
+          [&](RefusalPart& p) -> ContentPart { return {ContentPart::Raw{raw_form(p, taken)}}; },
+          [&](json::Value& raw) -> ContentPart { return {ContentPart::Raw{give(raw, taken)}}; },
       },
       part.as_variant());
 }
 
-std::vector<ContentPart> parts_from_openai(const ChatCompletionRequestMessageContent& content) {
+std::vector<ContentPart> parts_from_openai(ChatCompletionRequestMessageContent& content, bool taken) {
   std::vector<ContentPart> parts;
-  std::visit(
-      Visitor{
-          [&](const std::string& text) { parts.push_back({ContentPart::Text{.text = text, .cache = {}}}); },
-          [&](const std::vector<ChatCompletionRequestMessageContentPart>& list) {
-            parts.reserve(list.size());
-            for (const ChatCompletionRequestMessageContentPart& part : list)
-              parts.push_back(part_from_openai(part));
-          },
-      },
-      content.as_variant());
+  std::visit(Visitor{
+                 [&](std::string& text) {
+                   parts.push_back({ContentPart::Text{.text = give(text, taken), .cache = {}}});
+                 },
+                 [&](std::vector<ChatCompletionRequestMessageContentPart>& list) {
+                   parts.reserve(list.size());
+                   for (ChatCompletionRequestMessageContentPart& part : list)
+                     parts.push_back(part_from_openai(part, taken));
+                 },
+             },
+             content.as_variant());
   return parts;
 }
 
@@ -109,8 +128,12 @@ GatewayMessage turn_from_openai(ChatCompletionRequestMessage& message, const jso
   GatewayMessage turn;
   gateway::OpenAiRole role = gateway::role_from_openai(message.role);
   turn.role = role.role;
+  const json::Value* written_content = written_member(written, message.unknown_fields, "content");
+  const json::Value* written_calls = written_member(written, message.unknown_fields, "tool_calls");
 
-  if (message.content.has_value()) turn.parts = parts_from_openai(message.content.value());
+  if (message.content.has_value()) {
+    turn.parts = parts_from_openai(message.content.value(), written_content != nullptr);
+  }
   if (message.tool_call_id) {
     std::vector<ContentPart> content = std::move(turn.parts);
     turn.parts.clear();
@@ -118,22 +141,21 @@ GatewayMessage turn_from_openai(ChatCompletionRequestMessage& message, const jso
         .call_id = *message.tool_call_id, .content = std::move(content), .is_error = false}});
   }
   if (message.tool_calls) {
+    const bool taken = written_calls != nullptr;
     turn.parts.reserve(turn.parts.size() + message.tool_calls->size());
-    for (const ChatCompletionMessageToolCallUnion& call : *message.tool_calls) {
-      if (const auto* function = std::get_if<ChatCompletionMessageToolCall>(&call.as_variant())) {
-        turn.parts.push_back({ContentPart::ToolCall{
-            .id = function->id, .name = function->function.name, .arguments = function->function.arguments}});
+    for (ChatCompletionMessageToolCallUnion& call : *message.tool_calls) {
+      if (auto* function = std::get_if<ChatCompletionMessageToolCall>(&call.as_variant())) {
+        turn.parts.push_back({ContentPart::ToolCall{.id = give(function->id, taken),
+                                                    .name = give(function->function.name, taken),
+                                                    .arguments = give(function->function.arguments, taken)}});
       } else {
         turn.parts.push_back({ContentPart::Raw{
-            json::to_value(std::get<ChatCompletionMessageCustomToolCall>(call.as_variant()))}});
+            raw_form(std::get<ChatCompletionMessageCustomToolCall>(call.as_variant()), taken)}});
       }
     }
   }
 
-  // The turn's wire form rides along for the OpenAI-compatible renderer,
-  // taking apart what the parts were read from.
-  const json::Value* written_content = written_member(written, message.unknown_fields, "content");
-  const json::Value* written_calls = written_member(written, message.unknown_fields, "tool_calls");
+  // The turn's wire form rides along for the OpenAI-compatible renderer.
   json::Object kept = std::move(message.unknown_fields);
   if (role.word) kept.insert("role", std::move(*role.word));
   if (!message.content.is_absent()) {
@@ -150,33 +172,34 @@ GatewayMessage turn_from_openai(ChatCompletionRequestMessage& message, const jso
   return turn;
 }
 
-gateway::ToolSpec tool_from_openai(const ChatCompletionTool& tool) {
+gateway::ToolSpec tool_from_openai(ChatCompletionTool& tool, bool taken) {
   gateway::ToolSpec spec;
   if (!tool.function) {
     // A tool of another kind (a built-in search, say) keeps its whole wire form.
     spec.name = tool.type;
-    spec.extras = gateway::wrap_openai_extras(std::move(json::to_value(tool).as_object()));
+    spec.extras = gateway::wrap_openai_extras(std::move(raw_form(tool, taken).as_object()));
     return spec;
   }
-  const FunctionObject& function = *tool.function;
-  spec.name = function.name;
-  spec.description = function.description;
-  if (function.parameters) spec.parameters = *function.parameters;
+  FunctionObject& function = *tool.function;
+  spec.name = give(function.name, taken);
+  spec.description = give(function.description, taken);
+  if (function.parameters) spec.parameters = give(*function.parameters, taken);
   if (function.strict.has_value()) spec.strict = function.strict.value();
   json::Object type;
-  type.push_back_new("type", tool.type);
+  type.push_back_new("type", give(tool.type, taken));
   spec.extras = gateway::wrap_openai_extras(std::move(type));
   return spec;
 }
 
 std::optional<gateway::GatewayResponseFormat> response_format_from_openai(
-    const ChatCompletionResponseFormat& format) {
+    ChatCompletionResponseFormat& format, bool taken) {
   using Format = gateway::GatewayResponseFormat;
   return std::visit(Visitor{
-                        [](const ResponseFormatJsonSchema& f) -> std::optional<Format> {
-                          const JsonSchemaDefinition& schema = f.json_schema;
-                          Format::JsonSchema out{.name = schema.name, .schema = {}, .strict = {}};
-                          if (schema.schema) out.schema = *schema.schema;
+                        [&](ResponseFormatJsonSchema& f) -> std::optional<Format> {
+                          JsonSchemaDefinition& schema = f.json_schema;
+                          Format::JsonSchema out{
+                              .name = give(schema.name, taken), .schema = {}, .strict = {}};
+                          if (schema.schema) out.schema = give(*schema.schema, taken);
                           if (schema.strict.has_value()) out.strict = schema.strict.value();
                           return Format{std::move(out)};
                         },
@@ -400,8 +423,8 @@ gateway::GatewayRequest gateway_request_from_openai(CreateChatCompletionRequest 
   const json::Value* written_messages = written_member(written, request.unknown_fields, "messages");
   json::Object kept = std::move(request.unknown_fields);
 
-  // The neutral fields are read first; the wire forms kept below then take
-  // the request apart rather than copying it.
+  // The neutral fields are read first, and the wire forms kept after them
+  // (see `give`).
   // max_completion_tokens is the newer name of the same ceiling and wins.
   const json::Value* max_completion_tokens = kept.find("max_completion_tokens");
   if (std::optional<std::uint32_t> n =
@@ -431,15 +454,22 @@ gateway::GatewayRequest gateway_request_from_openai(CreateChatCompletionRequest 
     out.reasoning = gateway::ReasoningConfig{
         .effort = request.reasoning_effort.value(), .budget = {}, .mode = {}, .exclude = {}};
   }
-  if (request.response_format) out.response_format = response_format_from_openai(*request.response_format);
+  const auto in_snapshot = [&](std::string_view name) {
+    return written_member(written, kept, name) != nullptr;
+  };
+  if (request.response_format) {
+    out.response_format =
+        response_format_from_openai(*request.response_format, in_snapshot("response_format"));
+  }
   if (request.tool_choice) out.tool_choice = tool_choice_from_openai(*request.tool_choice);
   out.messages.reserve(request.messages.size());
   for (std::size_t i = 0; i < request.messages.size(); ++i) {
     out.messages.push_back(turn_from_openai(request.messages[i], written_element(written_messages, i)));
   }
   if (request.tools) {
+    const bool taken = in_snapshot("tools");
     out.tools.reserve(request.tools->size());
-    for (const ChatCompletionTool& tool : *request.tools) out.tools.push_back(tool_from_openai(tool));
+    for (ChatCompletionTool& tool : *request.tools) out.tools.push_back(tool_from_openai(tool, taken));
   }
 
   // The request's pass-through members: its unknown members, then the members
