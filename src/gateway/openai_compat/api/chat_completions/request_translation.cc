@@ -425,6 +425,7 @@ gateway::GatewayRequest gateway_request_from_openai(CreateChatCompletionRequest 
 
   // The neutral fields are read first, and the wire forms kept after them
   // (see `give`).
+
   // max_completion_tokens is the newer name of the same ceiling and wins.
   const json::Value* max_completion_tokens = kept.find("max_completion_tokens");
   if (std::optional<std::uint32_t> n =
