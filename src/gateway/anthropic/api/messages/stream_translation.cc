@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -25,6 +26,16 @@ constexpr std::string_view kToolUse = "tool_use";
 std::optional<std::uint32_t> number_of(const json::Tri<std::uint32_t>& count) {
   if (count.has_value()) return count.value();
   return std::nullopt;
+}
+
+// A block's or delta's fragment; none for a kind that has no fragment of its own.
+using Fragment = std::optional<ContentDelta>;
+
+// The fragments a text or thinking block and a text or thinking delta give alike.
+ContentDelta text_fragment(const std::string& text) { return ContentDelta{ContentDelta::Text{text}}; }
+ContentDelta thinking_fragment(const std::string& thinking) {
+  return ContentDelta{
+      ContentDelta::Reasoning{.text = thinking, .provenance = std::string(gateway::ANTHROPIC)}};
 }
 
 GatewayChunk bare_chunk(const MessageStreamState& state) {
@@ -74,24 +85,18 @@ Chunk message_start(MessageStartEvent& event, MessageStreamState& state) {
 // A block or delta of a kind with no fragment of its own is the fragment as it
 // was written, and kept as well; the others give their fragment before the
 // block or delta moves into the kept members.
-Chunk kept_with_fragment(std::uint32_t index, std::string_view name, json::Value written,
-                         std::optional<ContentDelta> part, json::Object& unknown,
-                         const MessageStreamState& state) {
+Chunk kept_with_fragment(std::uint32_t index, std::string_view name, json::Value written, Fragment part,
+                         json::Object& unknown, const MessageStreamState& state) {
   if (!part) part = ContentDelta{ContentDelta::Raw{written}};
   return delta_chunk(state, std::move(*part), index_map(index, name, std::move(written), unknown));
 }
 
 Chunk block_start(ContentBlockStartEvent& event, MessageStreamState& state) {
-  std::optional<ContentDelta> part =
+  Fragment part =
       std::visit(Visitor{
-                     [](const TextBlock& b) -> std::optional<ContentDelta> {
-                       return ContentDelta{ContentDelta::Text{b.text}};
-                     },
-                     [](const ThinkingBlock& b) -> std::optional<ContentDelta> {
-                       return ContentDelta{ContentDelta::Reasoning{
-                           .text = b.thinking, .provenance = std::string(gateway::ANTHROPIC)}};
-                     },
-                     [&](const ToolUseBlock& b) -> std::optional<ContentDelta> {
+                     [](const TextBlock& b) -> Fragment { return text_fragment(b.text); },
+                     [](const ThinkingBlock& b) -> Fragment { return thinking_fragment(b.thinking); },
+                     [&](const ToolUseBlock& b) -> Fragment {
                        state.tool_use_blocks.push_back(event.index);
                        return ContentDelta{ContentDelta::ToolCall{.id = b.id,
                                                                   .call_type = std::string(kToolUse),
@@ -99,7 +104,7 @@ Chunk block_start(ContentBlockStartEvent& event, MessageStreamState& state) {
                                                                   .arguments = std::nullopt,
                                                                   .index = event.index}};
                      },
-                     [](const auto&) -> std::optional<ContentDelta> { return std::nullopt; },
+                     [](const auto&) -> Fragment { return std::nullopt; },
                  },
                  event.content_block.as_variant());
   return kept_with_fragment(event.index, "content_block",
@@ -110,16 +115,11 @@ Chunk block_start(ContentBlockStartEvent& event, MessageStreamState& state) {
 Chunk block_delta(ContentBlockDeltaEvent& event, const MessageStreamState& state) {
   const bool client_tool =
       std::ranges::find(state.tool_use_blocks, event.index) != state.tool_use_blocks.end();
-  std::optional<ContentDelta> part =
+  Fragment part =
       std::visit(Visitor{
-                     [](const TextDelta& d) -> std::optional<ContentDelta> {
-                       return ContentDelta{ContentDelta::Text{d.text}};
-                     },
-                     [](const ThinkingDelta& d) -> std::optional<ContentDelta> {
-                       return ContentDelta{ContentDelta::Reasoning{
-                           .text = d.thinking, .provenance = std::string(gateway::ANTHROPIC)}};
-                     },
-                     [&](const InputJsonDelta& d) -> std::optional<ContentDelta> {
+                     [](const TextDelta& d) -> Fragment { return text_fragment(d.text); },
+                     [](const ThinkingDelta& d) -> Fragment { return thinking_fragment(d.thinking); },
+                     [&](const InputJsonDelta& d) -> Fragment {
                        if (!client_tool) return std::nullopt;
                        return ContentDelta{ContentDelta::ToolCall{.id = std::nullopt,
                                                                   .call_type = std::nullopt,
@@ -127,7 +127,7 @@ Chunk block_delta(ContentBlockDeltaEvent& event, const MessageStreamState& state
                                                                   .arguments = d.partial_json,
                                                                   .index = event.index}};
                      },
-                     [](const auto&) -> std::optional<ContentDelta> { return std::nullopt; },
+                     [](const auto&) -> Fragment { return std::nullopt; },
                  },
                  event.delta.as_variant());
   return kept_with_fragment(event.index, "delta", content_block_delta_to_value(std::move(event.delta)),
