@@ -26,10 +26,10 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "protocol/http/redact_url.h"
 #include "protocol/limits.h"
 #include "runtime/async.h"
 #include "runtime/detail/completion.h"
-#include "text/hex.h"
 
 namespace corvane::http {
 namespace detail {
@@ -1532,92 +1532,8 @@ runtime::Async<std::expected<std::string, Failure>> Response::read_to_end() {
   }
 }
 
-std::string_view url_user_info(std::string_view url) noexcept {
-  const size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return {};
-  const std::string_view authority = url.substr(sep + 3, url.find_first_of("/?#", sep + 3) - (sep + 3));
-  const size_t at = authority.rfind('@');
-  return at == std::string_view::npos ? std::string_view() : authority.substr(0, at);
-}
-
-Client::UserInfo Client::user_info(std::string_view url) const noexcept {
+Client::UserInfo Client::user_info(std::string_view url) const {
   return {url_user_info(url), proxy_user_info(proxies_.for_url(url))};
-}
-
-std::string redact_urls(std::string_view text) {
-  auto is_scheme_char = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '-' || c == '.';
-  };
-  auto ends_url = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' || c == '>' ||
-           c == '`';
-  };
-  std::string out;
-  out.reserve(text.size());
-  size_t copied = 0;
-  size_t search = 0;
-  while (true) {
-    const size_t sep = text.find("://", search);
-    if (sep == std::string_view::npos) break;
-    size_t start = sep;
-    while (start > copied && is_scheme_char(text[start - 1])) --start;
-    if (start == sep) {
-      search = sep + 3;
-      continue;
-    }
-    size_t end = sep + 3;
-    while (end < text.size() && !ends_url(text[end])) ++end;
-    const std::string_view url = text.substr(start, end - start);
-    const size_t authority_start = sep + 3 - start;
-    size_t authority_end = url.find_first_of("/?#", authority_start);
-    if (authority_end == std::string_view::npos) authority_end = url.size();
-    out.append(text.substr(copied, start - copied));
-    out.append(url.substr(0, authority_start));
-    const std::string_view authority = url.substr(authority_start, authority_end - authority_start);
-    const size_t at = authority.rfind('@');
-    out.append(at == std::string_view::npos ? authority : authority.substr(at + 1));
-    std::string_view rest = url.substr(authority_end);
-    const size_t query = rest.find('?');
-    if (query != std::string_view::npos) {
-      const size_t fragment = rest.find('#', query);
-      out.append(rest.substr(0, query));
-      if (fragment != std::string_view::npos) out.append(rest.substr(fragment));
-    } else {
-      out.append(rest);
-    }
-    copied = end;
-    search = end;
-  }
-  out.append(text.substr(copied));
-  return out;
-}
-
-namespace {
-
-void erase_all(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-}
-
-}  // namespace
-
-std::string redact_user_info(std::string text, std::string_view user_info) {
-  if (user_info.empty()) return text;
-  erase_all(text, std::string(user_info) + "@", "");
-  erase_all(text, user_info, "");
-  // The password alone, as written or as libcurl decodes it. A very short one
-  // is left: removing every such run of characters would garble the text.
-  if (const size_t colon = user_info.find(':'); colon != std::string_view::npos) {
-    const std::string_view password = user_info.substr(colon + 1);
-    constexpr size_t kShortest = 4;
-    if (password.size() >= kShortest) erase_all(text, password, "***");
-    const std::string decoded = text::percent_decoded(password);
-    if (decoded.size() >= kShortest) erase_all(text, decoded, "***");
-  }
-  return text;
 }
 
 }  // namespace corvane::http

@@ -149,7 +149,7 @@ class Client {
     std::string_view server;
     std::string_view proxy;
   };
-  [[nodiscard]] UserInfo user_info(std::string_view url) const noexcept;
+  [[nodiscard]] UserInfo user_info(std::string_view url) const;
 
  private:
   Client(ClientOptions options, ProxyConfig proxies, std::string ca_file, std::unique_ptr<detail::Pool> pool);
@@ -159,17 +159,5 @@ class Client {
   std::string ca_file_;
   std::unique_ptr<detail::Pool> pool_;
 };
-
-// Removes credentials from the URLs in a text: the user information and the
-// query of each "scheme://" URL.
-std::string redact_urls(std::string_view text);
-
-// The user information ("user:password", as written) in the authority of
-// `url`; empty when it has none.
-[[nodiscard]] std::string_view url_user_info(std::string_view url) noexcept;
-
-// Removes a known user information (a proxy's "user:password") from a text,
-// wherever it appears, with or without a scheme before it.
-std::string redact_user_info(std::string text, std::string_view user_info);
 
 }  // namespace corvane::http

@@ -175,6 +175,27 @@ std::string field(const json::Value& object, std::string_view name) {
   return member != nullptr && member->is_string() ? member->as_string() : std::string();
 }
 
+// A configured base URL is used as given: whatever makes its request fail,
+// the error record holds no password of it.
+TEST(JsonClientTransport, AConfiguredBaseUrlsPasswordLeavesInNoErrorRecord) {
+  MockProvider mock;
+  Roster roster(mock);
+  for (const std::string url :
+       {"http://user:s3cret@127.0.0.1:1/v1", "http://user:s3/cret@127.0.0.1:1/v1", "ftp://user:s3cret@127.0.0.1:1/v1",
+        "http://user:s3cret@127.0.0.1:99999/v1", "http://user:s3cret@127.0.0.1:1/v1?x", "http://user:s3cret@127.0.0.1:1/v1 ",
+        "http://user:s3@cret@127.0.0.1:1/v1", "user:s3cret@127.0.0.1:1", "http:\\\\user:s3cret@127.0.0.1:1/v1"}) {
+    SCOPED_TRACE(url);
+    json::Value config = parse(R"({"providers":{"alpha":{"base_url":""}}})");
+    config.as_object().find("providers")->as_object().find("alpha")->as_object().find("base_url")->as_string() = url;
+    auto client = make_client(roster, json::to_string(config));
+    ASSERT_NE(client, nullptr);
+    const std::string outcome = whole(client, request(R"("model":"alpha/chat")"));
+    EXPECT_TRUE(outcome.starts_with("error ")) << outcome;
+    EXPECT_EQ(outcome.find("cret"), std::string::npos) << outcome;
+  }
+  EXPECT_EQ(requests_seen(mock).size(), 0U);
+}
+
 TEST(JsonClientResolution, NamesThatDoNotResolveEndTheRequestBeforeAnythingIsSent) {
   MockProvider mock;
   Roster roster(mock);

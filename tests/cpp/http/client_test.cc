@@ -515,16 +515,6 @@ TEST(HttpClient, NoProxyUserInformationReachesAFailureText) {
   }
 }
 
-TEST(HttpClient, RedactsAKnownUserInformationWithOrWithoutAScheme) {
-  EXPECT_EQ(proxy_user_info("user:s3cret@h:x"), "user:s3cret");
-  EXPECT_EQ(proxy_user_info("http://u:p/w@h"), "u:p/w");
-  EXPECT_EQ(proxy_user_info("http://h:1"), "");
-  EXPECT_EQ(redact_user_info("Unsupported proxy syntax in 'user:s3cret@h:x'", "user:s3cret"),
-            "Unsupported proxy syntax in 'h:x'");
-  EXPECT_EQ(redact_user_info("password s3cret and s3%63ret", "user:s3%63ret"), "password *** and ***");
-  EXPECT_EQ(redact_user_info("short pw kept: a:b", "u:pw"), "short pw kept: a:b");
-}
-
 TEST(HttpClient, RefusesHeaderNamesThatAreNotTokensAndValuesWithControlCharacters) {
   LoopbackServer server([](Connection& c) { c.respond(200, ""); });
   for (const Header& header :
@@ -556,18 +546,6 @@ TEST(HttpClient, ABareCrInAReceivedHeaderValueDoesNotSurvive) {
   ASSERT_TRUE(reply.has_value()) << reply.error().message;
   const std::vector<Header> expected{{"X-Odd", "a Injected: 1"}, {"X-Fine", "b"}, {"Content-Length", "2"}};
   EXPECT_EQ(reply->headers, expected);
-}
-
-TEST(HttpClient, RedactsCredentialsInUrls) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"no url here", "no url here"},
-      {"Could not resolve host: example.com", "Could not resolve host: example.com"},
-      {"bad 'http://user:pw@host:8080/p?key=1#frag' proxy", "bad 'http://host:8080/p#frag' proxy"},
-      {"https://token@api.example/v1?x=1", "https://api.example/v1"},
-      {"socks5h://a:b@proxy and http://h/?q", "socks5h://proxy and http://h/"},
-      {"://x@y", "://x@y"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(redact_urls(in), out) << in;
 }
 
 // A forward proxy for plain http: records each request's target and relays

@@ -94,6 +94,57 @@ TEST(RosterFileRules, BaseUrlAndKeyVariable) {
   }
 }
 
+// Whatever a base URL is refused for, and whether or not it parses, the
+// refusal quotes it with its password hidden and is otherwise unchanged.
+TEST(RosterFileRules, ABaseUrlIsQuotedWithoutItsPassword) {
+  const std::string prefix = "/etc/roster.yaml: `p`: ";
+  const std::string slash = "` ends with `/`; endpoints append their own path, which would produce a doubled slash";
+  const std::string carries =
+      "; an endpoint is appended to this string, so `/chat/completions` would land inside it rather than in the "
+      "path. A credential belongs in `env_api_key`, not here";
+  const std::string not_url = " Write it whole, scheme included — `https://llm.example.com:8443/v1`";
+  const std::string scheme =
+      "`, and corvane speaks HTTP. A host and port with no scheme reads as one of these rather than failing, so "
+      "write `http://";
+  struct Case {
+    std::string base_url, detail;
+  };
+  const Case cases[] = {
+      {"http://user:s3cret@host/v1/", "base_url `http://user:***@host/v1/" + slash},
+      {"http://user:s3cret@host/v1?x=1", "base_url `http://user:***@host/v1?x=1` carries a query string `?x=1`" +
+                                             carries},
+      {"http://user:s3cret@host/v1#f", "base_url `http://user:***@host/v1#f` carries a fragment `#f`" + carries},
+      {"http://user:s3cret@host:99999/v1",
+       "base_url `http://user:***@host:99999/v1` is not a URL: invalid port number." + not_url},
+      {"ftp://user:s3cret@host/v1",
+       "base_url `ftp://user:***@host/v1` has scheme `ftp" + scheme + "ftp://user:***@host/v1` if that is what "
+       "was meant"},
+      {"user:s3cret@host:8080",
+       "base_url `user:***@host:8080` has scheme `user" + scheme + "user:***@host:8080` if that is what was meant"},
+      {"http://user:s3cret@host/v1 ",
+       "base_url \"http://user:***@host/v1 \" holds whitespace at an end or a control character; requests would "
+       "carry it as written, so remove it"},
+      // Passwords that keep the text from parsing, or hide where it ends.
+      {"http://user:s3/cret@host/v1", "base_url `http://user:***@host/v1` is not a URL: invalid port number." +
+                                          not_url},
+      {"http://user:s3/cret@host/v1/", "base_url `http://user:***@host/v1/" + slash},
+      {"http://user:s3@cr@et@host/v1/", "base_url `http://user:***@host/v1/" + slash},
+      {"HTTP://user:s3%2Fcret@host/v1?", "base_url `HTTP://user:***@host/v1?` carries a query string `?`" + carries},
+      {"http:\\\\user:s3cret@host/v1/", "base_url `http:\\\\user:***@host/v1/" + slash},
+      // A user name alone, or an empty password, has nothing to hide.
+      {"http://user@host/v1/", "base_url `http://user@host/v1/" + slash},
+      {"http://user:@host/v1/", "base_url `http://user:@host/v1/" + slash},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base_url);
+    std::string quoted;  // as a single-quoted YAML scalar
+    for (char ch : c.base_url) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+    const std::string message = refusal(provider("base_url: '" + quoted + "'"));
+    EXPECT_EQ(message, prefix + c.detail);
+    EXPECT_EQ(message.find("cret"), std::string::npos);
+  }
+}
+
 TEST(RosterFileRules, Models) {
   auto model = [](const std::string& members) {
     return "providers:\n  p:\n    base_url: https://api.test\n    models:\n      p/ok: {supported_apis: "

@@ -1,0 +1,128 @@
+#include "url/user_info.h"
+
+#include "url/url.h"
+
+namespace corvane::url {
+namespace {
+
+constexpr std::size_t kNone = std::string_view::npos;
+
+constexpr bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_scheme_char(char c) noexcept {
+  return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+constexpr bool is_slash(char c) noexcept { return c == '/' || c == '\\'; }
+// What a URL parser drops in front of a URL: C0 controls and spaces.
+constexpr bool is_ignorable(char c) noexcept { return static_cast<unsigned char>(c) <= 0x20; }
+
+std::size_t skip_ignorable(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size() && is_ignorable(text[i])) ++i;
+  return i;
+}
+
+// The end of the scheme starting at `from` (its ':'), or kNone when no scheme
+// starts there.
+std::size_t scheme_end(std::string_view text, std::size_t from) noexcept {
+  if (from >= text.size() || !is_alpha(text[from])) return kNone;
+  std::size_t i = from;
+  while (i < text.size() && is_scheme_char(text[i])) ++i;
+  return i < text.size() && text[i] == ':' ? i : kNone;
+}
+
+bool is_special_scheme(std::string_view scheme) {
+  Url scheme_only;
+  for (char c : scheme) scheme_only.scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c);
+  return scheme_only.is_special();
+}
+
+// Whether `text` starts, past what a parser ignores, as a URL does: with a
+// scheme, or with the slashes of one whose scheme was left out.
+bool leads_with_url(std::string_view text) noexcept {
+  const std::size_t i = skip_ignorable(text);
+  return scheme_end(text, i) != kNone || (i < text.size() && is_slash(text[i]));
+}
+
+}  // namespace
+
+std::optional<UserInfoSpan> find_user_info(std::string_view text) {
+  if (text.rfind('@') == kNone) return std::nullopt;
+  const std::size_t start = skip_ignorable(text);
+  std::size_t begin = start;
+  bool special = false;
+  if (const std::size_t colon = scheme_end(text, start); colon != kNone) {
+    special = is_special_scheme(text.substr(start, colon - start));
+    std::size_t after = colon + 1;
+    while (after < text.size() && is_slash(text[after])) ++after;
+    // A web scheme reaches its authority through any run of slashes, none
+    // included; another scheme only through slashes. Without them the text
+    // is most likely "user:password@host" with the scheme left out.
+    if (after > colon + 1 || special) begin = after;
+  } else {
+    while (begin < text.size() && is_slash(text[begin])) ++begin;
+  }
+
+  // Where the authority ends, as a parser finds it. Only the text up to there
+  // decides whether it parses with an authority: what follows it never fails.
+  std::size_t authority_end = begin;
+  while (authority_end < text.size() && text[authority_end] != '/' && text[authority_end] != '?' &&
+         text[authority_end] != '#' && !(special && text[authority_end] == '\\'))
+    ++authority_end;
+  std::size_t limit = text.size();
+  if (auto parsed = parse(text.substr(0, authority_end)); parsed && parsed->host) {
+    // A file URL has no user information.
+    if (parsed->scheme == "file") return std::nullopt;
+    limit = authority_end;
+  }
+  if (limit == begin) return std::nullopt;
+  const std::size_t at = text.rfind('@', limit - 1);
+  if (at == kNone || at < begin) return std::nullopt;
+  std::size_t colon = text.find(':', begin);
+  if (colon >= at) colon = kNone;
+  return UserInfoSpan{begin, colon, at};
+}
+
+std::string hide_passwords(std::string_view text) {
+  if (text.find('@') == kNone) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  // Past the last '@' no URL has user information, and a URL read up to it
+  // finds the same as one read to the end: each is read only that far, so
+  // that a text of many URLs is read in one pass.
+  const std::size_t last_at = text.rfind('@');
+  // Hides the password of the URL that starts at `from`, and gives where the
+  // search for the next URL goes on (kNone when this one has no user
+  // information).
+  auto hide_from = [&](std::size_t from) -> std::size_t {
+    const auto span = find_user_info(text.substr(from, last_at + 1 - from));
+    if (!span) return kNone;
+    if (span->colon != kNone && span->colon + 1 < span->at) {
+      out.append(text.substr(copied, from + span->colon + 1 - copied));
+      out.append(kHiddenPassword);
+      copied = from + span->at;
+    }
+    return from + span->at + 1;
+  };
+
+  std::size_t search = 0;
+  if (leads_with_url(text)) {
+    if (const std::size_t next = hide_from(0); next != kNone) search = next;
+  }
+  // Every further "scheme://" (a web scheme's with backslashes too, as a
+  // browser reads them).
+  for (std::size_t colon = text.find(':', search); colon < last_at; colon = text.find(':', search)) {
+    search = colon + 1;
+    if (colon + 2 >= text.size() || !is_slash(text[colon + 1]) || !is_slash(text[colon + 2])) continue;
+    std::size_t from = colon;
+    while (from > copied && is_scheme_char(text[from - 1])) --from;
+    while (from < colon && !is_alpha(text[from])) ++from;
+    if (from == colon) continue;
+    if (text.substr(colon + 1, 2) != "//" && !is_special_scheme(text.substr(from, colon - from))) continue;
+    if (const std::size_t next = hide_from(from); next != kNone) search = next;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace corvane::url

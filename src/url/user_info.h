@@ -1,0 +1,48 @@
+// Where a URL text's user information stands, and hiding its password.
+//
+// A password written into a URL ("https://user:secret@host/v1") must not
+// reach a message, a log event or an error record, whatever the reason the
+// text is quoted, and whether or not it reads as a URL at all. A text that
+// does not parse is the case that matters most: a password holding a "/"
+// ends the authority early ("http://user:pa/ss@host" reads "pa" as a port),
+// and a URL written without its scheme ("user:pass@host:8080") parses with
+// the user name taken for the scheme. So the password is found the way a
+// careful reader would, not only the way the parser does.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::url {
+
+// What stands where a password was.
+inline constexpr std::string_view kHiddenPassword = "***";
+
+// Byte offsets into the text given, as written.
+struct UserInfoSpan {
+  std::size_t begin;  // the first byte of the user name
+  std::size_t colon;  // the ':' before the password; npos when there is none
+  std::size_t at;     // the '@' that ends the user information
+};
+
+// The user information of `text` read as one URL, or nothing when it has
+// none. It starts after the scheme and the slashes (or backslashes) that
+// follow it, at the start of the text when there is no scheme, or when a
+// scheme that is not one of the web's own is followed by no slash (then the
+// "scheme" is the user name of a URL written without one). It ends:
+//   - for a text that parses as a URL with an authority, at the last '@' of
+//     that authority, as the parser reads it (none for a file URL);
+//   - for any other text, at the last '@' of the whole text: what stands
+//     between the authority's start and that '@' cannot be told apart from
+//     user information, and hiding too much is the safe side.
+[[nodiscard]] std::optional<UserInfoSpan> find_user_info(std::string_view text);
+
+// `text` with the password of each URL in it written kHiddenPassword: the
+// URL the text starts with (by find_user_info), and every further
+// "scheme://" inside it, each read up to the text's end. A user name
+// without a password, or with an empty one, is kept; nothing else changes.
+[[nodiscard]] std::string hide_passwords(std::string_view text);
+
+}  // namespace corvane::url

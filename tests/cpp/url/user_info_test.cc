@@ -1,0 +1,81 @@
+#include "url/user_info.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace corvane::url {
+namespace {
+
+TEST(UrlUserInfo, HidesThePasswordOfEveryShapeOfUrl) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      // Parsed or refused for any reason, the password goes and the rest stays.
+      {"http://user:s3cret@host/v1", "http://user:***@host/v1"},
+      {"http://user:s3cret@host/v1/", "http://user:***@host/v1/"},
+      {"http://user:s3cret@host/v1?x=1#f", "http://user:***@host/v1?x=1#f"},
+      {"http://user:s3cret@host:99999/v1", "http://user:***@host:99999/v1"},
+      {"ftp://user:s3cret@host/v1", "ftp://user:***@host/v1"},
+      {"http://user:s3cret@host/v1 ", "http://user:***@host/v1 "},
+      {" \thttp://user:s3cret@host/v1", " \thttp://user:***@host/v1"},
+      {"HTTPS://user:s3cret@host", "HTTPS://user:***@host"},
+      {"wat://user:s3cret@host/v1", "wat://user:***@host/v1"},
+      {"http://user:s3%2Fcr%40et@host", "http://user:***@host"},
+      {"http://:s3cret@host", "http://:***@host"},
+      // A password holding "@", "/", "?", "#" or a space runs to the last "@".
+      {"http://user:s3@cr@et@host/v1", "http://user:***@host/v1"},
+      {"http://user:s3/cret@host/v1/", "http://user:***@host/v1/"},
+      {"http://user:s3?cret@host/v1", "http://user:***@host/v1"},
+      {"http://user:s3#cret@host/v1", "http://user:***@host/v1"},
+      {"http://user:s3 cret@host/v1", "http://user:***@host/v1"},
+      {"http://us@er:s3cret@host", "http://us@er:***@host"},
+      // Backslashes, no slashes, no scheme at all.
+      {"http:\\\\user:s3cret@host", "http:\\\\user:***@host"},
+      {"http:user:s3cret@host", "http:user:***@host"},
+      {"user:s3cret@host:8080", "user:***@host:8080"},
+      {"//user:s3cret@host/v1", "//user:***@host/v1"},
+      // A URL inside another.
+      {"https://host/v1?next=http://u:s3cret@other/", "https://host/v1?next=http://u:***@other/"},
+      // Each is read to the text's end: what cannot be told from a password goes.
+      {"see http://u:s3cret@a and https://v:s3cret@b/", "see http://u:***@b/"},
+      // Nothing to hide.
+      {"http://user@host/v1", "http://user@host/v1"},
+      {"http://user:@host/v1", "http://user:@host/v1"},
+      {"http://host/a:b@c", "http://host/a:b@c"},
+      {"file:///a:b@c", "file:///a:b@c"},
+      {"localhost:8080", "localhost:8080"},
+      {"https://api.test/v1", "https://api.test/v1"},
+      {"a model named p/m:x@y", "a model named p/m:x@y"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(hide_passwords(in), out) << in;
+}
+
+TEST(UrlUserInfo, FindsTheUserInformationAsWritten) {
+  auto found = [](std::string_view text) -> std::string {
+    const auto span = find_user_info(text);
+    if (!span) return "(none)";
+    std::string out(text.substr(span->begin, span->at - span->begin));
+    if (span->colon != std::string_view::npos) out.insert(span->colon - span->begin, "|");
+    return out;
+  };
+  EXPECT_EQ(found("http://user:pw@host/a@b"), "user|:pw");
+  EXPECT_EQ(found("http://user:p/w@host/a@b"), "user|:p/w@host/a");
+  EXPECT_EQ(found("http://token@host"), "token");
+  EXPECT_EQ(found("socks5h://a:b@proxy:1080"), "a|:b");
+  EXPECT_EQ(found("http://host/a@b"), "(none)");
+  EXPECT_EQ(found("http://host"), "(none)");
+}
+
+TEST(UrlUserInfo, ReadsATextOfManyUrlsInOnePass) {
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += "a://h/ ";
+  text += "b://u:s3cret@h";
+  const std::string hidden = hide_passwords(text);
+  EXPECT_TRUE(hidden.ends_with("b://u:***@h"));
+  EXPECT_EQ(hidden.size(), text.size() - 3);
+}
+
+}  // namespace
+}  // namespace corvane::url
