@@ -23,6 +23,9 @@ class AccessTokenProvider {
  public:
   virtual ~AccessTokenProvider() = default;
   virtual runtime::Async<std::expected<AccessToken, std::string>> access_token(std::string_view scope) = 0;
+  // Where the tokens come from, as failures name it: "the metadata server at
+  // HOST", "the gcloud tool".
+  [[nodiscard]] virtual std::string name() const = 0;
 };
 
 using AccessTokenProviderResult = std::expected<std::shared_ptr<AccessTokenProvider>, std::string>;

@@ -74,7 +74,23 @@ Result<http::Header> bearer_value(std::string_view token) {
 TokenCredential::TokenCredential(std::shared_ptr<TokenSource> source, std::shared_ptr<const Clock> clock)
     : source_(std::move(source)), clock_(std::move(clock)) {}
 
-runtime::Async<Result<Authorized>> TokenCredential::authorize(http::Request request) const {
+runtime::Async<Result<Authorized>> TokenCredential::authorize(http::Request request,
+                                                              std::optional<Deadline> deadline) const {
+  using std::chrono::steady_clock;
+  if (!deadline) co_return co_await reuse_or_fetch(std::move(request));
+  const Deadline started = steady_clock::now();
+  const steady_clock::duration left = *deadline > started ? *deadline - started : steady_clock::duration::zero();
+  // Run out of time, the wait is cancelled where it stands: in the lock's
+  // queue it leaves the queue, and a fetch it runs unwinds, releasing the
+  // lock before anything reaches the cache.
+  auto wait = reuse_or_fetch(std::move(request));
+  std::optional<Result<Authorized>> done = co_await runtime::with_timeout(std::move(wait), left);
+  if (done) co_return std::move(*done);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - started);
+  co_return std::unexpected(source_->timed_out(waited));
+}
+
+runtime::Async<Result<Authorized>> TokenCredential::reuse_or_fetch(http::Request request) const {
   auto guard = co_await lock_.lock();
 
   auto send_cached = [&]() -> Result<Authorized> {
@@ -117,13 +133,14 @@ runtime::Async<Result<Authorized>> TokenCredential::authorize(http::Request requ
   co_return std::unexpected(std::move(*failure));
 }
 
-runtime::Async<Result<Authorized>> Credential::authorize(http::Request request) const {
+runtime::Async<Result<Authorized>> Credential::authorize(http::Request request,
+                                                         std::optional<Deadline> deadline) const {
   if (const auto* key = std::get_if<StaticKey>(&kind_)) {
     auto applied = key->apply(std::move(request));
     if (!applied) co_return std::unexpected(std::move(applied.error()));
     co_return Authorized{std::move(*applied), as_received(key->secret)};
   }
-  co_return co_await std::get<TokenCredential>(kind_).authorize(std::move(request));
+  co_return co_await std::get<TokenCredential>(kind_).authorize(std::move(request), deadline);
 }
 
 }  // namespace corvane::auth

@@ -5,11 +5,16 @@
 // due; one fair asynchronous lock per credential is held from the cache check
 // to the end of a fetch, so a burst of requests at expiry makes one fetch.
 //
+// A call's time limit covers its wait for a token too: a wait still going on
+// at the call's deadline ends the call, abandons its fetch (which releases the
+// lock and leaves the cache as it was) and leaves any other call's wait alone.
+//
 // Credentials are shared: the `Credentials` table holds each behind a
 // `std::shared_ptr<const Credential>`, and whoever needs one beyond the
 // client's life (a request in flight) keeps its own reference.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +63,9 @@ struct Authorized {
   std::string secret;
 };
 
+// When a call's time runs out, on the clock timers run on.
+using Deadline = std::chrono::steady_clock::time_point;
+
 class TokenCredential {
  public:
   explicit TokenCredential(std::shared_ptr<TokenSource> source,
@@ -65,9 +73,14 @@ class TokenCredential {
   TokenCredential(const TokenCredential&) = delete;
   TokenCredential& operator=(const TokenCredential&) = delete;
 
-  [[nodiscard]] runtime::Async<gateway::Result<Authorized>> authorize(http::Request request) const;
+  // Waits for the lock and a token until `deadline` at the latest; a wait
+  // still going on then is the source's timed-out failure.
+  [[nodiscard]] runtime::Async<gateway::Result<Authorized>> authorize(http::Request request,
+                                                                      std::optional<Deadline> deadline) const;
 
  private:
+  [[nodiscard]] runtime::Async<gateway::Result<Authorized>> reuse_or_fetch(http::Request request) const;
+
   std::shared_ptr<TokenSource> source_;
   std::shared_ptr<const Clock> clock_;
   mutable runtime::FairMutex lock_;
@@ -84,8 +97,10 @@ class Credential {
 
   // Sets the credential header on `request` (replacing one of that name),
   // marked sensitive, and gives the secret it carries. A token credential may
-  // wait for its lock and for a token fetch. On error the request is dropped.
-  [[nodiscard]] runtime::Async<gateway::Result<Authorized>> authorize(http::Request request) const;
+  // wait for its lock and for a token fetch, until `deadline` when one is
+  // given. On error the request is dropped.
+  [[nodiscard]] runtime::Async<gateway::Result<Authorized>> authorize(
+      http::Request request, std::optional<Deadline> deadline = std::nullopt) const;
 
   [[nodiscard]] const StaticKey* static_key() const noexcept { return std::get_if<StaticKey>(&kind_); }
   [[nodiscard]] const TokenCredential* token_credential() const noexcept {

@@ -33,11 +33,39 @@ struct ToolOutput {
   std::optional<std::string> failure;
 };
 
+// Ends a run of the tool early, from any thread: the run watches the read end
+// along with the tool's output.
+class ToolStop {
+ public:
+  ToolStop() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ToolStop(const ToolStop&) = delete;
+  ToolStop& operator=(const ToolStop&) = delete;
+  ~ToolStop() {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  [[nodiscard]] bool usable() const noexcept { return fds_[0] >= 0; }
+  [[nodiscard]] int watched() const noexcept { return fds_[0]; }
+  void stop() const noexcept {
+    const char byte = 0;
+    if (fds_[1] >= 0) (void)!::write(fds_[1], &byte, 1);
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
 // Runs the tool and collects its standard output, killing it when it takes
-// longer than kToolTimeout.
-ToolOutput run_tool(const std::string& path) {
+// longer than kToolTimeout or `stop` is told to.
+ToolOutput run_tool(const std::string& path, const ToolStop& stop) {
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {{}, "the gcloud tool could not be started: no pipe"};
+  if (!stop.usable() || ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    return {{}, "the gcloud tool could not be started: no pipe"};
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -63,10 +91,15 @@ ToolOutput run_tool(const std::string& path) {
       result.failure = "the gcloud tool did not finish within 60 seconds";
       break;
     }
-    pollfd wait{pipe_fds[0], POLLIN, 0};
-    const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+    pollfd wait[2] = {{pipe_fds[0], POLLIN, 0}, {stop.watched(), POLLIN, 0}};
+    const int ready = ::poll(wait, 2, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
+    if (wait[1].revents != 0) {
+      ::kill(pid, SIGKILL);
+      result.failure = "the gcloud tool was stopped: the call waiting for it gave up";
+      break;
+    }
     const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -92,15 +125,35 @@ ToolOutput run_tool(const std::string& path) {
   return result;
 }
 
+// The tool run on the blocking pool, as a task its caller can stop waiting for.
+runtime::Async<ToolOutput> run_tool_blocking(std::string path, std::shared_ptr<const ToolStop> stop) {
+  // Named first: GCC 12 mishandles a capturing lambda built inside a co_await.
+  auto run = [path = std::move(path), stop = std::move(stop)] { return run_tool(path, *stop); };
+  co_return co_await runtime::run_blocking(std::move(run));
+}
+
+// Stops the run when the call leaves, however it leaves.
+struct StopOnExit {
+  std::shared_ptr<const ToolStop> stop;
+  ~StopOnExit() { stop->stop(); }
+};
+
 class GcloudTool final : public AccessTokenProvider {
  public:
   explicit GcloudTool(std::string path) : path_(std::move(path)) {}
 
   runtime::Async<std::expected<AccessToken, std::string>> access_token(std::string_view /*scope*/) override {
-    const std::string path = path_;
-    // Named first: GCC 12 mishandles a capturing lambda built inside a co_await.
-    auto run = [path] { return run_tool(path); };
-    ToolOutput output = co_await runtime::run_blocking(std::move(run));
+    // A call that gives up waiting (its time ran out) kills the tool, rather
+    // than leave it to run out its own limit on a thread of the blocking pool.
+    auto stop = std::make_shared<const ToolStop>();
+    const StopOnExit stop_on_exit{stop};
+    auto task = runtime::spawn(runtime::pick_shard(), run_tool_blocking(path_, stop));
+    auto ran = co_await std::move(task).join();
+    if (!ran) {
+      co_return std::unexpected(text::concat("the gcloud tool could not be run",
+                                             ran.error().message.empty() ? "" : ": ", ran.error().message));
+    }
+    ToolOutput output = std::move(*ran);
     if (output.failure) co_return std::unexpected(std::move(*output.failure));
     auto reply = parse_json_object(output.out, "the output of the gcloud tool");
     if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -114,6 +167,8 @@ class GcloudTool final : public AccessTokenProvider {
     if (!expires) co_return std::unexpected(std::string("the gcloud tool printed a token expiry that is not an RFC 3339 time"));
     co_return AccessToken{*token, *expires};
   }
+
+  [[nodiscard]] std::string name() const override { return "the gcloud tool"; }
 
  private:
   std::string path_;

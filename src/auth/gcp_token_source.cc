@@ -4,6 +4,7 @@
 
 #include "runtime/async.h"
 #include "runtime/once_cell.h"
+#include "text/concat.h"
 
 namespace corvane::auth {
 
@@ -11,6 +12,10 @@ using namespace std::chrono_literals;
 
 // The label of every failure, whatever the roster calls the provider.
 constexpr std::string_view kProviderLabel = "vertex";
+
+// A wait that ran out of time carries libcurl's code for one
+// (CURLE_OPERATION_TIMEDOUT), as an exchange that timed out does.
+constexpr int kTimedOutCode = 28;
 
 struct GcpTokenSource::State {
   Discover discover;
@@ -53,6 +58,16 @@ runtime::Async<gateway::Result<OAuthToken>> GcpTokenSource::token() {
   auto token = co_await source->access_token(kGcpScope);
   if (!token) co_return std::unexpected(Error(Error::CredentialResolution{std::string(kProviderLabel), token.error()}));
   co_return to_oauth_token(*token, state->clock->wall_now());
+}
+
+gateway::Error GcpTokenSource::timed_out(std::chrono::milliseconds waited) const {
+  // Before discovery has settled on a source, the wait was for discovery.
+  const std::shared_ptr<AccessTokenProvider> provider = state_->cell.get();
+  const std::string source = provider ? provider->name() : std::string("application-default credentials");
+  return gateway::Error(gateway::Error::Network{
+      std::string(kProviderLabel),
+      {kTimedOutCode, text::concat("Operation timed out after ", std::to_string(waited.count()),
+                                   " milliseconds waiting for an access token from ", source)}});
 }
 
 }  // namespace corvane::auth

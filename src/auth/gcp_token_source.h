@@ -41,6 +41,7 @@ class GcpTokenSource final : public TokenSource {
   ~GcpTokenSource() override;
 
   runtime::Async<gateway::Result<OAuthToken>> token() override;
+  [[nodiscard]] gateway::Error timed_out(std::chrono::milliseconds waited) const override;
 
  private:
   struct State;

@@ -30,12 +30,14 @@ class MetadataServer final : public AccessTokenProvider {
         host_, text::concat("/computeMetadata/v1/instance/service-accounts/default/token?", form_encode({{"scopes", scope}})));
     // Arguments named first: GCC 12 mishandles temporaries built inside a co_await.
     std::shared_ptr<http::Client> http = http_;
-    std::string issuer = text::concat("the metadata server at ", host_);
+    std::string issuer = name();
     std::vector<std::string> no_secrets;
     std::shared_ptr<const Clock> clock = clock_;
     co_return co_await request_token(std::move(http), std::move(request), std::move(issuer), std::move(no_secrets),
                                      std::move(clock));
   }
+
+  [[nodiscard]] std::string name() const override { return text::concat("the metadata server at ", host_); }
 
  private:
   std::string host_;

@@ -55,10 +55,12 @@ class ServiceAccount final : public AccessTokenProvider {
     std::string assertion = text::concat(signing_input, ".", base64url(*signature));
     std::string form =
         form_encode({{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", assertion}});
-    std::string issuer = text::concat("the token endpoint of ", email_);
+    std::string issuer = name();
     std::vector<std::string> secrets{std::move(assertion), private_key_};
     co_return co_await endpoint_.post_form(std::move(form), std::move(issuer), std::move(secrets));
   }
+
+  [[nodiscard]] std::string name() const override { return text::concat("the token endpoint of ", email_); }
 
  private:
   std::string email_;
@@ -81,10 +83,12 @@ class AuthorizedUser final : public AccessTokenProvider {
                                     {"client_id", client_id_},
                                     {"client_secret", client_secret_},
                                     {"refresh_token", refresh_token_}});
-    std::string issuer = "the token endpoint of the authorized user";
+    std::string issuer = name();
     std::vector<std::string> secrets{refresh_token_, client_secret_};
     co_return co_await endpoint_.post_form(std::move(form), std::move(issuer), std::move(secrets));
   }
+
+  [[nodiscard]] std::string name() const override { return "the token endpoint of the authorized user"; }
 
  private:
   std::string client_id_;

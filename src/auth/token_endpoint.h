@@ -30,7 +30,8 @@ inline constexpr std::chrono::seconds kTokenRequestTimeout{30};
 [[nodiscard]] std::string form_encode(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
 
 // Refuses a token endpoint that would carry secrets in the clear: it must be
-// https, or http to this machine's loopback (127.0.0.0/8, ::1, localhost).
+// https, or http to this machine's loopback (127.0.0.0/8, ::1, localhost),
+// written as libcurl reaches it without asking a resolver (Url::is_loopback).
 // A control character or a backslash is refused too: libcurl would read the
 // URL otherwise than the check does. A loopback request never goes through a
 // proxy.

@@ -1,6 +1,7 @@
 // Where a token credential gets its access tokens.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -23,8 +24,13 @@ struct OAuthToken {
 class TokenSource {
  public:
   virtual ~TokenSource() = default;
-  // Nothing runs until the operation is first awaited.
+  // Nothing runs until the operation is first awaited. Dropping it at a
+  // suspension point abandons the fetch.
   virtual runtime::Async<gateway::Result<OAuthToken>> token() = 0;
+
+  // The failure of a call whose time ran out after it had waited `waited`
+  // for a token from here: a network error naming where tokens come from.
+  [[nodiscard]] virtual gateway::Error timed_out(std::chrono::milliseconds waited) const = 0;
 };
 
 }  // namespace corvane::auth

@@ -48,7 +48,8 @@ gateway::Error classify_reply(const Candidate& candidate, HttpReply reply, const
 runtime::Async<gateway::Result<SentRequest>> send_provider_request(const http::Client& http,
                                                                    std::string_view provider,
                                                                    const auth::Credential* credential,
-                                                                   http::Request request) {
+                                                                   http::Request request,
+                                                                   MonotonicClock::time_point deadline) {
   protocol::Secrets secrets;
   // libcurl sends the user information of the URL and of the proxy as Basic
   // credentials, whatever the roster's `auth`: a server or proxy refusing
@@ -57,7 +58,7 @@ runtime::Async<gateway::Result<SentRequest>> send_provider_request(const http::C
   secrets.add_user_info(user_info.server);
   secrets.add_user_info(user_info.proxy);
   if (credential != nullptr) {
-    auto authorize = credential->authorize(std::move(request));
+    auto authorize = credential->authorize(std::move(request), deadline);
     auto authorized = co_await std::move(authorize);
     if (!authorized) co_return std::unexpected(std::move(authorized.error()));
     request = std::move(authorized->request);
@@ -90,7 +91,8 @@ std::optional<Error> stream_flag_fault(bool streamed, Delivery delivery, std::st
 runtime::Async<gateway::Result<SentRequest>> send_to_candidate(const Client& client,
                                                                const Candidate& candidate,
                                                                openai::CreateChatCompletionRequest copy,
-                                                               Delivery delivery) {
+                                                               Delivery delivery,
+                                                               MonotonicClock::time_point deadline) {
   const std::string_view provider = candidate.provider->name;
   gateway::GatewayRequest neutral = openai::gateway_request_from_openai(
       std::move(copy), candidate.model->model, gateway::KeepSnapshot::No);
@@ -118,7 +120,8 @@ runtime::Async<gateway::Result<SentRequest>> send_to_candidate(const Client& cli
     built = protocol::messages_request(provider, base_url, *rendered);
   }
   if (!*built) co_return std::unexpected(std::move(built->error()));
-  auto send = send_provider_request(*client.http(), provider, candidate.credential, std::move(**built));
+  auto send =
+      send_provider_request(*client.http(), provider, candidate.credential, std::move(**built), deadline);
   auto sent = co_await std::move(send);
   if (sent) sent->include_usage = include_usage;
   co_return sent;

@@ -42,22 +42,27 @@ struct SentRequest {
 
 // Lets `credential` (when there is one) add its header to `request`, then
 // sends it. The credential's failure is returned as it is and nothing is
-// sent; a failure to exchange bytes before the response head is
-// Error::Network, redacted. Any status is a response.
+// sent; so is a wait for a token still going on at the call's `deadline`
+// (Error::Network naming the token source). A failure to exchange bytes
+// before the response head is Error::Network, redacted. Any status is a
+// response.
 runtime::Async<gateway::Result<SentRequest>> send_provider_request(const http::Client& http,
                                                                    std::string_view provider,
                                                                    const auth::Credential* credential,
-                                                                   http::Request request);
+                                                                   http::Request request,
+                                                                   MonotonicClock::time_point deadline);
 
 // Makes the candidate's own copy of the caller's request neutral with the
 // candidate's upstream model name, renders it for the candidate's protocol
 // (refusing what that protocol cannot carry, and a stream flag that does not
-// match `delivery`) and sends it. Each step consumes the one before, so the
-// request is held once at a time on its way to the body.
+// match `delivery`) and sends it, its credential waiting for a token until
+// the call's `deadline` at the latest. Each step consumes the one before, so
+// the request is held once at a time on its way to the body.
 runtime::Async<gateway::Result<SentRequest>> send_to_candidate(const Client& client,
                                                                const Candidate& candidate,
                                                                openai::CreateChatCompletionRequest copy,
-                                                               Delivery delivery);
+                                                               Delivery delivery,
+                                                               MonotonicClock::time_point deadline);
 
 // A non-2xx reply classified by the candidate's protocol as the provider
 // wrote it, then redacted with what the request carried.

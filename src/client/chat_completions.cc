@@ -61,7 +61,7 @@ runtime::Async<gateway::Result<CreateChatCompletionResponse>> complete_with_fail
     // The loop has moved `next` past this candidate: none left means this is the last.
     const bool last = plan.next >= plan.chain.size();
     auto send = send_to_candidate(client, candidate, last ? std::move(request) : request.clone(),
-                                  Delivery::WholeReply);
+                                  Delivery::WholeReply, timer_deadline(plan, now));
     auto sent = co_await std::move(send);
     if (!sent) co_return AttemptFailure{std::move(sent.error()), &kMoveOn};
     const std::string_view provider = candidate.provider->name;

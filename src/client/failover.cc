@@ -61,8 +61,7 @@ runtime::Async<std::optional<Error>> run_failover_with_deadline(FailoverPlan& pl
     auto loop = run_failover(plan, attempt);
     co_return co_await std::move(loop);
   }
-  const auto current = now ? now() : MonotonicClock::now();
-  const auto left = plan.deadline > current ? plan.deadline - current : MonotonicClock::duration::zero();
+  const auto left = time_left(plan, now);
   auto loop = run_failover(plan, attempt);
   std::optional<std::optional<Error>> outcome;
   std::optional<Error> unwatched;

@@ -34,6 +34,19 @@ gateway::Result<RequestedModels> requested_models(const openai::CreateChatComple
   return out;
 }
 
+MonotonicClock::duration time_left(const FailoverPlan& plan, const ClockNow& now) {
+  const auto current = now ? now() : MonotonicClock::now();
+  return plan.deadline > current ? plan.deadline - current : MonotonicClock::duration::zero();
+}
+
+MonotonicClock::time_point timer_deadline(const FailoverPlan& plan, const ClockNow& now) {
+  if (!now) return plan.deadline;
+  const auto current = MonotonicClock::now();
+  const auto left = time_left(plan, now);
+  const auto room = MonotonicClock::time_point::max() - current;
+  return left >= room ? MonotonicClock::time_point::max() : current + left;
+}
+
 MonotonicClock::time_point deadline_after(MonotonicClock::time_point now, std::uint64_t seconds) {
   using Duration = MonotonicClock::duration;
   const auto room = MonotonicClock::time_point::max() - now;

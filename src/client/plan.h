@@ -103,4 +103,12 @@ struct FailoverPlan {
 // `now` plus `seconds`, or the clock's last instant when that would not fit.
 [[nodiscard]] MonotonicClock::time_point deadline_after(MonotonicClock::time_point now, std::uint64_t seconds);
 
+// What is left of the plan's time by `now` (the steady clock when empty);
+// zero once its deadline has passed.
+[[nodiscard]] MonotonicClock::duration time_left(const FailoverPlan& plan, const ClockNow& now);
+
+// The plan's deadline on the steady clock, which timers run on, when `now`
+// reads another clock.
+[[nodiscard]] MonotonicClock::time_point timer_deadline(const FailoverPlan& plan, const ClockNow& now);
+
 }  // namespace corvane

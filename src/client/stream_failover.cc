@@ -44,7 +44,8 @@ runtime::Async<gateway::Result<std::unique_ptr<StreamState>>> open_stream_with_f
     std::optional<std::uint64_t> read_timeout_secs, ClockNow now) {
   std::unique_ptr<StreamState> served;
   const AttemptFn attempt = [&](const Candidate& candidate) -> runtime::Async<std::optional<AttemptFailure>> {
-    auto send = send_to_candidate(client, candidate, request.clone(), Delivery::Stream);
+    auto send =
+        send_to_candidate(client, candidate, request.clone(), Delivery::Stream, timer_deadline(plan, now));
     auto sent = co_await std::move(send);
     if (!sent) co_return AttemptFailure{std::move(sent.error()), &kBeforeOpen};
     const std::uint16_t status = sent->response.status();

@@ -301,6 +301,7 @@ std::expected<void, ParseError> parse_authority(std::string_view authority, int 
   std::expected<std::string, ParseError> parsed = parse_host(host, special);
   if (!parsed) return Unexpected(parsed.error());
   url.host = std::move(*parsed);
+  url.host_as_written = std::string(host);
 
   if (colon == std::string_view::npos) return {};
   std::string_view digits = authority.substr(colon + 1);
@@ -331,13 +332,17 @@ std::string_view describe(ParseError error) noexcept {
 bool Url::is_special() const noexcept { return find_special(scheme) != nullptr; }
 
 bool Url::is_loopback() const noexcept {
-  if (!host) return false;
-  if (*host == "localhost" || *host == "[::1]") return true;
-  // An IPv4 host is held in dotted decimal, and a name of that form is always
-  // read as an address: four numbers whose first is 127 are 127.0.0.0/8.
-  const bool dotted_decimal = std::ranges::all_of(*host, [](char c) { return is_digit(c) || c == '.'; }) &&
-                              std::ranges::count(*host, '.') == 3;
-  return is_special() && dotted_decimal && host->starts_with("127.");
+  if (!host || !is_special()) return false;
+  // Every bracketed host is an address to libcurl, never a name.
+  if (*host == "[::1]") return host_as_written.starts_with('[');
+  if (*host == "localhost") {
+    return std::ranges::equal(host_as_written, std::string_view("localhost"),
+                              [](char a, char b) { return to_lower(a) == b; });
+  }
+  // The address as written must be the dotted decimal our parser writes
+  // back: four decimal numbers, no leading zeros, nothing decoded or dropped.
+  return host_as_written == *host && host->starts_with("127.") && std::ranges::count(*host, '.') == 3 &&
+         std::ranges::all_of(*host, [](char c) { return is_digit(c) || c == '.'; });
 }
 
 std::expected<Url, ParseError> parse(std::string_view input) {

@@ -41,6 +41,9 @@ struct Url {
   // A domain is lower-cased and percent-decoded; IPv4 and IPv6 addresses are
   // written in their canonical form, IPv6 in brackets.
   std::optional<std::string> host;
+  // The host as the text spells it, before decoding, lower-casing and
+  // address normalisation: "127.0x.0x.1" where `host` reads "127.0.0.1".
+  std::string host_as_written;
   // Absent when not written, or when it is the scheme's default port.
   std::optional<std::uint16_t> port;
   std::string path;                     // "\" already read as "/" for special schemes
@@ -50,9 +53,12 @@ struct Url {
   // http, https, ws, wss, ftp and file: the schemes browsers treat specially.
   [[nodiscard]] bool is_special() const noexcept;
 
-  // Whether the host is this machine's loopback: an IPv4 address in
-  // 127.0.0.0/8, the IPv6 address ::1, or the name "localhost". Any other
-  // name, "127.0.0.1.example.com" among them, may resolve anywhere.
+  // Whether a special URL's host is this machine's loopback, written so that
+  // libcurl reaches it without asking a resolver: an IPv4 address in
+  // 127.0.0.0/8 in plain dotted decimal, the IPv6 address ::1 in brackets, or
+  // the name "localhost" (in any letter case), which libcurl answers itself.
+  // Any other spelling of a loopback address is a name to libcurl ("127.1.",
+  // "0x7f.1", "127.0.0.1%2e", "localhost."), and a name may resolve anywhere.
   [[nodiscard]] bool is_loopback() const noexcept;
 };
 

@@ -436,6 +436,36 @@ TEST(TokenUri, PlainHttpOnlyToLoopback) {
   }
 }
 
+// libcurl looks up every spelling of a loopback address but the plain ones
+// as a host name, and a resolver may name any address: such a token endpoint
+// would get the secrets in the clear, past the proxy. Each is refused as not
+// https before anything is sent; the plain spelling of the same server serves.
+TEST_F(ApplicationDefaultTest, ATokenEndpointCountsAsLoopbackOnlyInAPlainSpelling) {
+  auto server = token_endpoint();
+  const std::string port = std::to_string(server.port());
+  for (const std::string host :
+       {"127.0x.0x.1", "127.0.0.0x", "0x7f.0x.0x.0x1", "127.0x.1", "127.0.0.1.", "127.0.0.1%2e", "0x7f.1", "127.1",
+        "2130706433", "0177.0.0.1", "127.000.0.1", "%31%32%37.0.0.1", "localhost.", "%6cocalhost",
+        "[::ffff:127.0.0.1]"}) {
+    const std::string uri = "http://" + host + ":" + port + "/t";
+    for (const std::string& file : {authorized_user_file(uri), service_account_file(uri)}) {
+      const std::string path = write("creds.json", file);
+      env["GOOGLE_APPLICATION_CREDENTIALS"] = path;
+      auto refused = discover();
+      ASSERT_FALSE(refused) << uri;
+      EXPECT_EQ(refused.error(), path + ": its token_uri is not https, and its secrets are only sent over TLS (or "
+                                        "to this machine's loopback)")
+          << uri;
+    }
+  }
+  EXPECT_EQ(server.requests().size(), 0u);
+  env["GOOGLE_APPLICATION_CREDENTIALS"] = write("creds.json", authorized_user_file("http://127.0.0.1:" + port + "/t"));
+  auto token = token_from(discover());
+  ASSERT_TRUE(token) << token.error();
+  EXPECT_EQ(token->token, "at-1");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 // An http token endpoint on loopback is asked directly, whatever proxy the
 // environment names: the proxy would see the refresh token and the secret.
 TEST_F(ApplicationDefaultTest, ALoopbackTokenEndpointIsNotProxied) {

@@ -27,7 +27,8 @@ class FakeClock final : public Clock {
   std::atomic<std::int64_t> elapsed_{0};
 };
 
-// Hands out queued answers in order, counting calls; an empty queue is a test fault.
+// Hands out queued answers in order, counting calls and the calls that ran to
+// their end; an empty queue is a test fault.
 class ScriptedSource final : public TokenSource {
  public:
   void push(gateway::Result<OAuthToken> answer) {
@@ -40,6 +41,7 @@ class ScriptedSource final : public TokenSource {
   runtime::Async<gateway::Result<OAuthToken>> token() override {
     ++calls;
     if (delay.count() > 0) co_await runtime::sleep_for(delay);
+    ++finished;
     std::lock_guard hold(mutex_);
     if (answers_.empty()) co_return std::unexpected(gateway::Error(gateway::Error::Internal{"no scripted answer"}));
     auto answer = std::move(answers_.front());
@@ -47,7 +49,14 @@ class ScriptedSource final : public TokenSource {
     co_return answer;
   }
 
+  // A network error naming this source and the time waited.
+  [[nodiscard]] gateway::Error timed_out(std::chrono::milliseconds waited) const override {
+    const std::string text = "waited " + std::to_string(waited.count()) + " ms";
+    return gateway::Error(gateway::Error::Network{"scripted", {28, text}});
+  }
+
   std::atomic<int> calls{0};
+  std::atomic<int> finished{0};
 
  private:
   std::mutex mutex_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/auth_testing.h"
@@ -183,6 +184,50 @@ TEST_F(TokenCredentialTest, ATokenWithNeitherTimeIsKeptForGood) {
   clock->advance(std::chrono::hours(24 * 365 * 100));
   EXPECT_EQ(sent_token(), "Bearer forever");
   EXPECT_EQ(source->calls, 1);
+}
+
+// A call whose time runs out during its own fetch fails then with the
+// source's network error; the fetch is abandoned where it stands, the lock is
+// free and the cache untouched, so the next call fetches again.
+TEST_F(TokenCredentialTest, AFetchOutlivingTheCallsTimeIsAbandoned) {
+  source->delay = 30s;
+  source->push(token_for("t1", *clock, 100s, 200s));
+  const auto started = std::chrono::steady_clock::now();
+  auto failed = runtime::block_on(credential.authorize(request_with(), started + 100ms));
+  ASSERT_TRUE(failed);
+  ASSERT_FALSE(*failed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  const auto* network = failed->error().get_if<Error::Network>();
+  ASSERT_NE(network, nullptr) << failed->error();
+  EXPECT_EQ(network->provider, "scripted");
+  EXPECT_EQ(network->source.code, 28);
+  EXPECT_GE(std::stoi(network->source.description.substr(std::string_view("waited ").size())), 100);
+  EXPECT_EQ(source->calls, 1);
+  EXPECT_EQ(source->finished, 0);
+  source->delay = 0ms;
+  EXPECT_EQ(sent_token(), "Bearer t1");
+  EXPECT_EQ(source->calls, 2);
+}
+
+// A call whose time runs out while another call's fetch holds the lock
+// leaves the queue and nothing else: that fetch goes on, and its token
+// serves later calls.
+TEST_F(TokenCredentialTest, AWaiterOutOfTimeLeavesTheFetchItWaitedOnAlone) {
+  source->delay = 500ms;
+  source->push(token_for("shared", *clock, 100s, 200s));
+  auto first = runtime::spawn(runtime::shard_executor(0), credential.authorize(request_with()));
+  while (source->calls == 0) std::this_thread::sleep_for(1ms);
+  auto waiter = runtime::block_on(credential.authorize(request_with(), std::chrono::steady_clock::now() + 50ms));
+  ASSERT_TRUE(waiter);
+  ASSERT_FALSE(*waiter);
+  EXPECT_EQ(waiter->error().kind(), Error::Kind::Network) << waiter->error();
+  auto fetched = std::move(first).wait();
+  ASSERT_TRUE(fetched);
+  ASSERT_TRUE(*fetched) << fetched->error();
+  EXPECT_EQ(fetched->value().request.headers.back().value, "Bearer shared");
+  EXPECT_EQ(sent_token(), "Bearer shared");
+  EXPECT_EQ(source->calls, 1);
+  EXPECT_EQ(source->finished, 1);
 }
 
 TEST(TokenCredential, ConcurrentCallersShareOneFetch) {

@@ -52,6 +52,7 @@ struct FakeDiscovery {
       scopes.emplace_back(scope);
       co_return AccessToken{"tok-" + std::to_string(scopes.size()), clock_->wall_now() + *life_};
     }
+    [[nodiscard]] std::string name() const override { return "the fake issuer"; }
     std::vector<std::string> scopes;
 
    private:

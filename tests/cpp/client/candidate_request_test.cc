@@ -28,7 +28,8 @@ runtime::Async<gateway::Result<std::uint16_t>> post(std::string base_url,
   request.max_tokens = 16;
   auto built = protocol::messages_request("anthropic", base_url, request);
   if (!built) co_return std::unexpected(std::move(built.error()));
-  auto send = send_provider_request(*client, "anthropic", credential, std::move(*built));
+  auto send = send_provider_request(*client, "anthropic", credential, std::move(*built),
+                                    MonotonicClock::time_point::max());
   auto sent = co_await std::move(send);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return sent->response.status();

@@ -3,12 +3,16 @@
 #include "client/json_client.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -87,7 +91,7 @@ class Roster {
     auth: oauth
     models:
       vertex/chat:
-        supported_apis: [{api: openai_compat_chat_completions}]
+        supported_apis: [{api: openai_compat_chat_completions}, {api: openai_compat_chat_completions_stream}]
   bare:
     base_url: )" << url << R"(/bare
     models:
@@ -718,6 +722,103 @@ TEST(JsonClientTransport, ACertificateFromAnUntrustedAuthorityIsRefused) {
   auto client = make_client(roster, config);
   const std::string outcome = whole(client, request(R"("model":"beta/chat")"));
   EXPECT_EQ(error_message(outcome).rfind("network error talking to beta: ", 0), 0U) << outcome;
+  std::system(("rm -rf " + dir).c_str());
+}
+
+// A call's time limit counts from its start and covers its wait for an
+// access token: a token source that never answers (a token endpoint, a
+// metadata server, the gcloud tool) ends the call, whole or streamed, as a
+// network error naming it, long before the source's own limit of 30 or 60
+// seconds. Nothing stays held: the next call asks the source again.
+TEST(JsonClientTransport, ACallWaitingForATokenEndsWithTheCallsTime) {
+  MockProvider mock;
+  Roster roster(mock);
+  char dir_template[] = "/tmp/corvane-token-wait-XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  // Answers a metadata server's probe, and holds every token request unanswered until the client leaves.
+  testing::LoopbackServer silent([](testing::Connection& c) {
+    if (c.request().target == "/computeMetadata/v1/") {
+      c.respond(200, "", {{"Metadata-Flavor", "Google"}});
+      return;
+    }
+    c.wait_for_client_close(std::chrono::seconds(60));
+  });
+  const std::uint16_t refusing = testing::LoopbackServer([](testing::Connection&) {}).port();
+  std::ofstream(dir + "/adc.json") << R"({"type":"authorized_user","client_id":"id","client_secret":"secret-1",)"
+                                   << R"("refresh_token":"refresh-1","token_uri":")" << silent.url("/token") << "\"}";
+  ::mkdir((dir + "/bin").c_str(), 0755);
+  std::ofstream(dir + "/bin/gcloud") << "#!/bin/sh\necho $$ >> " << dir << "/runs\nexec sleep 30\n";
+  ::chmod((dir + "/bin/gcloud").c_str(), 0755);
+  auto asked = [&](std::string_view target) {
+    int n = 0;
+    for (const auto& seen : silent.requests()) n += seen.target.starts_with(target) ? 1 : 0;
+    return n;
+  };
+  auto runs = [&] {
+    std::vector<pid_t> pids;
+    std::ifstream in(dir + "/runs");
+    for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+    return pids;
+  };
+
+  const std::string metadata_at = "127.0.0.1:" + std::to_string(silent.port());
+  const std::string nowhere = "127.0.0.1:" + std::to_string(refusing);
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string source;
+    std::function<int()> times_asked;
+  } rows[] = {
+      {{{"GOOGLE_APPLICATION_CREDENTIALS", dir + "/adc.json"}},
+       "the token endpoint of the authorized user",
+       [&] { return asked("/token"); }},
+      {{{"GCE_METADATA_HOST", metadata_at}},
+       "the metadata server at " + metadata_at,
+       [&] { return asked("/computeMetadata/v1/instance/"); }},
+      {{{"GCE_METADATA_HOST", nowhere}, {"PATH", dir + "/bin"}},
+       "the gcloud tool",
+       [&] { return static_cast<int>(runs().size()); }},
+  };
+  // The sources side by side, each with a client of its own.
+  std::vector<std::future<void>> checks;
+  for (const auto& row : rows) checks.push_back(std::async(std::launch::async, [&] {
+    SCOPED_TRACE(row.source);
+    std::map<std::string, std::string> vars = row.env;
+    vars.emplace("HOME", dir);
+    vars.emplace("PATH", dir);
+    vars.emplace("GCE_METADATA_HOST", nowhere);
+    const EnvLookup env = [vars](const char* name) -> std::optional<std::string> {
+      auto found = vars.find(name);
+      return found == vars.end() ? std::nullopt : std::optional<std::string>(found->second);
+    };
+    auto client = make_client_with(roster, R"({"timeout_secs":1})", env);
+    ASSERT_NE(client, nullptr);
+    for (const bool stream : {false, true}) {
+      const auto started = std::chrono::steady_clock::now();
+      std::string outcome;
+      if (stream) {
+        auto opened = runtime::block_on(json_client::chat_completions_stream(client, request(R"("model":"vertex/chat")")));
+        ASSERT_TRUE(opened.has_value());
+        outcome = *opened ? "a stream opened" : "error " + opened->error();
+      } else {
+        outcome = whole(client, request(R"("model":"vertex/chat")"));
+      }
+      EXPECT_EQ(error_code(outcome), "connection_error") << outcome;
+      const std::string message = error_message(outcome);
+      EXPECT_TRUE(message.starts_with("network error talking to vertex: Operation timed out after ")) << message;
+      EXPECT_TRUE(message.ends_with(" milliseconds waiting for an access token from " + row.source)) << message;
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << message;
+    }
+    EXPECT_EQ(row.times_asked(), 2);
+  }));
+  for (auto& check : checks) check.get();
+  // A tool given up on is ended, not left to run out its own time.
+  for (const pid_t pid : runs()) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(::kill(pid, 0), 0) << "the gcloud tool " << pid << " still runs";
+  }
   std::system(("rm -rf " + dir).c_str());
 }
 

@@ -161,15 +161,29 @@ TEST(UrlParse, SplitsUserInfoAtTheLastAtAndTheFirstColon) {
   EXPECT_FALSE(parse("localhost:8080")->is_special());
 }
 
-TEST(UrlParse, LoopbackIsAnAddressIn127Slash8OrIpv6OneOrLocalhost) {
-  for (const char* input : {"http://127.0.0.1:8080/t", "http://127.255.255.254/", "http://0x7f.1/", "http://2130706433/",
-                            "http://[::1]/", "http://[0:0:0:0:0:0:0:1]:9/", "http://LOCALHOST/", "https://u:p@localhost/"}) {
+// Loopback only as libcurl reaches it with no name lookup: libcurl looks up
+// every other spelling of a loopback address as a host name.
+TEST(UrlParse, LoopbackIsAPlainSpellingOf127Slash8OrIpv6OneOrLocalhost) {
+  for (const char* input : {"http://127.0.0.1:8080/t", "http://127.255.255.254/", "http://[::1]/",
+                            "http://[0:0:0:0:0:0:0:1]:9/", "http://[::0.0.0.1]/", "http://LOCALHOST/",
+                            "https://u:p@localhost/", "http://evil.test@127.0.0.1/", "HTTP://127.0.0.1/"}) {
     EXPECT_TRUE(parse(input)->is_loopback()) << input;
   }
-  for (const char* input : {"http://127.0.0.1.evil.test/", "http://127.evil.test/", "http://localhost.evil.test/",
-                            "http://localhost./", "http://128.0.0.1/", "http://[::2]/", "http://[::ffff:127.0.0.1]/",
-                            "http://evil.test@x/", "mailto:a@127.0.0.1", "localhost:8080"}) {
-    EXPECT_FALSE(parse(input)->is_loopback()) << input;
+  for (const char* input :
+       {// Names that merely start like loopback.
+        "http://127.0.0.1.evil.test/", "http://127.evil.test/", "http://localhost.evil.test/", "http://128.0.0.1/",
+        "http://[::2]/", "http://[::ffff:127.0.0.1]/", "http://evil.test@x/", "mailto:a@127.0.0.1", "localhost:8080",
+        "foo://localhost/",
+        // An empty "0x" read as 0; hex, octal and short forms; leading zeros.
+        "http://127.0x.0x.1/t", "http://127.0.0.0x/t", "http://0x7f.0x.0x.0x1/t", "http://127.0x.1/t",
+        "http://0x7f.1/", "http://2130706433/", "http://127.1/", "http://0177.0.0.1/", "http://127.000.0.1/",
+        "http://127.0.0.01/",
+        // A trailing dot, written or percent-encoded; percent-encoded digits and letters.
+        "http://127.0.0.1./t", "http://127.0.0.1%2e/t", "http://127.0.0.1%2E/t", "http://%31%32%37.0.0.1/",
+        "http://localhost./", "http://%6cocalhost/", "http://localhost%2e/"}) {
+    auto url = parse(input);
+    ASSERT_TRUE(url) << input;
+    EXPECT_FALSE(url->is_loopback()) << input;
   }
 }
 
