@@ -64,7 +64,6 @@ std::size_t ToolCallNumbering::choice_place(std::uint32_t choice) const noexcept
 }
 
 void ToolCallNumbering::make_room_for_pair() {
-  if (has_room(pair_places_.size(), entries_.size())) return;
   pair_places_.assign(pair_places_.empty() ? kFirstPlaces : pair_places_.size() * 2, 0);
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     pair_places_[pair_place(entries_[i].choice, entries_[i].producer)] = static_cast<Place>(i + 1);
@@ -72,7 +71,6 @@ void ToolCallNumbering::make_room_for_pair() {
 }
 
 void ToolCallNumbering::make_room_for_choice() {
-  if (has_room(choice_places_.size(), choices_)) return;
   choice_places_.assign(choice_places_.empty() ? kFirstPlaces : choice_places_.size() * 2, 0);
   // In order, so that each choice's place ends on its latest entry.
   for (std::size_t i = 0; i < entries_.size(); ++i) {
@@ -81,21 +79,25 @@ void ToolCallNumbering::make_room_for_choice() {
 }
 
 std::optional<std::uint32_t> ToolCallNumbering::caller_index(std::uint32_t choice, std::uint32_t producer_index) {
+  std::size_t at = 0;
   if (!pair_places_.empty()) {
-    const Place found = pair_places_[pair_place(choice, producer_index)];
-    if (found != 0) return entries_[found - 1].caller;
+    at = pair_place(choice, producer_index);
+    if (pair_places_[at] != 0) return entries_[pair_places_[at] - 1].caller;
   }
   if (entries_.size() >= kMaxStreamToolCalls) return std::nullopt;
 
-  make_room_for_pair();
-  make_room_for_choice();
+  if (!has_room(pair_places_.size(), entries_.size())) {
+    make_room_for_pair();
+    at = pair_place(choice, producer_index);
+  }
+  if (!has_room(choice_places_.size(), choices_)) make_room_for_choice();
   const auto position = static_cast<Place>(entries_.size() + 1);
   Place& latest = choice_places_[choice_place(choice)];
   const std::uint32_t caller = latest == 0 ? 0 : entries_[latest - 1].caller + 1;
   if (latest == 0) ++choices_;
   latest = position;
+  pair_places_[at] = position;
   entries_.push_back(Entry{.choice = choice, .producer = producer_index, .caller = caller});
-  pair_places_[pair_place(choice, producer_index)] = position;
   return caller;
 }
 

@@ -43,8 +43,9 @@ class ToolCallNumbering {
   };
   // A place in one of the two tables below: 0 when free, else the position
   // of an entry plus one. The tables are open-addressed (linear probing) and
-  // at most three quarters full, so a pair costs its entry and at most three
-  // places of 4 bytes, where hashing nodes cost several times that.
+  // between three eighths and three quarters full, so a pair costs its entry
+  // and 5 to 11 bytes of places: about 20 to 26 bytes in all, no allocation
+  // of its own, and no pointer to chase.
   using Place = std::uint32_t;
 
   // The place of (choice, producer) in pair_places_: its own, or the free one
@@ -52,8 +53,8 @@ class ToolCallNumbering {
   [[nodiscard]] std::size_t pair_place(std::uint32_t choice, std::uint32_t producer) const noexcept;
   // The place of `choice` in choice_places_: its own, or the free one where it belongs.
   [[nodiscard]] std::size_t choice_place(std::uint32_t choice) const noexcept;
-  // Doubles a table that one more key would fill past three quarters, and
-  // places every entry again.
+  // Double a table that one more key would fill past three quarters, and
+  // place every entry again.
   void make_room_for_pair();
   void make_room_for_choice();
 
