@@ -314,7 +314,8 @@ void tool_call_numbering() {
       held = g_live_bytes.load() - before;
     }
     const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-    std::printf("  %7u tool calls in %5u choice(s)  %5.1f bytes and %5.1f ns each  (goal: at most 32 bytes: %s)\n",
+    std::printf("  %7u tool calls in %5u choice(s)  %5.1f bytes and %5.1f ns each  "
+                "(goal: at most 32 bytes: %s)\n",
                 c.calls, c.choices, static_cast<double>(held) / c.calls, ns / c.calls,
                 held <= 32LL * c.calls ? "met" : "MISSED");
   }

@@ -78,7 +78,8 @@ void ToolCallNumbering::make_room_for_choice() {
   }
 }
 
-std::optional<std::uint32_t> ToolCallNumbering::caller_index(std::uint32_t choice, std::uint32_t producer_index) {
+std::optional<std::uint32_t> ToolCallNumbering::caller_index(std::uint32_t choice,
+                                                             std::uint32_t producer_index) {
   std::size_t at = 0;
   if (!pair_places_.empty()) {
     at = pair_place(choice, producer_index);
@@ -91,13 +92,14 @@ std::optional<std::uint32_t> ToolCallNumbering::caller_index(std::uint32_t choic
     at = pair_place(choice, producer_index);
   }
   if (!has_room(choice_places_.size(), choices_)) make_room_for_choice();
-  const auto position = static_cast<Place>(entries_.size() + 1);
   Place& latest = choice_places_[choice_place(choice)];
   const std::uint32_t caller = latest == 0 ? 0 : entries_[latest - 1].caller + 1;
+  // The entry first: the places then point at no entry that is missing.
+  entries_.push_back(Entry{.choice = choice, .producer = producer_index, .caller = caller});
+  const auto position = static_cast<Place>(entries_.size());
   if (latest == 0) ++choices_;
   latest = position;
   pair_places_[at] = position;
-  entries_.push_back(Entry{.choice = choice, .producer = producer_index, .caller = caller});
   return caller;
 }
 

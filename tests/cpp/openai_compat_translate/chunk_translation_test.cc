@@ -249,7 +249,9 @@ TEST(RenderChunk, AStreamNumbersAtMostItsLimitOfToolCallsAndTheChunkPastItFails)
   ToolCallNumbering numbering;
   const auto chunk_of_calls = [](std::uint32_t first, std::uint32_t count) {
     GatewayChunk chunk = neutral_chunk({choice({}), choice({})});
-    for (std::uint32_t i = first; i < first + count; ++i) chunk.choices[i % 2].parts.push_back(call(3 * i + 1));
+    for (std::uint32_t i = first; i < first + count; ++i) {
+      chunk.choices[i % 2].parts.push_back(call(3 * i + 1));
+    }
     return chunk;
   };
   std::uint32_t last_index = 0;

@@ -187,11 +187,11 @@ gateway::Result<CreateChatCompletionStreamResponse> render_openai_chunk(GatewayC
   return out;
 }
 
-gateway::Result<ChatCompletionStreamResponseDelta> render_openai_delta(const GatewayChunkChoice& choice,
-                                                                       std::string_view provider,
-                                                                       std::uint32_t choice_index,
-                                                                       gateway::ToolCallNumbering& numbering) {
-  return render_delta(choice, openai_kept(choice.message_extras, provider), provider, choice_index, numbering);
+gateway::Result<ChatCompletionStreamResponseDelta> render_openai_delta(
+    const GatewayChunkChoice& choice, std::string_view provider, std::uint32_t choice_index,
+    gateway::ToolCallNumbering& numbering) {
+  return render_delta(choice, openai_kept(choice.message_extras, provider), provider, choice_index,
+                      numbering);
 }
 
 namespace {
@@ -225,7 +225,8 @@ gateway::Result<ChatCompletionStreamResponseDelta> render_delta(const GatewayChu
                    [&](const ContentDelta::Text& f) { append(content, f.text); },
                    [&](const ContentDelta::Reasoning& f) { append(reasoning, f.text); },
                    [&](const ContentDelta::ToolCall& f) {
-                     const std::optional<std::uint32_t> index = numbering.caller_index(choice_index, f.index);
+                     const std::optional<std::uint32_t> index =
+                         numbering.caller_index(choice_index, f.index);
                      numbered = index.has_value();
                      if (numbered) tool_calls.push_back(render_tool_call_fragment(f, *index));
                    },
@@ -233,7 +234,8 @@ gateway::Result<ChatCompletionStreamResponseDelta> render_delta(const GatewayChu
                      // Only a raw fragment that is a tool call chunk has a place in a delta.
                      auto call = json::from_value<ChatCompletionMessageToolCallChunk>(f.value);
                      if (!call) return;
-                     const std::optional<std::uint32_t> index = numbering.caller_index(choice_index, call->index);
+                     const std::optional<std::uint32_t> index =
+                         numbering.caller_index(choice_index, call->index);
                      numbered = index.has_value();
                      if (!numbered) return;
                      call->index = *index;
