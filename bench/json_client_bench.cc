@@ -10,6 +10,11 @@
 // 3. As many concurrent open streams as a client opens to one host (the mock
 //    is one host): the C++ heap our layer holds per open stream (libcurl's
 //    malloc not counted). Goal: under 20 KB.
+// 4. A stream's tool-call numbering, which lives as long as the stream: the
+//    C++ heap it holds per numbered tool call, with 1,000 tool calls and with
+//    the limit's 100,000 in one choice and over 1,000 choices, and the time
+//    to number each. Goal: at most 32 bytes per tool call. Measured first,
+//    while no other thread allocates.
 #include <curl/curl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -30,6 +35,7 @@
 #include "client/client.h"
 #include "client/json_client.h"
 #include "client/open_stream.h"
+#include "gateway/types/tool_call_numbering.h"
 #include "protocol/limits.h"
 #include "fixtures.h"
 #include "runtime/async.h"
@@ -287,10 +293,42 @@ void open_streams(const std::shared_ptr<const Client>& client, const Mock& mock,
 }  // namespace
 }  // namespace corvane::bench
 
+namespace corvane::bench {
+namespace {
+
+void tool_call_numbering() {
+  std::printf("a stream's tool-call numbering\n");
+  const struct {
+    std::uint32_t calls;
+    std::uint32_t choices;
+  } cases[] = {{1'000, 1}, {100'000, 1}, {100'000, 1'000}};
+  for (const auto& c : cases) {
+    const long long before = g_live_bytes.load();
+    long long held = 0;
+    const auto start = Clock::now();
+    {
+      gateway::ToolCallNumbering numbering;
+      for (std::uint32_t k = 0; k < c.calls; ++k) {
+        if (!numbering.caller_index(k % c.choices, 3 * k + 1)) std::exit(1);
+      }
+      held = g_live_bytes.load() - before;
+    }
+    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    std::printf("  %7u tool calls in %5u choice(s)  %5.1f bytes and %5.1f ns each  "
+                "(goal: at most 32 bytes: %s)\n",
+                c.calls, c.choices, static_cast<double>(held) / c.calls, ns / c.calls,
+                held <= 32LL * c.calls ? "met" : "MISSED");
+  }
+}
+
+}  // namespace
+}  // namespace corvane::bench
+
 int main(int argc, char** argv) {
   using namespace corvane::bench;
   const int streams = argc > 1 ? std::atoi(argv[1]) : static_cast<int>(corvane::protocol::kMaxConnectionsPerHost);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  tool_call_numbering();  // first, while no other thread allocates
   raise_file_limit(streams);
   const Mock mock = start_mock();
   const std::string roster = write_roster(mock);

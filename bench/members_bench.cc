@@ -128,7 +128,7 @@ void openai_chunk_round_trip(benchmark::State& state) {
     gateway::GatewayChunk neutral = openai::gateway_chunk_from_openai(std::move(*chunk), gateway::KeepSnapshot::No);
     gateway::ToolCallNumbering numbering;
     const openai::CreateChatCompletionStreamResponse rendered =
-        openai::render_openai_chunk(std::move(neutral), "openai", numbering, 1);
+        *openai::render_openai_chunk(std::move(neutral), "openai", numbering, 1);
     body.clear();
     rendered.write_json(body);
     benchmark::DoNotOptimize(body.data());
@@ -199,7 +199,7 @@ void messages_event_round_trip(benchmark::State& state, const std::string& text)
         anthropic::stream_event_to_chunk(std::move(*event), stream);
     gateway::ToolCallNumbering numbering;
     const openai::CreateChatCompletionStreamResponse rendered =
-        openai::render_openai_chunk(std::move(*chunk), "anthropic", numbering, 1);
+        *openai::render_openai_chunk(std::move(*chunk), "anthropic", numbering, 1);
     body.clear();
     rendered.write_json(body);
     benchmark::DoNotOptimize(body.data());

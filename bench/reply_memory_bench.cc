@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
     measure_whole(client, (std::to_string(n) + " Anthropic text blocks").c_str(), "an/m",
                   anthropic_blocks(n));
   }
-  // Choices are read up to their limit (protocol::kMaxChoices); a reply past
+  // Choices are read up to their limit (gateway::kMaxChoices); a reply past
   // it is refused as soon as the reader reaches the choice past the limit.
   measure_whole(client, "10000 OpenAI-compatible choices (the limit)", "oa/m",
                 openai_reply("chat.completion", openai_choices(10'000, false)));

@@ -68,14 +68,22 @@ ChunkText OpenStream::inherited_outcome() {
 }
 
 runtime::Async<StreamItem> read_stream_item(StreamState& state) {
+  if (state.refused) co_return StreamItem(StreamEnd{});
   auto read = std::visit([](auto& reader) { return reader.next(); }, state.reader);
   auto chunk = co_await std::move(read);
   if (!chunk) co_return StreamItem(std::move(chunk.error()));
   if (!*chunk) co_return StreamItem(StreamEnd{});
   auto rendered =
       openai::render_openai_chunk(std::move(**chunk), state.provider, state.numbering, state.opened_at);
-  rendered.model = state.model_key;
-  co_return StreamItem(std::move(rendered));
+  if (!rendered) {
+    // The provider's chunk read well but cannot be given to the caller: as
+    // after a reader's own failure, only the end follows.
+    state.refused = true;
+    state.numbering = gateway::ToolCallNumbering();
+    co_return StreamItem(std::move(rendered.error()));
+  }
+  rendered->model = state.model_key;
+  co_return StreamItem(std::move(*rendered));
 }
 
 }  // namespace corvane

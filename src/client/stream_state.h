@@ -33,6 +33,7 @@ struct StreamState {
   gateway::ToolCallNumbering numbering;
   std::string_view provider;  // interned roster name
   std::uint64_t opened_at = 0;  // Unix seconds: the chunks' creation time when the provider gave none
+  bool refused = false;  // a chunk could not be rendered: the stream has failed, only the end follows
 };
 
 // Reads the stream's next item: the next chunk rendered for the caller, the

@@ -3,7 +3,8 @@
 // Every buffer a remote peer fills has a bound here, so that no reply,
 // however large or slow to read, can take the process's memory; and the
 // connection pool's bounds keep a burst of calls within the process's
-// descriptor limit.
+// descriptor limit. What the bytes may become once read is bounded by the
+// gateway (gateway/types/limits.h).
 #pragma once
 
 #include <cstddef>
@@ -22,12 +23,6 @@ inline constexpr std::size_t kMaxReplyBodyBytes = 128 * kMebibyte;
 // are a few KiB; an event (or one line) still unfinished past 64 MiB is a
 // broken or hostile stream, not a slow one.
 inline constexpr std::size_t kMaxEventBytes = 64 * kMebibyte;
-
-// Choices read from one OpenAI-compatible reply or chunk. Providers cap the
-// choices a request may ask for at about a hundred; past this a reply is
-// broken or hostile, and every choice costs far more held than sent, so a
-// reply under the body limit could otherwise take gigabytes.
-inline constexpr std::size_t kMaxChoices = 10'000;
 
 // Body bytes received and not yet taken by a reader. Past this the transfer
 // pauses until a read takes them, so a caller that stops reading holds about

@@ -119,7 +119,9 @@ TEST(StreamEventToChunk, AScriptedStreamThroughToTheCaller) {
   // Through the caller's chunk renderer, with the stream's one numbering.
   gateway::ToolCallNumbering numbering;
   std::vector<openai::CreateChatCompletionStreamResponse> out;
-  for (const GatewayChunk& chunk : chunks) out.push_back(openai::render_openai_chunk(chunk, "anthropic", numbering, 1700000000));
+  for (const GatewayChunk& chunk : chunks) {
+    out.push_back(openai::render_openai_chunk(chunk, "anthropic", numbering, 1700000000).value());
+  }
   const auto call_of = [&](std::size_t i) { return (*out[i].choices[0]->delta.tool_calls)[0]; };
   EXPECT_EQ(call_of(6).index, 0U);
   EXPECT_EQ(call_of(6).type, "function");
@@ -182,7 +184,7 @@ TEST(StreamEventToChunk, OnlyAClientToolCallStreamsAsAToolCall) {
   for (const std::string& e : events) {
     std::optional<GatewayChunk> chunk = convert(e, state);
     if (!chunk) continue;
-    const auto rendered = openai::render_openai_chunk(*chunk, "anthropic", numbering, 1);
+    const auto rendered = openai::render_openai_chunk(*chunk, "anthropic", numbering, 1).value();
     for (const auto& choice : rendered.choices) {
       if (!choice->delta.tool_calls) continue;
       calls.insert(calls.end(), choice->delta.tool_calls->begin(), choice->delta.tool_calls->end());

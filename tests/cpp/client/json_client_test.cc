@@ -1167,6 +1167,37 @@ TEST(JsonClientStream, AnErrorPayloadFailsOverByItsKindBeforeTheFirstChunkAndEnd
   EXPECT_EQ(requests_seen(mock).size(), 1U);
 }
 
+// An event whose chunk's one choice brings the tool calls `first` to `first + count - 1`.
+std::string tool_calls_event(std::string_view id, std::uint32_t first, std::uint32_t count) {
+  std::string calls;
+  for (std::uint32_t i = first; i < first + count; ++i) {
+    if (!calls.empty()) calls += ',';
+    calls += R"({"index":)" + std::to_string(i) + R"(,"function":{"arguments":""}})";
+  }
+  return json_quoted(R"(data: {"id":")" + std::string(id) +
+                     R"(","object":"chat.completion.chunk","created":1,"model":"up","choices":[{"index":0,)"
+                     R"("delta":{"tool_calls":[)" +
+                     calls + "]}}]}\n\n");
+}
+
+TEST(JsonClientStream, AStreamWhoseToolCallsPassTheirLimitFailsThereAndEnds) {
+  MockProvider mock;
+  Roster roster(mock);
+  auto client = make_client(roster);
+  // 100000 distinct tool calls are numbered; the chunk bringing one more is
+  // the stream's failure, and the end follows.
+  mock.enqueue(R"({"path":"/alpha/chat/completions","chunks":[)" + tool_calls_event("c1", 0, 99'999) + "," +
+               tool_calls_event("c2", 99'998, 2) + "," + tool_calls_event("c3", 100'000, 1) + "," +
+               tool_calls_event("c4", 0, 1) + R"(,"data: [DONE]\n\n"]})");
+  auto opened = open(client, request(R"("model":"alpha/chat")"));
+  ASSERT_TRUE(std::holds_alternative<StreamHandle>(opened)) << std::get<std::string>(opened);
+  EXPECT_EQ(next_items(std::get<StreamHandle>(opened), 4),
+            (std::vector<std::string>{"c1 alpha/chat", "c2 alpha/chat",
+                                      "error could not decode alpha response: the stream's `tool_calls` hold "
+                                      "more than their limit of 100000 distinct indexes",
+                                      "None"}));
+}
+
 TEST(JsonClientStream, AnAnthropicStreamServesAfterAFailedOpeningAndAnErrorEventEndsIt) {
   MockProvider mock;
   Roster roster(mock);

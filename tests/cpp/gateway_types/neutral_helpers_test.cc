@@ -145,6 +145,21 @@ TEST(ToolCallNumbering, ManyProducerIndexesAcrossChoices) {
   EXPECT_EQ(numbering.pairs()[4], (std::pair<std::uint32_t, std::uint32_t>{1, 99999}));
 }
 
+TEST(ToolCallNumbering, ManyChoicesUpToTheLimitOfPairsAndNotOneMore) {
+  // 100000 pairs over 1000 choices; producer indexes from the top of their range.
+  ToolCallNumbering numbering;
+  constexpr std::uint32_t kTop = 4'000'000'000U;
+  for (std::uint32_t k = 0; k < 100'000; ++k) ASSERT_EQ(numbering.caller_index(k % 1000, kTop - k), k / 1000);
+  // Past the limit, a new pair of a known choice or of a new one is refused
+  // and leaves the numbering as it was; the known pairs keep their numbers.
+  EXPECT_EQ(numbering.caller_index(0, 5), std::nullopt);
+  EXPECT_EQ(numbering.caller_index(1000, kTop), std::nullopt);
+  EXPECT_EQ(numbering.size(), 100'000U);
+  EXPECT_EQ(numbering.caller_index(999, kTop - 99'999), 99U);
+  EXPECT_EQ(numbering.caller_index(3, kTop - 3), 0U);
+  EXPECT_EQ(numbering.pairs().back(), (std::pair<std::uint32_t, std::uint32_t>{999, kTop - 99'999}));
+}
+
 TEST(NeutralModel, RecordsAreCopyableValues) {
   GatewayRequest request;
   request.model = "m";

@@ -27,7 +27,7 @@ GatewayChunk neutral_of(std::string_view chunk_text) {
 
 std::string rendered(const GatewayChunk& chunk, ToolCallNumbering& numbering,
                      std::string_view provider = "openai") {
-  return text_of(render_openai_chunk(chunk, provider, numbering, OPENED));
+  return text_of(render_openai_chunk(chunk, provider, numbering, OPENED).value());
 }
 
 std::string rendered(const GatewayChunk& chunk) {
@@ -72,7 +72,7 @@ GatewayChunk neutral_chunk(std::vector<GatewayChunkChoice> choices) {
 }
 
 std::string delta_text(const GatewayChunkChoice& c, ToolCallNumbering& numbering, std::uint32_t index = 0) {
-  return json::to_json(render_openai_delta(c, "openai", index, numbering));
+  return json::to_json(render_openai_delta(c, "openai", index, numbering).value());
 }
 
 // ---- round trips ---------------------------------------------------------------
@@ -215,7 +215,9 @@ TEST(RenderChunk, ToolCallsAreNumberedPerStreamAndPerChoice) {
   ToolCallNumbering numbering;
   const auto indexes = [&](const GatewayChunk& chunk) {
     std::vector<std::uint32_t> out;
-    for (const auto& c : render_openai_chunk(chunk, "anthropic", numbering, OPENED).choices) {
+    const CreateChatCompletionStreamResponse out_chunk =
+        render_openai_chunk(chunk, "anthropic", numbering, OPENED).value();
+    for (const auto& c : out_chunk.choices) {
       if (!c->delta.tool_calls) continue;
       for (const ChatCompletionMessageToolCallChunk& t : *c->delta.tool_calls) out.push_back(t.index);
     }
@@ -239,6 +241,50 @@ TEST(RenderChunk, ToolCallsAreNumberedPerStreamAndPerChoice) {
   EXPECT_EQ(delta_text(five_six.choices[0], fresh),
             R"({"tool_calls":[{"index":0,"id":"a","function":{"name":"f"},"type":"function"},)"
             R"({"index":1,"id":"b","function":{"name":"g"},"type":"function"}]})");
+}
+
+TEST(RenderChunk, AStreamNumbersAtMostItsLimitOfToolCallsAndTheChunkPastItFails) {
+  // Far beyond any real stream: chunks that keep bringing new producer
+  // indexes, in two choices, are numbered up to 100000 pairs.
+  ToolCallNumbering numbering;
+  const auto chunk_of_calls = [](std::uint32_t first, std::uint32_t count) {
+    GatewayChunk chunk = neutral_chunk({choice({}), choice({})});
+    for (std::uint32_t i = first; i < first + count; ++i) {
+      chunk.choices[i % 2].parts.push_back(call(3 * i + 1));
+    }
+    return chunk;
+  };
+  std::uint32_t last_index = 0;
+  for (std::uint32_t first = 0; first < 100'000; first += 2'000) {
+    auto chunk = render_openai_chunk(chunk_of_calls(first, 2'000), "openai", numbering, OPENED);
+    ASSERT_TRUE(chunk.has_value()) << first << ": " << chunk.error().to_string();
+    last_index = chunk->choices[1]->delta.tool_calls->back().index;
+  }
+  EXPECT_EQ(last_index, 49'999U);
+  // Known pairs still render at the limit, raw fragments too.
+  auto known = render_openai_chunk(neutral_chunk({choice({call(1)}), choice({raw(R"({"index":299998})")})}),
+                                   "openai", numbering, OPENED);
+  ASSERT_TRUE(known.has_value()) << known.error().to_string();
+  EXPECT_EQ(known->choices[0]->delta.tool_calls->front().index, 0U);
+  EXPECT_EQ(known->choices[1]->delta.tool_calls->front().index, 49'999U);
+
+  // The 100001st pair, of a known choice or a new one, in a tool call or a
+  // raw fragment, fails the chunk, naming the limit.
+  const std::string over_limit =
+      "could not decode openai response: the stream's `tool_calls` hold more than their limit of 100000 "
+      "distinct indexes";
+  const GatewayChunk past[] = {
+      neutral_chunk({choice({call(1), call(2)})}),
+      neutral_chunk({choice({}), choice({}), choice({call(1)})}),
+      neutral_chunk({choice({raw(R"({"index":2})")})}),
+  };
+  for (const GatewayChunk& chunk : past) {
+    auto refused = render_openai_chunk(chunk, "openai", numbering, OPENED);
+    ASSERT_FALSE(refused.has_value()) << text_of(*refused);
+    EXPECT_EQ(refused.error().kind(), gateway::Error::Kind::Decode);
+    EXPECT_EQ(refused.error().to_string(), over_limit);
+  }
+  EXPECT_FALSE(render_openai_delta(choice({call(2)}), "openai", 0, numbering).has_value());
 }
 
 TEST(RenderChunk, ToolCallFragmentsAndRawFragments) {

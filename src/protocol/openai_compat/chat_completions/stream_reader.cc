@@ -5,9 +5,9 @@
 #include "gateway/openai_compat/api/chat_completions/chunk_translation.h"
 #include "gateway/openai_compat/api/chat_completions/stream.h"
 #include "gateway/types/error_classification.h"
+#include "gateway/types/limits.h"
 #include "json/messages.h"
 #include "json/reader.h"
-#include "protocol/limits.h"
 #include "runtime/async.h"
 
 namespace corvane::protocol {
@@ -49,7 +49,8 @@ runtime::Async<gateway::Result<std::optional<gateway::GatewayChunk>>> ChatComple
   // holds `choices`, so it is none, and reading it whole again would hold
   // every choice as a value.
   const gateway::Error::Decode* decode = chunk.error().get_if<gateway::Error::Decode>();
-  if (decode && decode->detail.starts_with(json::messages::too_many_elements("choices", kMaxChoices))) {
+  if (decode &&
+      decode->detail.starts_with(json::messages::too_many_elements("choices", gateway::kMaxChoices))) {
     co_return failure(std::move(chunk.error()));
   }
   if (auto error = openai_stream_error(events_.provider(), **data)) co_return failure(std::move(*error));

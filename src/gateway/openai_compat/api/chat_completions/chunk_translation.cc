@@ -99,18 +99,22 @@ ChatCompletionMessageToolCallChunk render_tool_call_fragment(const ContentDelta:
   return out;
 }
 
-ChatCompletionStreamResponseDelta render_delta(const GatewayChunkChoice& choice, KeptMembers kept,
-                                               std::uint32_t choice_index,
-                                               gateway::ToolCallNumbering& numbering);
+gateway::Result<ChatCompletionStreamResponseDelta> render_delta(const GatewayChunkChoice& choice,
+                                                                KeptMembers kept, std::string_view provider,
+                                                                std::uint32_t choice_index,
+                                                                gateway::ToolCallNumbering& numbering);
 
 // Consumes the choice's own Extras; the rest of the choice stays.
-StreamChoice render_stream_choice(GatewayChunkChoice& choice, std::size_t position, std::string_view provider,
-                                  gateway::ToolCallNumbering& numbering) {
+gateway::Result<StreamChoice> render_stream_choice(GatewayChunkChoice& choice, std::size_t position,
+                                                   std::string_view provider,
+                                                   gateway::ToolCallNumbering& numbering) {
   KeptMembers kept = KeptMembers::consuming(choice.extras, gateway::OPENAI_COMPAT, provider);
   StreamChoice out;
   out.index = take_index(kept, "index").value_or(static_cast<std::uint32_t>(position));
   KeptMembers delta_kept = KeptMembers::consuming(choice.message_extras, gateway::OPENAI_COMPAT, provider);
-  out.delta = render_delta(choice, std::move(delta_kept), out.index, numbering);
+  auto delta = render_delta(choice, std::move(delta_kept), provider, out.index, numbering);
+  if (!delta) return std::unexpected(std::move(delta.error()));
+  out.delta = std::move(*delta);
   if (choice.finish_reason) {
     out.finish_reason = finish_reason_openai_text(
         choice.finish_reason->kind.value_or(gateway::FinishKind::Other), choice.finish_reason->text);
@@ -150,9 +154,10 @@ GatewayChunk gateway_chunk_from_openai(CreateChatCompletionStreamResponse chunk,
   return out;
 }
 
-CreateChatCompletionStreamResponse render_openai_chunk(GatewayChunk chunk, std::string_view provider,
-                                                       gateway::ToolCallNumbering& numbering,
-                                                       std::uint64_t fallback_created) {
+gateway::Result<CreateChatCompletionStreamResponse> render_openai_chunk(GatewayChunk chunk,
+                                                                        std::string_view provider,
+                                                                        gateway::ToolCallNumbering& numbering,
+                                                                        std::uint64_t fallback_created) {
   KeptMembers kept = KeptMembers::consuming(chunk.extras, gateway::OPENAI_COMPAT, provider);
   CreateChatCompletionStreamResponse out;
   out.object = take_string(kept, "object").value_or("chat.completion.chunk");
@@ -167,7 +172,9 @@ CreateChatCompletionStreamResponse render_openai_chunk(GatewayChunk chunk, std::
   out.id = chunk.id;
   out.choices.reserve(chunk.choices.size());
   for (std::size_t p = 0; p < chunk.choices.size(); ++p) {
-    out.choices.push_back(render_stream_choice(chunk.choices[p], p, provider, numbering));
+    auto choice = render_stream_choice(chunk.choices[p], p, provider, numbering);
+    if (!choice) return std::unexpected(std::move(choice.error()));
+    out.choices.push_back(std::move(*choice));
     chunk.choices[p] = GatewayChunkChoice();  // freed as the rendered chunk grows
   }
   out.created = chunk.created.value_or(fallback_created);
@@ -180,19 +187,22 @@ CreateChatCompletionStreamResponse render_openai_chunk(GatewayChunk chunk, std::
   return out;
 }
 
-ChatCompletionStreamResponseDelta render_openai_delta(const GatewayChunkChoice& choice,
-                                                      std::string_view provider, std::uint32_t choice_index,
-                                                      gateway::ToolCallNumbering& numbering) {
-  return render_delta(choice, openai_kept(choice.message_extras, provider), choice_index, numbering);
+gateway::Result<ChatCompletionStreamResponseDelta> render_openai_delta(
+    const GatewayChunkChoice& choice, std::string_view provider, std::uint32_t choice_index,
+    gateway::ToolCallNumbering& numbering) {
+  return render_delta(choice, openai_kept(choice.message_extras, provider), provider, choice_index,
+                      numbering);
 }
 
 namespace {
 
 // The delta of `choice` over its kept members, which a rendering that owns
-// the choice may consume.
-ChatCompletionStreamResponseDelta render_delta(const GatewayChunkChoice& choice, KeptMembers kept,
-                                               std::uint32_t choice_index,
-                                               gateway::ToolCallNumbering& numbering) {
+// the choice may consume; fails when its tool calls take the stream's
+// numbering past its limit.
+gateway::Result<ChatCompletionStreamResponseDelta> render_delta(const GatewayChunkChoice& choice,
+                                                                KeptMembers kept, std::string_view provider,
+                                                                std::uint32_t choice_index,
+                                                                gateway::ToolCallNumbering& numbering) {
   ChatCompletionStreamResponseDelta out;
   out.role = take_string(kept, "role");
   if (!out.role && choice.role) out.role = std::string(gateway::role_word(*choice.role));
@@ -209,23 +219,31 @@ ChatCompletionStreamResponseDelta render_delta(const GatewayChunkChoice& choice,
       joined.emplace(text);
     }
   };
+  bool numbered = true;
   for (const ContentDelta& fragment : choice.parts) {
     std::visit(Visitor{
                    [&](const ContentDelta::Text& f) { append(content, f.text); },
                    [&](const ContentDelta::Reasoning& f) { append(reasoning, f.text); },
                    [&](const ContentDelta::ToolCall& f) {
-                     tool_calls.push_back(
-                         render_tool_call_fragment(f, numbering.caller_index(choice_index, f.index)));
+                     const std::optional<std::uint32_t> index =
+                         numbering.caller_index(choice_index, f.index);
+                     numbered = index.has_value();
+                     if (numbered) tool_calls.push_back(render_tool_call_fragment(f, *index));
                    },
                    [&](const ContentDelta::Raw& f) {
                      // Only a raw fragment that is a tool call chunk has a place in a delta.
                      auto call = json::from_value<ChatCompletionMessageToolCallChunk>(f.value);
                      if (!call) return;
-                     call->index = numbering.caller_index(choice_index, call->index);
+                     const std::optional<std::uint32_t> index =
+                         numbering.caller_index(choice_index, call->index);
+                     numbered = index.has_value();
+                     if (!numbered) return;
+                     call->index = *index;
                      tool_calls.push_back(std::move(*call));
                    },
                },
                fragment.value);
+    if (!numbered) return std::unexpected(gateway::too_many_tool_calls(provider));
   }
 
   const json::Value* kept_content = kept.take("content");

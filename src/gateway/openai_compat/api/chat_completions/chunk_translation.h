@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "gateway/openai_compat/api/chat_completions/stream.h"
+#include "gateway/types/error.h"
 #include "gateway/types/response.h"
 #include "gateway/types/tool_call_numbering.h"
 
@@ -27,15 +28,16 @@ namespace corvane::openai {
 // the same for every chunk) stands in for a creation time the producer did
 // not give.
 // The chunk is consumed: each choice is freed once rendered.
-[[nodiscard]] CreateChatCompletionStreamResponse render_openai_chunk(gateway::GatewayChunk chunk,
-                                                                     std::string_view provider,
-                                                                     gateway::ToolCallNumbering& numbering,
-                                                                     std::uint64_t fallback_created);
+// Fails only when the chunk's tool calls would take the numbering past its
+// limit (gateway::too_many_tool_calls): the stream ends there.
+[[nodiscard]] gateway::Result<CreateChatCompletionStreamResponse> render_openai_chunk(
+    gateway::GatewayChunk chunk, std::string_view provider, gateway::ToolCallNumbering& numbering,
+    std::uint64_t fallback_created);
 
-// The delta of one choice, whose rendered index is `choice_index`.
-[[nodiscard]] ChatCompletionStreamResponseDelta render_openai_delta(const gateway::GatewayChunkChoice& choice,
-                                                                    std::string_view provider,
-                                                                    std::uint32_t choice_index,
-                                                                    gateway::ToolCallNumbering& numbering);
+// The delta of one choice, whose rendered index is `choice_index`; fails as
+// render_openai_chunk does.
+[[nodiscard]] gateway::Result<ChatCompletionStreamResponseDelta> render_openai_delta(
+    const gateway::GatewayChunkChoice& choice, std::string_view provider, std::uint32_t choice_index,
+    gateway::ToolCallNumbering& numbering);
 
 }  // namespace corvane::openai

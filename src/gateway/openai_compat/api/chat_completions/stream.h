@@ -18,8 +18,8 @@
 #include "gateway/openai_compat/api/chat_completions/usage.h"
 #include "gateway/types/box.h"
 #include "gateway/types/error.h"
+#include "gateway/types/limits.h"
 #include "json/record.h"
-#include "protocol/limits.h"
 
 namespace corvane::openai {
 
@@ -128,7 +128,7 @@ struct CreateChatCompletionStreamResponse {
   static constexpr auto record_fields() {
     using R = CreateChatCompletionStreamResponse;
     return std::tuple{json::required("id", &R::id),
-                      json::at_most(protocol::kMaxChoices, json::required("choices", &R::choices)),
+                      json::at_most(gateway::kMaxChoices, json::required("choices", &R::choices)),
                       json::required("created", &R::created),
                       json::required("model", &R::model),
                       json::required("object", &R::object),

@@ -1,0 +1,24 @@
+// What a provider's reply or stream may make the gateway hold once it is read.
+//
+// The transport bounds the bytes a peer sends; these bound what those bytes
+// become: records cost far more held than sent, so a body under the
+// transport's limits could otherwise take gigabytes.
+#pragma once
+
+#include <cstddef>
+
+namespace corvane::gateway {
+
+// Choices read from one OpenAI-compatible reply or chunk. Providers cap the
+// choices a request may ask for at about a hundred; past this a reply is
+// broken or hostile, and every choice costs far more held than sent, so a
+// reply under the body limit could otherwise take gigabytes.
+inline constexpr std::size_t kMaxChoices = 10'000;
+
+// Distinct tool calls (choice and producer index) one stream numbers for the
+// caller. A real stream makes a handful, a few hundred at the very most; the
+// numbering lives as long as the stream, so past this the stream is broken or
+// hostile and ends rather than grow without bound.
+inline constexpr std::size_t kMaxStreamToolCalls = 100'000;
+
+}  // namespace corvane::gateway
