@@ -500,9 +500,10 @@ class Multi final : public IdleConnections::Pool {
 
   // Whether the connection `key`, which a transfer has just joined (as its
   // first user when `first`), may stay open once its last exchange ends:
-  // when its socket is known, so that it can be counted while idle. A new
-  // connection is one of the sockets its transfer `opened`, the one whose
-  // local port is `local_port`. Its first user takes it off the idle ones.
+  // when its socket is known, so that it can be counted while idle, and
+  // IdleConnections has room for it. A new connection is one of the sockets
+  // its transfer `opened`, the one whose local port is `local_port`. Its
+  // first user takes it off the idle ones.
   bool may_keep(const std::string& key, bool first, int local_port,
                 const std::vector<curl_socket_t>& opened) {
     auto named = named_.find(key);
@@ -513,8 +514,7 @@ class Multi final : public IdleConnections::Pool {
       found->second = key;
       named = named_.emplace(key, found->first).first;
     }
-    if (first) idle_->left_idle(named->second);
-    return true;
+    return !first || idle_->left_idle(named->second);
   }
 
   // A transfer is done with the connection `key`: whether it was the last

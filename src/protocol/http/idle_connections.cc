@@ -34,9 +34,10 @@ void IdleConnections::went_idle(Pool& pool, int socket) {
   longest.pool->on_closed_under();
 }
 
-void IdleConnections::left_idle(int socket) {
+bool IdleConnections::left_idle(int socket) {
   std::lock_guard lock(mutex_);
   take_out(idle_, socket);
+  return closed_.size() < limit_;
 }
 
 void IdleConnections::closing(Pool& pool, int socket) {

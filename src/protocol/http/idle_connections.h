@@ -56,8 +56,12 @@ class IdleConnections {
   void went_idle(Pool& pool, int socket);
 
   // The connection on `socket` went back into use: no longer idle. Nothing
-  // when it was not on the list.
-  void left_idle(int socket);
+  // when it was not on the list. Whether it may be kept once its exchange
+  // ends: not while as many connections closed here as there are places
+  // still wait for their pools to close their descriptors, so that a burst
+  // cannot hold more than that many descriptors beyond those in use and
+  // those idle; libcurl then closes it itself.
+  bool left_idle(int socket);
 
   // `pool` is about to close `socket`: off the list, or off the connections
   // closed under it.

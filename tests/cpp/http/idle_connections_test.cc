@@ -87,7 +87,7 @@ TEST(IdleConnections, AConnectionGoingIdlePastTheLimitClosesTheOneIdleLongest) {
 
   // In use again, 1 leaves the count (room for 4 without closing any), and
   // going idle again makes it the newest: 2 is now idle longest.
-  idle.left_idle(pairs.socket(1));
+  EXPECT_TRUE(idle.left_idle(pairs.socket(1)));
   idle.went_idle(one, pairs.socket(4));
   EXPECT_EQ(pairs.all_closed(), std::vector<std::size_t>{0});
   idle.went_idle(other, pairs.socket(1));
