@@ -789,19 +789,25 @@ class Multi final : public IdleConnections::Pool {
     if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
       watch->reading = true;
       watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                   [this, watch](asio::error_code ec) { ready(watch, ec, CURL_POLL_IN); });
+                                   [this, watch](asio::error_code ec) {
+                                     watch->reading = false;
+                                     if (!watch->gone) ready(watch, ec, CURL_POLL_IN);
+                                   });
     }
     if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
       watch->writing = true;
       watch->waited_to_write = true;
       watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                   [this, watch](asio::error_code ec) { ready(watch, ec, CURL_POLL_OUT); });
+                                   [this, watch](asio::error_code ec) {
+                                     watch->writing = false;
+                                     if (!watch->gone) ready(watch, ec, CURL_POLL_OUT);
+                                   });
     }
   }
 
+  // A wait on `watch` ended. Not called once the watch is gone, which is
+  // also the case once this multi is gone.
   void ready(const std::shared_ptr<Watch>& watch, asio::error_code ec, int direction) {
-    (direction == CURL_POLL_IN ? watch->reading : watch->writing) = false;
-    if (watch->gone) return;  // also the case once this multi is gone
     if (ec && ec != asio::error::operation_aborted) {
       if (watch->wanted == 0) return;  // an idle pooled connection: libcurl finds out when it next uses it
       act(watch->socket, CURL_CSELECT_ERR);
