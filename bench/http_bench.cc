@@ -17,6 +17,11 @@
 //    the C++ heap our layer holds per open stream (libcurl allocates with
 //    malloc and is not counted; goal under 20 KB), the whole process's
 //    resident memory with every stream open, and chunks per second.
+// 5. Connection reuse: 100 and 300 callers at once, spread over the runtime's
+//    shards, each sending whole POSTs one after another, over HTTP and HTTPS
+//    (keep-alive servers in this process): the share of requests that opened
+//    a connection, over a round after a first one has warmed the pools.
+//    Alone: `http_bench reuse`.
 #include <curl/curl.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -115,6 +120,7 @@ class Server {
     thread_.join();
   }
   [[nodiscard]] unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  [[nodiscard]] long accepted() const { return accepted_.load(); }
 
  private:
   asio::awaitable<void> accept() {
@@ -122,6 +128,7 @@ class Server {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) continue;
       socket.set_option(tcp::no_delay(true));
+      ++accepted_;
       asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
     }
   }
@@ -179,6 +186,7 @@ class Server {
   asio::io_context io_{1};
   tcp::acceptor acceptor_;
   asio::steady_timer go_;
+  std::atomic<long> accepted_{0};
   std::thread thread_;
 };
 
@@ -494,13 +502,59 @@ void concurrent_streams(const ServerProcess& server) {
   if (failed) std::exit(1);
 }
 
+// The share of `callers` callers' requests, `each` one after another, that
+// opened a connection, as `opened` counts them.
+template <class Opened>
+double share_opening(const std::shared_ptr<http::Client>& client, const std::string& url, int callers, int each,
+                     Opened opened) {
+  const auto round = [&] {
+    std::vector<runtime::Task<int>> tasks;
+    for (int i = 0; i < callers; ++i) {
+      tasks.push_back(runtime::spawn(runtime::shard_executor(static_cast<std::size_t>(i) % runtime::shard_count()),
+                                     many_whole(client, url, each)));
+    }
+    for (auto& task : tasks) {
+      if (std::move(task).wait().value_or(0) != each) std::abort();
+    }
+  };
+  round();  // warms the pools
+  const long before = opened();
+  round();
+  return static_cast<double>(opened() - before) / (static_cast<double>(callers) * each);
+}
+
+void connection_reuse() {
+  constexpr int kEach = 20;
+  Server server;
+  testing::TlsServer tls(testing::TlsServer::Reply::Ok);
+  std::printf("requests opening a connection (%zu runtime shards, %d requests per caller after a warm round)\n",
+              runtime::shard_count(), kEach);
+  for (const int callers : {100, 300}) {
+    auto plain = *http::Client::create({}, {});
+    const double http = share_opening(plain, "http://127.0.0.1:" + std::to_string(server.port()) + "/whole",
+                                      callers, kEach, [&] { return server.accepted(); });
+    auto secure = *http::Client::create({}, {}, testing::loopback_ca_file());
+    const double cpu_start = cpu_seconds();
+    const double https =
+        share_opening(secure, tls.url("/whole"), callers, kEach, [&] { return static_cast<long>(tls.connections()); });
+    const double cpu_us = (cpu_seconds() - cpu_start) * 1e6 / (2.0 * callers * kEach);
+    std::printf("  %3d callers   HTTP %5.1f%%   HTTPS %5.1f%%  (HTTPS: %.0f us process CPU per request, server included)\n",
+                callers, 100 * http, 100 * https, cpu_us);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::bench
 
 int main(int argc, char** argv) {
   using namespace corvane::bench;
-  if (argc > 1) kStreams = std::atoi(argv[1]);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc > 1 && std::string_view(argv[1]) == "reuse") {
+    raise_file_limit(1000);
+    connection_reuse();
+    return 0;
+  }
+  if (argc > 1) kStreams = std::atoi(argv[1]);
   raise_file_limit(kStreams);
   const ServerProcess server = start_server();
   const TlsServerProcess tls_server = start_tls_server();
@@ -508,6 +562,7 @@ int main(int argc, char** argv) {
     sequential(server);
     https_new_connections(tls_server);
     one_thread_against_eight(server);
+    connection_reuse();
   }
   concurrent_streams(server);
   for (pid_t pid : {server.pid, tls_server.pid}) {

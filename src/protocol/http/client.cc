@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -16,7 +15,6 @@
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -26,6 +24,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "protocol/http/idle_connections.h"
 #include "protocol/http/redact_url.h"
 #include "protocol/limits.h"
 #include "runtime/async.h"
@@ -159,7 +158,6 @@ std::string host_key(std::string_view url, std::string_view proxy) {
 
 class Multi;
 class HostGate;
-class KeepPlaces;
 
 // One exchange, from its send to the end of its body. It is configured on the
 // sender's thread; once handed to its multi, libcurl's side of it is touched
@@ -378,26 +376,6 @@ class HostGate {
   Hosts hosts_;
 };
 
-// The places a client has for connections kept open to be reused, across
-// all its shards. A connection takes one when it is first used, if one is
-// free, and holds it until it closes; a connection without one is closed as
-// its last exchange ends. So no more connections stay idle than the client
-// allows, and one shard (one thread's or one event loop's calls) may keep
-// them all.
-class KeepPlaces {
- public:
-  bool take() {
-    for (long free = free_.load(std::memory_order_relaxed); free > 0;) {
-      if (free_.compare_exchange_weak(free, free - 1, std::memory_order_relaxed)) return true;
-    }
-    return false;
-  }
-  void give_back() { free_.fetch_add(1, std::memory_order_relaxed); }
-
- private:
-  std::atomic<long> free_{protocol::kMaxIdleConnections};
-};
-
 }  // namespace detail
 }  // namespace corvane::http
 
@@ -468,15 +446,15 @@ class Share {
 // One libcurl multi handle (a connection pool) driven by one shard's event
 // loop. libcurl owns the sockets: we only wait on them, and give each back
 // (release) before forgetting it, so that pooled connections stay open.
-class Multi {
+class Multi final : public IdleConnections::Pool {
  public:
   static std::expected<std::unique_ptr<Multi>, Failure> create(asio::io_context& io, std::shared_ptr<Share> share,
                                                               std::shared_ptr<HostGate> gate,
-                                                              std::shared_ptr<KeepPlaces> keep) {
+                                                              std::shared_ptr<IdleConnections> idle) {
     std::unique_ptr<Multi> multi;
     try {
       // The shard's first timer opens the descriptors its loop waits with.
-      multi.reset(new Multi(io, std::move(share), std::move(gate), std::move(keep)));
+      multi.reset(new Multi(io, std::move(share), std::move(gate), std::move(idle)));
     } catch (const std::system_error& e) {
       if (!runtime::out_of_resources(e.code())) throw;
       return std::unexpected(
@@ -491,6 +469,7 @@ class Multi {
   Multi& operator=(const Multi&) = delete;
 
   ~Multi() {
+    idle_->forget(*this);
     multi_.reset();
     timer_.cancel();
     idle_timer_.cancel();
@@ -520,27 +499,35 @@ class Multi {
   bool join_connection(const std::string& key) { return users_[key]++ == 0; }
 
   // Whether the connection `key`, which a transfer has just joined (as its
-  // first user when `first`), may stay open once its last exchange ends: it
-  // holds one of the client's places for kept connections, or, new, takes
-  // a free one. A new connection is one of the sockets its transfer
-  // `opened`, the one whose local port is `local_port`.
+  // first user when `first`), may stay open once its last exchange ends:
+  // when its socket is known, so that it can be counted while idle, and
+  // IdleConnections has room for it. A new connection is one of the sockets
+  // its transfer `opened`, the one whose local port is `local_port`. Its
+  // first user takes it off the idle ones.
   bool may_keep(const std::string& key, bool first, int local_port,
                 const std::vector<curl_socket_t>& opened) {
-    if (keepers_.contains(key)) return true;
-    if (!first) return false;  // in use already, with no place: closed after its exchanges
-    const auto found = connections_.find(socket_of(local_port, opened));
-    if (found == connections_.end() || !keep_->take()) return false;
-    found->second = key;
-    keepers_.insert(key);
-    return true;
+    auto named = named_.find(key);
+    if (named == named_.end()) {
+      if (!first) return false;  // in use already and never named: closed after its exchanges
+      const auto found = connections_.find(socket_of(local_port, opened));
+      if (found == connections_.end()) return false;
+      found->second = key;
+      named = named_.emplace(key, found->first).first;
+    }
+    return !first || idle_->left_idle(named->second);
   }
 
   // A transfer is done with the connection `key`: whether it was the last
-  // on it.
-  bool leave_connection(const std::string& key) {
+  // on it. The last to leave one this pool keeps counts it as idle, unless
+  // it is `moving` to another connection (libcurl found this one dead).
+  bool leave_connection(const std::string& key, bool moving = false) {
     const auto found = users_.find(key);
     if (found == users_.end() || --found->second > 0) return false;
     users_.erase(found);
+    // Still open once its exchange is over: libcurl keeps it in its pool.
+    if (const auto named = named_.find(key); named != named_.end() && !moving) {
+      idle_->went_idle(*this, named->second);
+    }
     return true;
   }
 
@@ -549,6 +536,7 @@ class Multi {
   // each once.
   void act(curl_socket_t socket, int events) {
     int running = 0;
+    bound_pool();
     acting_ = true;
     curl_multi_socket_action(multi_.get(), socket, events, &running);
     collect_finished();
@@ -650,8 +638,8 @@ class Multi {
     }
     if (auto found = connections_.find(socket); found != connections_.end()) {
       if (!found->second.empty()) {
-        keepers_.erase(found->second);
-        keep_->give_back();
+        idle_->closing(*this, socket);
+        named_.erase(found->second);
       }
       connections_.erase(found);
     }
@@ -660,11 +648,11 @@ class Multi {
 
  private:
   Multi(asio::io_context& io, std::shared_ptr<Share> share, std::shared_ptr<HostGate> gate,
-        std::shared_ptr<KeepPlaces> keep)
+        std::shared_ptr<IdleConnections> idle)
       : io_(io),
         share_(std::move(share)),
         gate_(std::move(gate)),
-        keep_(std::move(keep)),
+        idle_(std::move(idle)),
         timer_(io),
         idle_timer_(io) {}
 
@@ -672,9 +660,10 @@ class Multi {
   // connections in use to a host across all its multis, so libcurl's own
   // per-host bound (which also counts idle connections, and closes one of
   // them to make room) never holds a transfer back. Which connections stay
-  // open is the client's KeepPlaces' to say: libcurl's bound on those it
-  // keeps (which counts those in use too, closing the oldest idle one as an
-  // exchange ends past it) is set never to bind.
+  // open is the client's IdleConnections' to say: libcurl's bound on those
+  // it keeps (which counts those in use too, closing the oldest idle one as
+  // an exchange ends past it) binds only to close those closed under it
+  // (see bound_pool).
   std::expected<MultiHandle, Failure> new_handle() {
     errno = 0;
     MultiHandle handle(curl_multi_init());
@@ -722,10 +711,45 @@ class Multi {
         close_idle_at(due);
         return;
       }
-      auto fresh = new_handle();
-      if (!fresh) return;  // keep the old pool rather than none
-      std::swap(multi_, *fresh);
-      fresh->reset();  // closes the old pool's connections, through our socket callback
+      replace_handle();
+    });
+  }
+
+  // Closes every connection of the pool, through our socket callback.
+  void replace_handle() {
+    auto fresh = new_handle();
+    if (!fresh) return;  // keep the old pool rather than none
+    std::swap(multi_, *fresh);
+    bound_ = INT_MAX;
+    fresh->reset();
+  }
+
+  // A connection closed under this pool (IdleConnections) keeps its
+  // descriptor until libcurl closes it, which it does, as an exchange ends,
+  // to the oldest idle connection once its pool holds more than its bound.
+  // libcurl tells ages apart only to the millisecond (the first made wins a
+  // tie), so the bound counts only those closed connections that are
+  // plainly older than any kept idle and than the exchange ending: then
+  // each exchange's end closes one of them. Sockets still being connected
+  // count too, and only ever make the bound looser.
+  void bound_pool() {
+    long bound = INT_MAX;
+    if (closed_under() != 0) {
+      const std::size_t oldest = std::min(idle_->oldest_closed_under(*this), connections_.size());
+      if (oldest != 0) bound = std::max(1L, static_cast<long>(connections_.size() - oldest));
+    }
+    if (bound == bound_) return;
+    if (curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, bound) == CURLM_OK) bound_ = bound;
+  }
+
+  // One of this pool's connections was closed under it, on another thread
+  // or this one. A pool with no exchange left closes the descriptors at
+  // once when nothing but such connections is left in it; otherwise its next
+  // exchanges do (bound_pool), or its idle timer.
+  void on_closed_under() override {
+    asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
+      if (!alive.lock()) return;
+      if (transfers_ == 0 && !connections_.empty() && closed_under() >= connections_.size()) replace_handle();
     });
   }
 
@@ -765,19 +789,25 @@ class Multi {
     if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
       watch->reading = true;
       watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                   [this, watch](asio::error_code ec) { ready(watch, ec, CURL_POLL_IN); });
+                                   [this, watch](asio::error_code ec) {
+                                     watch->reading = false;
+                                     if (!watch->gone) ready(watch, ec, CURL_POLL_IN);
+                                   });
     }
     if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
       watch->writing = true;
       watch->waited_to_write = true;
       watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                   [this, watch](asio::error_code ec) { ready(watch, ec, CURL_POLL_OUT); });
+                                   [this, watch](asio::error_code ec) {
+                                     watch->writing = false;
+                                     if (!watch->gone) ready(watch, ec, CURL_POLL_OUT);
+                                   });
     }
   }
 
+  // A wait on `watch` ended. Not called once the watch is gone, which is
+  // also the case once this multi is gone.
   void ready(const std::shared_ptr<Watch>& watch, asio::error_code ec, int direction) {
-    (direction == CURL_POLL_IN ? watch->reading : watch->writing) = false;
-    if (watch->gone) return;  // also the case once this multi is gone
     if (ec && ec != asio::error::operation_aborted) {
       if (watch->wanted == 0) return;  // an idle pooled connection: libcurl finds out when it next uses it
       act(watch->socket, CURL_CSELECT_ERR);
@@ -811,7 +841,7 @@ class Multi {
   std::uint64_t generation_ = runtime::process_generation();
   std::shared_ptr<Share> share_;  // outlives the multi handle, which is released first
   std::shared_ptr<HostGate> gate_;
-  std::shared_ptr<KeepPlaces> keep_;
+  std::shared_ptr<IdleConnections> idle_;
   MultiHandle multi_;
   bool acting_ = false;
   std::vector<std::shared_ptr<Transfer>> to_wake_;
@@ -820,12 +850,13 @@ class Multi {
   static constexpr std::chrono::seconds kIdleAge{protocol::kIdleConnectionSeconds};
   bool idle_timer_armed_ = false;
   std::chrono::steady_clock::time_point idle_since_;
+  long bound_ = INT_MAX;  // libcurl's bound on the connections it keeps (see bound_pool)
   std::size_t transfers_ = 0;  // in the multi handle now
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   // The sockets libcurl opened through open_socket and has not closed yet,
-  // each with the name of its connection when it holds a place to be kept.
+  // each with the name of its connection once a transfer has named it.
   std::unordered_map<curl_socket_t, std::string> connections_;
-  std::unordered_set<std::string> keepers_;     // connections holding a place to be kept, by name
+  std::unordered_map<std::string, curl_socket_t> named_;  // the named ones' sockets, by name
   std::unordered_map<std::string, int> users_;  // transfers on each connection in use, by name
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // lets queued calls see a destroyed multi
 };
@@ -993,7 +1024,7 @@ void Transfer::let_go_of_host() {
 int Transfer::use_connection(std::string key, int local_port) {
   // Moved off a connection (libcurl retries a request whose reused
   // connection turned out dead): the last to leave it takes its count along.
-  if (!connection.empty() && multi->leave_connection(std::exchange(connection, {}))) {
+  if (!connection.empty() && multi->leave_connection(std::exchange(connection, {}), true)) {
     if (std::exchange(holds_slot, true)) multi->gate().leave(host);
   }
   connection = std::move(key);
@@ -1006,7 +1037,8 @@ int Transfer::use_connection(std::string key, int local_port) {
     multi->gate().leave(host);
   }
   // Whichever of a connection's transfers ends last decides whether it
-  // stays open (a transfer that never gets this far closes its connection).
+  // stays open (a transfer that never gets this far closes its connection);
+  // once idle, it may be closed to make room for another (IdleConnections).
   const bool keep = multi->may_keep(connection, first, local_port, opened);
   curl_easy_setopt(easy.get(), CURLOPT_FORBID_REUSE, keep ? 0L : 1L);
   return CURL_PREREQFUNC_OK;
@@ -1150,7 +1182,7 @@ class Pool {
   explicit Pool(std::shared_ptr<Share> share)
       : share_(std::move(share)),
         gate_(std::make_shared<HostGate>()),
-        keep_(std::make_shared<KeepPlaces>()),
+        idle_(std::make_shared<IdleConnections>(protocol::kMaxIdleConnections)),
         multis_(runtime::shard_count()) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -1166,7 +1198,7 @@ class Pool {
       forget_parents();
       share_ = std::move(*share);
       gate_ = std::make_shared<HostGate>();
-      keep_ = std::make_shared<KeepPlaces>();
+      idle_ = std::make_shared<IdleConnections>(protocol::kMaxIdleConnections);
       multis_.assign(runtime::shard_count(), nullptr);
       generation_ = runtime::process_generation();
     }
@@ -1174,7 +1206,7 @@ class Pool {
     if (!multi) {
       auto executor = runtime::shard_executor(shard);
       auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
-      auto made = Multi::create(io, share_, gate_, keep_);
+      auto made = Multi::create(io, share_, gate_, idle_);
       if (!made) return std::unexpected(made.error());
       // Destroyed on its own shard, whichever thread lets go of it last.
       multi = std::shared_ptr<Multi>(made->release(),
@@ -1188,13 +1220,13 @@ class Pool {
     leave_to_parent(std::exchange(multis_, {}));
     leave_to_parent(std::exchange(share_, {}));
     leave_to_parent(std::exchange(gate_, {}));
-    leave_to_parent(std::exchange(keep_, {}));
+    leave_to_parent(std::exchange(idle_, {}));
   }
 
   std::uint64_t generation_ = runtime::process_generation();
   std::shared_ptr<Share> share_;
-  std::shared_ptr<HostGate> gate_;    // counts the connections in use of every multi below
-  std::shared_ptr<KeepPlaces> keep_;  // and those they may keep open
+  std::shared_ptr<HostGate> gate_;         // counts the connections in use of every multi below
+  std::shared_ptr<IdleConnections> idle_;  // and those they keep idle
   std::mutex mutex_;
   std::vector<std::shared_ptr<Multi>> multis_;
 };
@@ -1307,7 +1339,7 @@ std::expected<void, Failure> configure(Transfer& t, const Request& request, cons
       .set(CURLOPT_CAPATH, "CURLOPT_CAPATH", static_cast<const char*>(nullptr))
       .set(CURLOPT_CA_CACHE_TIMEOUT, "CURLOPT_CA_CACHE_TIMEOUT", kCaCacheSeconds)
       .set(CURLOPT_MAXAGE_CONN, "CURLOPT_MAXAGE_CONN", protocol::kIdleConnectionSeconds)
-      // Until it has a connection that may be kept (see KeepPlaces).
+      // Until it has a connection that may be kept (see Multi::may_keep).
       .set(CURLOPT_FORBID_REUSE, "CURLOPT_FORBID_REUSE", 1L)
       .set(CURLOPT_SHARE, "CURLOPT_SHARE", t.multi->share())
       .set(CURLOPT_PREREQFUNCTION, "CURLOPT_PREREQFUNCTION", &corvane_http_on_connection)

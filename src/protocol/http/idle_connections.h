@@ -1,0 +1,108 @@
+// The connections a client keeps idle for reuse, counted across its shards.
+//
+// Each shard's libcurl pool holds its own connections; this list counts the
+// idle ones of them all together, in the order they went idle, so that a
+// client keeps at most protocol::kMaxIdleConnections however its calls are
+// spread over hosts and shards. A connection in use does not count: it takes
+// a place again when it next goes idle. One that goes idle with every place
+// taken takes the place of the connection idle longest, which is closed then
+// and there, whichever pool holds it: a burst to one host leaves places for
+// the next host's calls, and connections that outnumber the places while in
+// use stay open as long as few enough are idle.
+//
+// Connections are named by their sockets, which no other connection can
+// have while they are open: a pool takes its socket off the list before it
+// closes it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+namespace corvane::http::detail {
+
+class IdleConnections {
+ public:
+  // A pool whose connections are listed. A connection closed here stays
+  // its pool's descriptor until the pool closes it (see close_under_pool).
+  class Pool {
+   public:
+    // Its connections closed here whose descriptors it still holds: always
+    // the ones idle longest of all it has idle.
+    [[nodiscard]] std::size_t closed_under() const { return closed_under_.load(std::memory_order_relaxed); }
+
+   protected:
+    Pool() = default;
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    ~Pool() = default;
+    // One of its connections was closed here, on whatever thread made room,
+    // under the list's lock: must neither wait nor call the list.
+    virtual void on_closed_under() = 0;
+
+   private:
+    friend class IdleConnections;
+    std::atomic<std::size_t> closed_under_{0};
+  };
+
+  explicit IdleConnections(std::size_t limit);
+  IdleConnections(const IdleConnections&) = delete;
+  IdleConnections& operator=(const IdleConnections&) = delete;
+
+  // The connection on `socket`, of `pool`, went idle, kept for reuse. When
+  // more than the limit now are, the one idle longest is closed.
+  void went_idle(Pool& pool, int socket);
+
+  // The connection on `socket` went back into use: no longer idle. Nothing
+  // when it was not on the list. Whether it may be kept once its exchange
+  // ends: not while as many connections closed here as there are places
+  // still wait for their pools to close their descriptors, so that a burst
+  // cannot hold more than that many descriptors beyond those in use and
+  // those idle; libcurl then closes it itself.
+  bool left_idle(int socket);
+
+  // `pool` is about to close `socket`: off the list, or off the connections
+  // closed under it.
+  void closing(Pool& pool, int socket);
+
+  // How many of the connections closed under `pool` went idle before any
+  // connection it still keeps idle, and before now, by more than
+  // kAgeResolution: those it can tell apart as its oldest idle ones.
+  [[nodiscard]] std::size_t oldest_closed_under(const Pool& pool) const;
+
+  // The finest difference in idle time a pool tells apart (libcurl counts
+  // in whole milliseconds), with room for the moments between its clock
+  // and ours.
+  static constexpr std::chrono::milliseconds kAgeResolution{2};
+
+  // `pool` is going: whatever of it is listed.
+  void forget(Pool& pool);
+
+  [[nodiscard]] std::size_t size() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    int socket;
+    Pool* pool;
+    Clock::time_point since;  // went idle
+  };
+
+  // Takes the entry for `socket` out of `entries`; whether it was there.
+  static bool take_out(std::vector<Entry>& entries, int socket);
+
+  std::size_t limit_;
+  mutable std::mutex mutex_;
+  std::vector<Entry> idle_;    // the longest idle first; at most limit_
+  std::vector<Entry> closed_;  // closed here, their descriptors still open
+};
+
+// Closes the connection on `socket` under the pool that holds it, from any
+// thread: its peer sees it closed at once, while the descriptor stays the
+// pool's to close, so that its number cannot go to another file meanwhile.
+// The pool finds the connection dead before it would reuse it.
+void close_under_pool(int socket) noexcept;
+
+}  // namespace corvane::http::detail
