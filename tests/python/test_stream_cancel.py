@@ -1,4 +1,5 @@
-"""A read of a stream whose Future is cancelled loses nothing: what it took goes back to the stream."""
+"""Reads of one stream are served in the order they were made, and one whose Future is cancelled loses
+nothing: what it took goes back to the stream."""
 import asyncio
 import json
 import threading
@@ -10,6 +11,7 @@ from conftest import request
 from mock_provider import openai_stream, sse_event
 
 COUNT = 400
+ROUNDS = 150
 
 
 def numbered_chunks(count: int) -> list:
@@ -87,6 +89,50 @@ def test_a_cancelled_read_leaves_the_end_and_a_failure_for_the_next(client, mock
     failure, after = asyncio.run(run())
     assert type(failure).__name__ == "CorvaneNativeError"
     assert after is None
+
+
+# Each read starts on a runtime thread of its own; the order they were made in is still the order served.
+@pytest.mark.parametrize("blocking_last", [False, True])
+def test_reads_made_one_after_the_other_get_successive_chunks_in_that_order(client, mock, blocking_last):
+    width = 4
+    mock.enqueue({"chunks": numbered_chunks(ROUNDS * width)})
+    stream = client.chat_completions_stream(request(stream=True))
+
+    async def run():
+        seen = []
+        for _ in range(ROUNDS):
+            futures = [stream.async_next() for _ in range(width - blocking_last)]
+            # A blocking read on the loop's own thread queues behind the Futures made before it.
+            last = [stream.next()] if blocking_last else []
+            seen += [number(chunk) for chunk in await asyncio.gather(*futures) + last]
+        assert await stream.async_next() is None
+        return seen
+
+    assert run_guarded(run) == list(range(ROUNDS * width))
+
+
+# moment: when the second of four reads is cancelled: at once, after the loop has run a step (its task has
+# started), or after a millisecond (its read under way or its chunk on the way to the loop).
+def test_cancelling_a_read_in_the_middle_of_the_line_neither_reorders_nor_loses_a_chunk(client, mock):
+    mock.enqueue({"chunks": numbered_chunks(COUNT)})
+    stream = client.chat_completions_stream(request(stream=True))
+
+    async def run():
+        seen = []
+        for turn in range(COUNT):
+            futures = [stream.async_next() for _ in range(4)]
+            if turn % 3 == 1:
+                await asyncio.sleep(0)
+            elif turn % 3 == 2:
+                await asyncio.sleep(0.001)
+            futures[1].cancel()  # False when it completed first: then the chunk is its own
+            chunks = await asyncio.gather(*(f for f in futures if not f.cancelled()))
+            seen += [number(chunk) for chunk in chunks if chunk is not None]
+            if None in chunks:
+                return seen
+        raise AssertionError("the stream did not end")
+
+    assert run_guarded(run) == list(range(COUNT))
 
 
 def run_guarded(coroutine_function, seconds=10.0):
