@@ -196,6 +196,16 @@ def test_a_read_waiting_for_a_worker_threads_read_does_not_deadlock(client, mock
     assert run_guarded(run) in allowed
 
 
+def test_an_async_read_without_a_running_loop_raises_and_holds_no_place_in_line(client, mock):
+    mock.enqueue({"chunks": numbered_chunks(2)})
+    stream = client.chat_completions_stream(request(stream=True))
+    for _ in range(2):
+        with pytest.raises(RuntimeError):
+            stream.async_next()
+    got, _ = run_on_thread(lambda: [stream.next() for _ in range(3)])
+    assert [number(chunk) for chunk in got[:2]] + got[2:] == [0, 1, None]
+
+
 def stop_loop_mid_read(stream, queued: bool):
     """A loop that starts an async read and stops (not closed) before the Future takes its chunk: before
     the chunk has arrived, or with its completion already queued on the loop. Returns (loop, future)."""
