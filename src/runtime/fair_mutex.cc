@@ -1,15 +1,15 @@
 #include "runtime/fair_mutex.h"
 
-#include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "runtime/async.h"
 #include "runtime/detail/completion.h"
 
 namespace corvane::runtime {
 
-// One ticket's place; everything but `resume` once posted is guarded by the
-// mutex.
+// One ticket's place, guarded by the mutex; `resume` is set under it, and
+// used outside it only by whoever moved the state to Handing or Left.
 struct FairMutex::Waiter {
   enum class State : std::uint8_t {
     Queued,   // in line
