@@ -98,7 +98,8 @@ runtime::Async<ChunkText> inherited_chunk(std::shared_ptr<OpenStream> stream) {
   co_return stream->inherited_outcome();
 }
 
-runtime::Async<ChunkText> next_chunk_in_turn(std::shared_ptr<OpenStream> stream, runtime::FairMutex::Ticket ticket) {
+runtime::Async<ChunkText> next_chunk_in_turn(std::shared_ptr<OpenStream> stream,
+                                             runtime::FairMutex::Ticket ticket) {
   auto lock = runtime::FairMutex::wait(std::move(ticket));
   runtime::FairMutex::Guard guard = co_await std::move(lock);
   auto next = read_next(*stream);
@@ -109,7 +110,8 @@ runtime::Async<HandOff> inherited_hand_off(std::shared_ptr<OpenStream> stream) {
   co_return HandOff(nullptr, stream->inherited_outcome());
 }
 
-runtime::Async<HandOff> next_hand_off_in_turn(std::shared_ptr<OpenStream> stream, runtime::FairMutex::Ticket ticket) {
+runtime::Async<HandOff> next_hand_off_in_turn(std::shared_ptr<OpenStream> stream,
+                                              runtime::FairMutex::Ticket ticket) {
   auto lock = runtime::FairMutex::wait(std::move(ticket));
   runtime::FairMutex::Guard guard = co_await std::move(lock);
   auto next = read_next(*stream);

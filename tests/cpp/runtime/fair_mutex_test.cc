@@ -47,8 +47,8 @@ class FairMutexTest : public ::testing::Test {
     spawn(name, take(name), signal);
   }
 
-  void start_with(const std::string& name, FairMutex::Ticket ticket, asio::cancellation_signal* signal = nullptr,
-                  bool pause = false) {
+  void start_with(const std::string& name, FairMutex::Ticket ticket,
+                  asio::cancellation_signal* signal = nullptr, bool pause = false) {
     spawn(name, take_in_turn(name, std::move(ticket), pause), signal);
   }
 
