@@ -167,13 +167,10 @@ def test_a_blocking_read_on_the_loops_own_thread_neither_hangs_nor_reorders(clie
 
 # The coroutine waits for a worker thread reading the stream. Awaiting it, the loop runs on and its Future
 # takes its chunk in turn. Blocked in join(), the loop cannot: after a short grace the worker takes the chunk
-# back and the Future, which never holds it, ends cancelled. Either read may reach the stream first.
-# Outcomes: (the Future's chunk or None when cancelled, the worker's, the next read's).
-@pytest.mark.parametrize("wait, allowed", [
-    ("await", {(0, 1, 2), (1, 0, 2)}),
-    ("join", {(None, 0, 1), (1, 0, 2)}),
-])
-def test_a_read_waiting_for_a_worker_threads_read_does_not_deadlock(client, mock, wait, allowed):
+# back and the Future, which never holds it, ends cancelled. The Future, made first, reads first.
+# Outcome: (the Future's chunk or None when cancelled, the worker's, the next read's).
+@pytest.mark.parametrize("wait, expected", [("await", (0, 1, 2)), ("join", (None, 0, 1))])
+def test_a_read_waiting_for_a_worker_threads_read_does_not_deadlock(client, mock, wait, expected):
     mock.enqueue({"chunks": numbered_chunks(4)})
 
     async def run():
@@ -193,7 +190,7 @@ def test_a_read_waiting_for_a_worker_threads_read_does_not_deadlock(client, mock
             taken = None
         return taken, number(blocking), number(await stream.async_next())
 
-    assert run_guarded(run) in allowed
+    assert run_guarded(run) == expected
 
 
 def test_an_async_read_without_a_running_loop_raises_and_holds_no_place_in_line(client, mock):
