@@ -92,21 +92,48 @@ runtime::Async<ChunkText> read_next(OpenStream& stream) {
 
 }  // namespace
 
-runtime::Async<ChunkText> next_chunk(std::shared_ptr<OpenStream> stream) {
-  if (stream->inherited()) co_return stream->inherited_outcome();
-  auto lock = stream->mutex().lock();
+namespace {
+
+runtime::Async<ChunkText> inherited_chunk(std::shared_ptr<OpenStream> stream) {
+  co_return stream->inherited_outcome();
+}
+
+runtime::Async<ChunkText> next_chunk_in_turn(std::shared_ptr<OpenStream> stream,
+                                             runtime::FairMutex::Ticket ticket) {
+  auto lock = runtime::FairMutex::wait(std::move(ticket));
   runtime::FairMutex::Guard guard = co_await std::move(lock);
   auto next = read_next(*stream);
   co_return co_await std::move(next);
 }
 
-runtime::Async<HandOff> next_hand_off(std::shared_ptr<OpenStream> stream) {
-  if (stream->inherited()) co_return HandOff(nullptr, stream->inherited_outcome());
-  auto lock = stream->mutex().lock();
+runtime::Async<HandOff> inherited_hand_off(std::shared_ptr<OpenStream> stream) {
+  co_return HandOff(nullptr, stream->inherited_outcome());
+}
+
+runtime::Async<HandOff> next_hand_off_in_turn(std::shared_ptr<OpenStream> stream,
+                                              runtime::FairMutex::Ticket ticket) {
+  auto lock = runtime::FairMutex::wait(std::move(ticket));
   runtime::FairMutex::Guard guard = co_await std::move(lock);
   auto next = read_next(*stream);
   ChunkText outcome = co_await std::move(next);
   co_return HandOff(std::move(stream), std::move(outcome));
+}
+
+}  // namespace
+
+// Not coroutines: the place in line is taken here, on the calling thread,
+// however late the read itself starts running and on whichever thread.
+runtime::Async<ChunkText> next_chunk(std::shared_ptr<OpenStream> stream) {
+  // The lock of a stream an ancestor opened may be held by a thread of that process.
+  if (stream->inherited()) return inherited_chunk(std::move(stream));
+  auto ticket = stream->mutex().take_ticket();
+  return next_chunk_in_turn(std::move(stream), std::move(ticket));
+}
+
+runtime::Async<HandOff> next_hand_off(std::shared_ptr<OpenStream> stream) {
+  if (stream->inherited()) return inherited_hand_off(std::move(stream));
+  auto ticket = stream->mutex().take_ticket();
+  return next_hand_off_in_turn(std::move(stream), std::move(ticket));
 }
 
 }  // namespace corvane::json_client

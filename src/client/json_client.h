@@ -33,7 +33,10 @@ runtime::Async<std::expected<std::shared_ptr<OpenStream>, std::string>> chat_com
 
 // Ok(text): the next chunk. Ok(nullopt): the stream has ended (also every call
 // after one that failed). Error: the wire-format error JSON text. Concurrent
-// calls on one stream are served one at a time, in arrival order.
+// calls on one stream are served one at a time, in the order they were made:
+// a call takes its place in line when it is made, on the calling thread, and
+// keeps it however late and on whichever thread its coroutine starts. A
+// coroutine dropped unstarted or cancelled gives its place up.
 runtime::Async<ChunkText> next_chunk(std::shared_ptr<OpenStream> stream);
 
 // A next-chunk outcome for a caller that may still turn it down, as an asyncio

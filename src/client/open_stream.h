@@ -3,8 +3,9 @@
 //
 // The stream's state (its reader, the first item its opening read produced,
 // the caller's model name, the tool-call numbering) sits behind a fair
-// asynchronous lock: one next-chunk call at a time, in arrival order, each
-// holding the lock across its network waits so that reads never interleave.
+// asynchronous lock: one next-chunk call at a time, in the order the calls
+// were made (each takes its place in line as it is made), each holding the
+// lock across its network waits so that reads never interleave.
 // Dropping the last reference drops the reader and closes the connection.
 // An OpenStream holds no reference to the Client.
 //

@@ -1,48 +1,100 @@
 #include "runtime/fair_mutex.h"
 
-#include <algorithm>
+#include <cstdint>
+#include <utility>
 
 #include "runtime/async.h"
 #include "runtime/detail/completion.h"
 
 namespace corvane::runtime {
 
+// One ticket's place, guarded by the mutex; `resume` is set under it, and
+// used outside it only by whoever moved the state to Handing or Left.
 struct FairMutex::Waiter {
-  detail::Completion<Guard> resume;
-  bool granted = false;    // the lock was handed over; guarded by the mutex
-  bool cancelled = false;  // cancelled after the hand-over; guarded by the mutex
+  enum class State : std::uint8_t {
+    Queued,   // in line
+    Granted,  // the lock reached it before its holder began to wait: taken when it does
+    Handing,  // the lock reached it while it waited: its resumption is posted
+    Left,     // the lock was taken, or the place given up
+  };
+  State state = State::Queued;
+  bool cancelled = false;  // cancelled while Handing
+  detail::Completion<Guard> resume;  // set while it waits in line
 };
 
 FairMutex::~FairMutex() = default;
 
-bool FairMutex::try_lock() noexcept {
-  std::lock_guard lock(mutex_);
-  return !std::exchange(locked_, true);
+FairMutex::Ticket FairMutex::take_ticket() {
+  std::unique_lock lock(mutex_);
+  if (!std::exchange(locked_, true)) return Ticket(this, nullptr);
+  lock.unlock();
+  auto waiter = std::make_shared<Waiter>();
+  lock.lock();
+  // Free again meanwhile: the lock is this ticket's, as if taken above.
+  if (!std::exchange(locked_, true)) return Ticket(this, nullptr);
+  waiters_.push_back(waiter);
+  return Ticket(this, std::move(waiter));
 }
 
-Async<FairMutex::Guard> FairMutex::lock() {
-  if (try_lock()) co_return Guard(this);
+Async<FairMutex::Guard> FairMutex::lock() { return wait(take_ticket()); }
+
+Async<FairMutex::Guard> FairMutex::wait(Ticket ticket) {
+  FairMutex* self = ticket.mutex_;
+  if (self == nullptr) co_return Guard();
+  if (!ticket.waiter_) {
+    ticket.mutex_ = nullptr;
+    co_return Guard(self);
+  }
+  {
+    std::lock_guard lock(self->mutex_);
+    if (ticket.waiter_->state == Waiter::State::Granted) {
+      ticket.waiter_->state = Waiter::State::Left;
+      ticket.mutex_ = nullptr;
+    }
+  }
+  if (ticket.mutex_ == nullptr) co_return Guard(self);
+  // The ticket keeps the place until the queue holds the caller's resumption
+  // (a coroutine cancelled already is stopped before that, and the ticket
+  // then gives the place up); from there on, cancellation gives it up.
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(asio::error_code, Guard)>(
-      [this](auto handler) {
+      [&ticket](auto handler) {
+        FairMutex* self = std::exchange(ticket.mutex_, nullptr);
+        std::shared_ptr<Waiter> waiter = std::move(ticket.waiter_);
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto waiter = std::make_shared<Waiter>();
         auto ex = asio::get_associated_executor(handler);
-        waiter->resume = detail::Completion<Guard>(std::move(handler), ex);
-        std::unique_lock lock(mutex_);
-        if (!locked_) {
-          locked_ = true;
+        detail::Completion<Guard> resume(std::move(handler), ex);
+        std::unique_lock lock(self->mutex_);
+        if (waiter->state == Waiter::State::Granted) {  // its turn came just now
+          waiter->state = Waiter::State::Left;
           lock.unlock();
-          waiter->resume.post({}, Guard(this));
+          resume.post({}, Guard(self));
           return;
         }
-        waiters_.push_back(waiter);
+        waiter->resume = std::move(resume);
         if (slot.is_connected()) {
-          slot.assign([this, weak = std::weak_ptr(waiter)](asio::cancellation_type) {
-            if (auto waiter = weak.lock()) cancel(waiter);
+          slot.assign([self, weak = std::weak_ptr(waiter)](asio::cancellation_type) {
+            if (auto waiter = weak.lock()) self->cancel(waiter);
           });
         }
       },
       asio::use_awaitable);
+}
+
+void FairMutex::Ticket::leave() noexcept {
+  FairMutex* mutex = std::exchange(mutex_, nullptr);
+  if (mutex == nullptr) return;
+  std::shared_ptr<Waiter> waiter = std::move(waiter_);
+  bool holds = waiter == nullptr;
+  if (waiter) {
+    std::lock_guard lock(mutex->mutex_);
+    if (waiter->state == Waiter::State::Queued) {
+      std::erase(mutex->waiters_, waiter);
+    } else if (waiter->state == Waiter::State::Granted) {
+      holds = true;
+    }
+    waiter->state = Waiter::State::Left;
+  }
+  if (holds) mutex->unlock();
 }
 
 void FairMutex::unlock() noexcept {
@@ -55,7 +107,13 @@ void FairMutex::unlock() noexcept {
     }
     next = std::move(waiters_.front());
     waiters_.pop_front();
-    next->granted = true;
+    if (!next->resume) {
+      // Its holder has yet to wait (its operation has not started running):
+      // the lock stays with the ticket.
+      next->state = Waiter::State::Granted;
+      return;
+    }
+    next->state = Waiter::State::Handing;
   }
   grant(std::move(next));
 }
@@ -70,6 +128,7 @@ void FairMutex::grant(std::shared_ptr<Waiter> waiter) {
     {
       std::lock_guard lock(mutex_);
       cancelled = waiter->cancelled;
+      waiter->state = Waiter::State::Left;
     }
     if (cancelled) {
       waiter->resume(asio::error::operation_aborted, Guard());
@@ -82,13 +141,13 @@ void FairMutex::grant(std::shared_ptr<Waiter> waiter) {
 
 void FairMutex::cancel(const std::shared_ptr<Waiter>& waiter) {
   std::unique_lock lock(mutex_);
-  if (waiter->granted) {
+  if (waiter->state == Waiter::State::Handing) {
     waiter->cancelled = true;
     return;
   }
-  auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
-  if (it == waiters_.end()) return;
-  waiters_.erase(it);
+  if (waiter->state != Waiter::State::Queued) return;
+  std::erase(waiters_, waiter);
+  waiter->state = Waiter::State::Left;
   lock.unlock();
   waiter->resume.post_aborted();
 }

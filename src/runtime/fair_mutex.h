@@ -1,10 +1,13 @@
 // An asynchronous mutex that serves its waiters in arrival order and may be
 // held across suspension points.
 //
-// Unlocking hands the lock straight to the oldest waiter, so a newcomer never
-// overtakes a waiter. A waiter whose coroutine is cancelled leaves the queue
-// and never gets the lock, even when the lock was handed to it in the same
-// turn as the cancellation.
+// A caller's place in line is taken by a ticket, at once, on the calling
+// thread; it may await the ticket later, from any executor (an operation
+// handed to another thread keeps the place its caller took). Unlocking hands
+// the lock straight to the oldest ticket, so a newcomer never overtakes an
+// earlier one. A ticket given up (dropped, or its waiting coroutine
+// cancelled) leaves the line, or passes the lock on when it had reached it;
+// a waiter cancelled in the same turn as the lock reaches it never gets it.
 #pragma once
 
 #include <deque>
@@ -17,6 +20,8 @@
 namespace corvane::runtime {
 
 class FairMutex {
+  struct Waiter;
+
  public:
   // Holds the lock until destroyed or moved from.
   class Guard {
@@ -43,18 +48,48 @@ class FairMutex {
     FairMutex* mutex_ = nullptr;
   };
 
+  // A place in line, until it is turned into a Guard by wait(). Dropped
+  // before that, it gives the place up.
+  class Ticket {
+   public:
+    Ticket() = default;
+    Ticket(Ticket&& other) noexcept
+        : mutex_(std::exchange(other.mutex_, nullptr)), waiter_(std::move(other.waiter_)) {}
+    Ticket& operator=(Ticket&& other) noexcept {
+      if (this != &other) {
+        leave();
+        mutex_ = std::exchange(other.mutex_, nullptr);
+        waiter_ = std::move(other.waiter_);
+      }
+      return *this;
+    }
+    ~Ticket() { leave(); }
+
+   private:
+    friend class FairMutex;
+    Ticket(FairMutex* mutex, std::shared_ptr<Waiter> waiter) : mutex_(mutex), waiter_(std::move(waiter)) {}
+    void leave() noexcept;
+
+    FairMutex* mutex_ = nullptr;       // null once turned into a Guard or given up
+    std::shared_ptr<Waiter> waiter_;  // null when the lock was free as the ticket was taken
+  };
+
   FairMutex() = default;
   FairMutex(const FairMutex&) = delete;
   FairMutex& operator=(const FairMutex&) = delete;
   ~FairMutex();
 
-  // Waits for the lock. May be called from any executor of the runtime; the
-  // mutex must outlive every pending call.
+  // Takes a place in line now, without waiting.
+  [[nodiscard]] Ticket take_ticket();
+
+  // Waits for the ticket's turn. May be called from any executor of the
+  // runtime; the mutex must outlive every ticket.
+  static Async<Guard> wait(Ticket ticket);
+
+  // take_ticket, then wait: the place is taken when lock() is called.
   Async<Guard> lock();
 
  private:
-  struct Waiter;
-  bool try_lock() noexcept;
   void unlock() noexcept;
   void grant(std::shared_ptr<Waiter> waiter);
   void cancel(const std::shared_ptr<Waiter>& waiter);

@@ -129,7 +129,19 @@ def native_reply() -> str:
     return json.dumps(openai_reply("gpt-mock"))
 
 
-def test_a_ctrl_c_during_a_blocking_call_takes_effect_after_it_returns(client, mock):
+@pytest.fixture
+def ctrl_c_interrupts():
+    """Ctrl-C raises KeyboardInterrupt for the test's duration, also in a suite started with SIGINT ignored
+    (a background job of a non-interactive shell), where the library rightly leaves it ignored."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        if previous is not None:  # None: not set from Python, and then not ours to restore
+            signal.signal(signal.SIGINT, previous)
+
+
+def test_a_ctrl_c_during_a_blocking_call_takes_effect_after_it_returns(client, mock, ctrl_c_interrupts):
     mock.enqueue({"delay": 3, "json": json.loads(native_reply())})
 
     def interrupt():

@@ -1,4 +1,5 @@
-"""A read of a stream whose Future is cancelled loses nothing: what it took goes back to the stream."""
+"""Reads of one stream are served in the order they were made, and one whose Future is cancelled loses
+nothing: what it took goes back to the stream."""
 import asyncio
 import json
 import threading
@@ -10,6 +11,7 @@ from conftest import request
 from mock_provider import openai_stream, sse_event
 
 COUNT = 400
+ROUNDS = 150
 
 
 def numbered_chunks(count: int) -> list:
@@ -89,6 +91,50 @@ def test_a_cancelled_read_leaves_the_end_and_a_failure_for_the_next(client, mock
     assert after is None
 
 
+# Each read starts on a runtime thread of its own; the order they were made in is still the order served.
+@pytest.mark.parametrize("blocking_last", [False, True])
+def test_reads_made_one_after_the_other_get_successive_chunks_in_that_order(client, mock, blocking_last):
+    width = 4
+    mock.enqueue({"chunks": numbered_chunks(ROUNDS * width)})
+    stream = client.chat_completions_stream(request(stream=True))
+
+    async def run():
+        seen = []
+        for _ in range(ROUNDS):
+            futures = [stream.async_next() for _ in range(width - blocking_last)]
+            # A blocking read on the loop's own thread queues behind the Futures made before it.
+            last = [stream.next()] if blocking_last else []
+            seen += [number(chunk) for chunk in await asyncio.gather(*futures) + last]
+        assert await stream.async_next() is None
+        return seen
+
+    assert run_guarded(run) == list(range(ROUNDS * width))
+
+
+# moment: when the second of four reads is cancelled: at once, after the loop has run a step (its task has
+# started), or after a millisecond (its read under way or its chunk on the way to the loop).
+def test_cancelling_a_read_in_the_middle_of_the_line_neither_reorders_nor_loses_a_chunk(client, mock):
+    mock.enqueue({"chunks": numbered_chunks(COUNT)})
+    stream = client.chat_completions_stream(request(stream=True))
+
+    async def run():
+        seen = []
+        for turn in range(COUNT):
+            futures = [stream.async_next() for _ in range(4)]
+            if turn % 3 == 1:
+                await asyncio.sleep(0)
+            elif turn % 3 == 2:
+                await asyncio.sleep(0.001)
+            futures[1].cancel()  # False when it completed first: then the chunk is its own
+            chunks = await asyncio.gather(*(f for f in futures if not f.cancelled()))
+            seen += [number(chunk) for chunk in chunks if chunk is not None]
+            if None in chunks:
+                return seen
+        raise AssertionError("the stream did not end")
+
+    assert run_guarded(run) == list(range(COUNT))
+
+
 def run_guarded(coroutine_function, seconds=10.0):
     """Runs a loop on a thread of its own; a hang fails the test instead of stopping the run."""
     return run_on_thread(lambda: asyncio.run(coroutine_function()), seconds)[0]
@@ -121,13 +167,10 @@ def test_a_blocking_read_on_the_loops_own_thread_neither_hangs_nor_reorders(clie
 
 # The coroutine waits for a worker thread reading the stream. Awaiting it, the loop runs on and its Future
 # takes its chunk in turn. Blocked in join(), the loop cannot: after a short grace the worker takes the chunk
-# back and the Future, which never holds it, ends cancelled. Either read may reach the stream first.
-# Outcomes: (the Future's chunk or None when cancelled, the worker's, the next read's).
-@pytest.mark.parametrize("wait, allowed", [
-    ("await", {(0, 1, 2), (1, 0, 2)}),
-    ("join", {(None, 0, 1), (1, 0, 2)}),
-])
-def test_a_read_waiting_for_a_worker_threads_read_does_not_deadlock(client, mock, wait, allowed):
+# back and the Future, which never holds it, ends cancelled. The Future, made first, reads first.
+# Outcome: (the Future's chunk or None when cancelled, the worker's, the next read's).
+@pytest.mark.parametrize("wait, expected", [("await", (0, 1, 2)), ("join", (None, 0, 1))])
+def test_a_read_waiting_for_a_worker_threads_read_does_not_deadlock(client, mock, wait, expected):
     mock.enqueue({"chunks": numbered_chunks(4)})
 
     async def run():
@@ -147,7 +190,17 @@ def test_a_read_waiting_for_a_worker_threads_read_does_not_deadlock(client, mock
             taken = None
         return taken, number(blocking), number(await stream.async_next())
 
-    assert run_guarded(run) in allowed
+    assert run_guarded(run) == expected
+
+
+def test_an_async_read_without_a_running_loop_raises_and_holds_no_place_in_line(client, mock):
+    mock.enqueue({"chunks": numbered_chunks(2)})
+    stream = client.chat_completions_stream(request(stream=True))
+    for _ in range(2):
+        with pytest.raises(RuntimeError):
+            stream.async_next()
+    got, _ = run_on_thread(lambda: [stream.next() for _ in range(3)])
+    assert [number(chunk) for chunk in got[:2]] + got[2:] == [0, 1, None]
 
 
 def stop_loop_mid_read(stream, queued: bool):

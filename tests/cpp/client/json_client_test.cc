@@ -1290,6 +1290,39 @@ TEST(JsonClientStream, AHandedOffChunkHoldsLaterReadsUntilKeptOrGivenBack) {
   EXPECT_FALSE(undecided->keep());
 }
 
+// A call's place in line is taken when it is made: calls started last to
+// first, each on a thread of its own, still get the chunks in the order they
+// were made, the blocking form and the handed-off one alike.
+TEST(JsonClientStream, CallsAreServedInTheOrderTheyWereMadeHoweverLateTheyStart) {
+  MockProvider mock;
+  Roster roster(mock);
+  auto client = make_client(roster);
+  mock.enqueue(R"({"path":"/alpha/chat/completions","chunks":[)" + chunk_event("c1") + "," + chunk_event("c2") +
+               "," + chunk_event("c3") + R"(,"data: [DONE]\n\n"]})");
+  auto opened = open(client, request(R"("model":"alpha/chat")"));
+  ASSERT_TRUE(std::holds_alternative<StreamHandle>(opened));
+  const StreamHandle stream = std::get<StreamHandle>(opened);
+  auto first = json_client::next_chunk(stream);
+  auto second = json_client::next_hand_off(stream);
+  auto third = json_client::next_chunk(stream);
+  const auto shard = [](std::size_t i) { return runtime::shard_executor(i % runtime::shard_count()); };
+  auto third_task = runtime::spawn(shard(2), std::move(third));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto second_task = runtime::spawn(shard(1), std::move(second));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto first_task = runtime::spawn(shard(0), std::move(first));
+  const auto id = [](const runtime::TaskResult<ChunkText>& item) {
+    return item && *item && **item ? field(parse(***item), "id") : std::string("no chunk");
+  };
+  EXPECT_EQ(id(std::move(first_task).wait()), "c1");
+  auto handed = std::move(second_task).wait();
+  ASSERT_TRUE(handed.has_value());
+  EXPECT_TRUE(handed->keep());
+  ASSERT_TRUE(handed->outcome().has_value() && *handed->outcome());
+  EXPECT_EQ(field(parse(**handed->outcome()), "id"), "c2");
+  EXPECT_EQ(id(std::move(third_task).wait()), "c3");
+}
+
 TEST(JsonClientStream, ConcurrentNextCallsGetConsecutiveChunks) {
   MockProvider mock;
   Roster roster(mock);

@@ -1,5 +1,6 @@
 #include "runtime/fair_mutex.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 
 #include "runtime/async.h"
 
@@ -28,14 +31,35 @@ class FairMutexTest : public ::testing::Test {
     held.push_back(std::move(guard));
   }
 
+  // Waits for `ticket`, after a pause on a timer when `pause` is set (a task
+  // that has not reached the lock yet); then as take().
+  Async<void> take_in_turn(std::string name, FairMutex::Ticket ticket, bool pause) {
+    if (pause) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    auto guard = co_await FairMutex::wait(std::move(ticket));
+    order.push_back(name);
+    held.push_back(std::move(guard));
+  }
+
   void start(const std::string& name, asio::cancellation_signal* signal = nullptr) {
+    spawn(name, take(name), signal);
+  }
+
+  void start_with(const std::string& name, FairMutex::Ticket ticket,
+                  asio::cancellation_signal* signal = nullptr, bool pause = false) {
+    spawn(name, take_in_turn(name, std::move(ticket), pause), signal);
+  }
+
+  void spawn(const std::string& name, Async<void> body, asio::cancellation_signal* signal) {
     auto on_done = [this, name](const std::exception_ptr& error) {
       if (error) aborted.push_back(name);
     };
     if (signal) {
-      asio::co_spawn(io, take(name), asio::bind_cancellation_slot(signal->slot(), on_done));
+      asio::co_spawn(io, std::move(body), asio::bind_cancellation_slot(signal->slot(), on_done));
     } else {
-      asio::co_spawn(io, take(name), on_done);
+      asio::co_spawn(io, std::move(body), on_done);
     }
     poll();
   }
@@ -98,6 +122,54 @@ TEST_F(FairMutexTest, AWaiterCancelledAsTheLockReachesItNeverGetsIt) {
   poll();
   start("d");
   EXPECT_EQ(order.back(), "d");
+}
+
+// A place is taken with the ticket, not when its holder starts waiting: tasks
+// that start late, in another order, or after their turn came still go in
+// the order their tickets were taken.
+TEST_F(FairMutexTest, TicketsAreServedInTheOrderTheyWereTaken) {
+  auto a = mutex.take_ticket();
+  auto b = mutex.take_ticket();
+  auto c = mutex.take_ticket();
+  auto d = mutex.take_ticket();
+  start_with("d", std::move(d));
+  start_with("c", std::move(c));
+  start("e");  // lock(): a newcomer queues behind every ticket
+  EXPECT_TRUE(order.empty());
+  start_with("a", std::move(a));
+  release_oldest();  // b's turn, before b has started waiting
+  EXPECT_EQ(order, std::vector<std::string>{"a"});
+  start_with("b", std::move(b));
+  for (int i = 0; i < 3; ++i) release_oldest();
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_TRUE(aborted.empty());
+}
+
+// A ticket never waited on (its task dropped unstarted, or cancelled before it
+// reached the lock) gives its place up: whether still in line, holding the
+// lock from the start, or reached by the lock before it waited.
+TEST_F(FairMutexTest, ATicketGivenUpLeavesTheLineOrPassesTheLockOn) {
+  asio::cancellation_signal cancel_c;
+  { auto unused = mutex.take_ticket(); }  // held the free lock
+  auto a = mutex.take_ticket();
+  auto b = mutex.take_ticket();
+  auto c = mutex.take_ticket();
+  auto d = mutex.take_ticket();
+  auto e = mutex.take_ticket();
+  start_with("c", std::move(c), &cancel_c, /*pause=*/true);
+  start_with("e", std::move(e));
+  { auto dropped = std::move(d); }  // still in line
+  start_with("a", std::move(a));
+  cancel_c.emit(asio::cancellation_type::terminal);
+  poll();
+  release_oldest();  // b's turn, before it waits
+  { auto dropped = std::move(b); }
+  poll();
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "e"}));
+  EXPECT_EQ(aborted, std::vector<std::string>{"c"});
+  held.clear();
+  start("f");
+  EXPECT_EQ(order.back(), "f");
 }
 
 }  // namespace
