@@ -57,6 +57,8 @@ runtime::Async<gateway::Result<SentRequest>> send_provider_request(const http::C
   const http::Client::UserInfo user_info = http.user_info(request.url);
   secrets.add_user_info(user_info.server);
   secrets.add_user_info(user_info.proxy);
+  // The exchange's time limit counts from here: a wait for a token is part of it.
+  request.started = MonotonicClock::now();
   if (credential != nullptr) {
     auto authorize = credential->authorize(std::move(request), deadline);
     auto authorized = co_await std::move(authorize);

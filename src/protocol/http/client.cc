@@ -195,9 +195,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // errno value), which libcurl's own text leaves out.
   int socket_error = 0;
 
-  // The exchange's time limit (none when zero), counted from `sent`.
+  // The exchange's time limit (none when zero), counted from `counted_from`:
+  // the send, or the start of the call it serves when that came earlier.
   std::chrono::milliseconds timeout;
   Clock::time_point sent = Clock::now();
+  Clock::time_point counted_from = sent;
 
   // The host's connections, on the shard: the key the client's HostGate
   // counts under; whether this transfer holds one of them that no
@@ -954,7 +956,7 @@ void Transfer::admit() {
 
 std::chrono::milliseconds Transfer::time_left() const {
   // Rounded up, so that the exchange never ends before its time.
-  return timeout - since(sent);
+  return timeout - since(counted_from);
 }
 
 // Hands the transfer to its multi with what is left of its time limit.
@@ -1476,6 +1478,7 @@ runtime::Async<std::expected<Response, Failure>> Client::send(Request request) c
   if (!multi) co_return std::unexpected(multi.error());
   detail::PendingTransfer pending(
       std::make_shared<Transfer>(std::move(*multi), std::move(request.body), options_.timeout));
+  if (request.started) pending.get()->counted_from = std::min(*request.started, pending.get()->sent);
   if (auto configured = detail::configure(*pending.get(), request, proxies_, ca_file_); !configured) {
     co_return std::unexpected(configured.error());
   }

@@ -53,6 +53,11 @@ struct Request {
   std::string body;
   // Sent straight to its host, whatever proxy the client was given.
   bool direct = false;
+  // When the call this exchange serves began: the client's time limit counts
+  // from there rather than from the send, so that time the call spent before
+  // it (waiting for an access token) comes out of the exchange's. Unset: from
+  // the send.
+  std::optional<std::chrono::steady_clock::time_point> started = std::nullopt;
 };
 
 // A failure to exchange bytes with the server.

@@ -822,6 +822,40 @@ TEST(JsonClientTransport, ACallWaitingForATokenEndsWithTheCallsTime) {
   std::system(("rm -rf " + dir).c_str());
 }
 
+// A call's time counts from its start: what a wait for a token took comes out
+// of the exchange that follows it.
+TEST(JsonClientTransport, TheWaitForATokenComesOutOfTheExchangesTime) {
+  MockProvider mock;
+  Roster roster(mock);
+  char dir_template[] = "/tmp/corvane-token-late-XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  testing::LoopbackServer late([](testing::Connection& c) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    c.respond(200, R"({"access_token":"at-1","expires_in":3599,"token_type":"Bearer"})");
+  });
+  std::ofstream(dir + "/adc.json") << R"({"type":"authorized_user","client_id":"id","client_secret":"secret-1",)"
+                                   << R"("refresh_token":"refresh-1","token_uri":")" << late.url("/token") << "\"}";
+  // The reply's head comes 1.6 s after the request: within a limit of 2 s
+  // counted from the send, past one counted from the call's start.
+  mock.enqueue(script("/vertex/chat/completions", 200,
+                      R"({"id":"x","object":"chat.completion","created":1,"model":"m","choices":[]})", "[]",
+                      R"(,"delay":1.6)"));
+  const std::map<std::string, std::string> vars = {{"GOOGLE_APPLICATION_CREDENTIALS", dir + "/adc.json"},
+                                                   {"HOME", dir},
+                                                   {"PATH", dir}};
+  const EnvLookup env = [vars](const char* name) -> std::optional<std::string> {
+    auto found = vars.find(name);
+    return found == vars.end() ? std::nullopt : std::optional<std::string>(found->second);
+  };
+  auto client = make_client_with(roster, R"({"timeout_secs":2})", env);
+  ASSERT_NE(client, nullptr);
+  const std::string outcome = whole(client, request(R"("model":"vertex/chat")"));
+  EXPECT_EQ(error_code(outcome), "connection_error") << outcome;
+  EXPECT_TRUE(error_message(outcome).starts_with("network error talking to vertex: Operation timed out after "))
+      << outcome;
+  std::system(("rm -rf " + dir).c_str());
+}
+
 }  // namespace
 }  // namespace corvane
 
