@@ -379,6 +379,11 @@ concept RecordOrObjectType = requires(const Object& object) {
   { T::claimed_by_record(object) } -> std::same_as<bool>;
 };
 
+// A list of numbers or booleans: as a tree each element would cost a Value
+// (forty bytes) where its text costs two, so its value form is its text.
+template <class T>
+concept ScalarList = IsVector<T>::value && (std::is_arithmetic_v<typename T::value_type>);
+
 template <class R>
 constexpr std::size_t field_count = std::tuple_size_v<decltype(R::record_fields())>;
 
@@ -897,7 +902,8 @@ bool read_member_value(Value& v, T& out, std::string& fault) {
   } else if constexpr (TaggedUnion<T>) {
     if (v.is_object()) return take_tagged_value(v, out, fault);
   } else if constexpr (IsVector<T>::value) {
-    if (Array* elements = v.if_array()) {
+    // A list of numbers kept as text is read from its text (read_value).
+    if (Array* elements = ScalarList<T> && v.if_kept_text() ? nullptr : v.if_array()) {
       out.clear();
       out.reserve(elements->size());
       for (Value& element : *elements) {
@@ -1099,6 +1105,15 @@ bool read_value(const Value& value, T& out, std::string& fault) {
     out = v;
     return true;
   } else if constexpr (IsVector<T>::value) {
+    if constexpr (ScalarList<T>) {
+      // Read from the text: its elements are single values, which the text
+      // form reads and describes as the value form does.
+      if (const std::string* kept = v.if_kept_text()) {
+        TextReader r(*kept);
+        if (read_sequence(r, out)) return true;
+        return fail_value(fault, r.error().message);
+      }
+    }
     const Array* elements = v.if_array();
     if (!elements) return fail_value_type(v, "a sequence", fault);
     out.clear();
@@ -1298,6 +1313,10 @@ Value value_of(T&& value) {
                        std::same_as<V, std::uint8_t> || std::same_as<V, std::uint32_t> ||
                        std::same_as<V, std::uint64_t>) {
     return Value(pass_on<T>(value));
+  } else if constexpr (ScalarList<V>) {
+    std::string text;
+    write(value, text);
+    return Value(KeptText{std::move(text)});
   } else if constexpr (IsVector<V>::value) {
     Array out;
     out.reserve(value.size());
