@@ -83,9 +83,10 @@ std::string tiny_values(std::size_t bytes) {
 }
 
 // A short distinct name for each i: letters and digits.
-void append_name(std::size_t i, std::string& out) {
+void append_name(std::size_t i, std::string& out, std::string_view prefix = {}) {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   out += '"';
+  out += prefix;
   do {
     out += kChars[i % 62];
     i /= 62;
@@ -98,6 +99,18 @@ std::string tiny_members(std::size_t bytes) {
   for (std::size_t i = 0; out.size() + 8 < bytes; ++i) {
     if (i > 0) out += ',';
     append_name(i, out);
+    out += ":0";
+  }
+  out += '}';
+  return out;
+}
+
+// Tiny members of the object at the place itself, marked for unknown_at.
+std::string own_tiny_members(std::size_t bytes) {
+  std::string out = "{\"\x01";
+  for (std::size_t i = 0; out.size() + 8 < bytes; ++i) {
+    out += ',';
+    append_name(i, out, "_");  // never a known member's name
     out += ":0";
   }
   out += '}';
@@ -133,8 +146,14 @@ const char* place_name(Place place) {
   return "";
 }
 
+// A value whose members are spliced into the object that would hold it: the
+// object's own unknown members, rather than one unknown member's value.
+bool spliced(const std::string& value) { return value.starts_with("{\"\x01"); }
+
 std::string unknown_at(Place want, Place here, const std::string& value) {
-  return want == here ? ",\"x\":" + value : "";
+  if (want != here) return "";
+  if (spliced(value)) return value.substr(3, value.size() - 4);
+  return ",\"x\":" + value;
 }
 
 // The reply levels nest this deep above a member's value, at most.
@@ -182,15 +201,14 @@ std::string anthropic_event(Place place, const std::string& value) {
     return R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"f","input":)" +
            value + "}}";
   }
+  const std::string x = unknown_at(place, place, value);
   if (place == Place::Reply) {
-    return R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""},"x":)" + value +
-           "}";
+    return R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""})" + x + "}";
   }
   if (place == Place::Choice) {
-    return R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"","x":)" + value +
-           "}}";
+    return R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"")" + x + "}}";
   }
-  return R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a","x":)" + value + "}}";
+  return R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a")" + x + "}}";
 }
 
 std::string sse(const std::string& name, const std::string& data) {
@@ -295,6 +313,7 @@ int main(int argc, char** argv) {
   const std::vector<Shape> shapes = {
       {"tiny values", tiny_values},
       {"tiny members", tiny_members},
+      {"own tiny members", own_tiny_members},
       {"nested to the limit", [](std::size_t n) { return nested_to(n, json::kMaxDepth - kLevelsAbove); }},
   };
   const std::vector<Place> places = {Place::Reply, Place::Choice, Place::Message, Place::Known};
@@ -306,8 +325,9 @@ int main(int argc, char** argv) {
     for (const Place place : places) {
       for (const Shape& shape : shapes) {
         // Log-probability bytes are a list of numbers: only tiny values fit there.
-        if (place == Place::Known && (form == Form::OpenAiWhole || form == Form::OpenAiChunk) &&
-            std::string_view(shape.name) != "tiny values") {
+        if (place == Place::Known && ((form == Form::OpenAiWhole || form == Form::OpenAiChunk)
+                                          ? std::string_view(shape.name) != "tiny values"
+                                          : std::string_view(shape.name) == "own tiny members")) {
           continue;
         }
         const std::string value = shape.fill(whole ? whole_size : event_size);
