@@ -218,7 +218,7 @@ std::optional<Value> Object::remove(std::string_view name) {
 
 bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
 
-void Value::read_kept() const noexcept {
+void Value::read_kept() const {
   Value tree;
   {
     const std::string& text = std::get<KeptText>(data_).text;

@@ -11,9 +11,10 @@
 // value reports its kind, is written from its text, and is read into (one
 // level of it, its own arrays and objects again held as text) the first time
 // code looks inside it. Looking inside changes how a const value is held, so
-// a value holding text must not be read by two threads at once; only the
-// readers of replies and stream events make such values, and they are never
-// shared.
+// a value holding text must not be read by two threads at once. Only the
+// readers of replies and stream events, and the value form of a list of
+// numbers (log-probability bytes), make such values; the calls that make
+// them do not share them.
 #pragma once
 
 #include <concepts>
@@ -184,10 +185,10 @@ class Value {
   [[nodiscard]] const double* if_double() const noexcept { return std::get_if<double>(&data_); }
   [[nodiscard]] const std::string* if_string() const noexcept { return std::get_if<std::string>(&data_); }
   [[nodiscard]] std::string* if_string() noexcept { return std::get_if<std::string>(&data_); }
-  [[nodiscard]] const Array* if_array() const noexcept { return std::get_if<Array>(&settled()); }
-  [[nodiscard]] Array* if_array() noexcept { return std::get_if<Array>(&settled()); }
-  [[nodiscard]] const Object* if_object() const noexcept { return std::get_if<Object>(&settled()); }
-  [[nodiscard]] Object* if_object() noexcept { return std::get_if<Object>(&settled()); }
+  [[nodiscard]] const Array* if_array() const { return std::get_if<Array>(&settled()); }
+  [[nodiscard]] Array* if_array() { return std::get_if<Array>(&settled()); }
+  [[nodiscard]] const Object* if_object() const { return std::get_if<Object>(&settled()); }
+  [[nodiscard]] Object* if_object() { return std::get_if<Object>(&settled()); }
 
   // Checked access: the caller has looked at kind() first.
   [[nodiscard]] bool as_bool() const { return std::get<bool>(data_); }
@@ -221,12 +222,13 @@ class Value {
       std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object, KeptText>;
   static constexpr std::size_t kKeptIndex = 8;
 
-  // The value as a tree one level deep: text is read on first use.
-  Data& settled() const noexcept {
+  // The value as a tree one level deep: text is read on first use (which,
+  // like building any tree, may fail to allocate).
+  Data& settled() const {
     if (data_.index() == kKeptIndex) read_kept();
     return data_;
   }
-  void read_kept() const noexcept;
+  void read_kept() const;
 
   // Mutable: reading held text into a tree changes how the value is held,
   // not what it is.
