@@ -160,7 +160,8 @@ std::string unknown_at(Place want, Place here, const std::string& value) {
 constexpr int kLevelsAbove = 6;
 
 std::string openai_whole(Place place, const std::string& value) {
-  std::string message = R"({"role":"assistant","content":"a")" + unknown_at(place, Place::Message, value) + "}";
+  std::string message =
+      R"({"role":"assistant","content":"a")" + unknown_at(place, Place::Message, value) + "}";
   std::string choice = R"({"index":0,"message":)" + message + R"(,"finish_reason":"stop")";
   if (place == Place::Known) {
     // One token whose bytes are the shape (the only value of a known member
@@ -189,7 +190,8 @@ std::string anthropic_whole(Place place, const std::string& value) {
   std::string block = place == Place::Known
                           ? R"({"type":"tool_use","id":"t","name":"f","input":)" + value + "}"
                           : R"({"type":"text","text":"a")" + unknown_at(place, Place::Choice, value) + "}";
-  std::string usage = R"({"input_tokens":1,"output_tokens":1)" + unknown_at(place, Place::Message, value) + "}";
+  std::string usage =
+      R"({"input_tokens":1,"output_tokens":1)" + unknown_at(place, Place::Message, value) + "}";
   return R"({"id":"msg","type":"message","role":"assistant","model":"m","content":[)" + block +
          R"(],"stop_reason":"end_turn","stop_sequence":null,"usage":)" + usage +
          unknown_at(place, Place::Reply, value) + "}";
@@ -198,7 +200,8 @@ std::string anthropic_whole(Place place, const std::string& value) {
 // The stream's one large event, after a small message_start.
 std::string anthropic_event(Place place, const std::string& value) {
   if (place == Place::Known) {
-    return R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"f","input":)" +
+    return R"({"type":"content_block_start","index":0,)"
+           R"("content_block":{"type":"tool_use","id":"t","name":"f","input":)" +
            value + "}}";
   }
   const std::string x = unknown_at(place, place, value);
@@ -216,10 +219,10 @@ std::string sse(const std::string& name, const std::string& data) {
 }
 
 std::string anthropic_stream(const std::string& event) {
-  std::string out = sse("message_start",
-                        R"({"type":"message_start","message":{"id":"msg","type":"message","role":"assistant",)"
-                        R"("model":"m","content":[],"stop_reason":null,"stop_sequence":null,)"
-                        R"("usage":{"input_tokens":1,"output_tokens":1}}})");
+  std::string out =
+      sse("message_start", R"({"type":"message_start","message":{"id":"msg","type":"message",)"
+                           R"("role":"assistant","model":"m","content":[],"stop_reason":null,)"
+                           R"("stop_sequence":null,"usage":{"input_tokens":1,"output_tokens":1}}})");
   const bool starts_block = event.find(R"("content_block_start")") != std::string::npos;
   if (!starts_block) {
     out += sse("content_block_start",

@@ -218,8 +218,8 @@ class Value {
   }
 
  private:
-  using Data =
-      std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object, KeptText>;
+  using Data = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array,
+                            Object, KeptText>;
   static constexpr std::size_t kKeptIndex = 8;
 
   // The value as a tree one level deep: text is read on first use (which,

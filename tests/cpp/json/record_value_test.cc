@@ -193,7 +193,8 @@ TEST(RecordValueForm, NumberListsAreValuesOfTheirTextAndReadAsTrees) {
   EXPECT_EQ(to_string(to_value(std::vector<double>{1, -0.0, 0.5, std::numeric_limits<double>::infinity()})),
             "[1.0,-0.0,0.5,null]");
 
-  for (const char* text : {"[1,300]", "[1,-1]", "[1.5]", "[1,\"a\"]", "[[1]]", "[{}]", "[null]", "[]", "[1, 2 ]"}) {
+  for (const char* text :
+       {"[1,300]", "[1,-1]", "[1.5]", "[1,\"a\"]", "[[1]]", "[{}]", "[null]", "[]", "[1, 2 ]"}) {
     SCOPED_TRACE(text);
     const auto tree = parse(text);
     ASSERT_TRUE(tree);
