@@ -379,6 +379,11 @@ concept RecordOrObjectType = requires(const Object& object) {
   { T::claimed_by_record(object) } -> std::same_as<bool>;
 };
 
+// A list of numbers or booleans: as a tree each element would cost a Value
+// (forty bytes) where its text costs two, so its value form is its text.
+template <class T>
+concept ScalarList = IsVector<T>::value && (std::is_arithmetic_v<typename T::value_type>);
+
 template <class R>
 constexpr std::size_t field_count = std::tuple_size_v<decltype(R::record_fields())>;
 
@@ -678,7 +683,7 @@ bool read_record(TextReader& r, R& out) {
       if constexpr (DeniesUnknownFields<R>) return r.fail_unplaced(unknown_field_message<R>(name));
       std::string key(name);
       Value value;
-      if (!r.member_colon() || !r.parse_value(value)) return false;
+      if (!r.member_colon() || !r.parse_nested(value)) return false;
       Object& unknown = out.unknown_fields;
       unknown.insert(std::move(key), std::move(value));
       if (!sized && unknown.size() == TextReader::kCountedAhead) {
@@ -705,8 +710,9 @@ bool read_record(TextReader& r, R& out) {
 // the next is tried: arms may each hold a copy of a large member they kept
 // as unknown.
 template <class U, std::size_t I>
-bool read_one_arm(std::string_view text, U& out) {
+bool read_one_arm(std::string_view text, bool keep_nested_text, U& out) {
   TextReader arm_reader(text);
+  if (keep_nested_text) arm_reader.keep_nested_text();
   std::variant_alternative_t<I, typename U::variant_type> arm{};
   if (!read(arm_reader, arm)) return false;
   out.template emplace<I>(std::move(arm));
@@ -714,11 +720,12 @@ bool read_one_arm(std::string_view text, U& out) {
 }
 
 template <class U, std::size_t I = 0>
-bool read_arm(std::string_view text, U& out) {
+bool read_arm(std::string_view text, bool keep_nested_text, U& out) {
   if constexpr (I == std::variant_size_v<typename U::variant_type>) {
     return false;
   } else {
-    return read_one_arm<U, I>(text, out) || read_arm<U, I + 1>(text, out);
+    return read_one_arm<U, I>(text, keep_nested_text, out) ||
+           read_arm<U, I + 1>(text, keep_nested_text, out);
   }
 }
 
@@ -754,7 +761,8 @@ bool read_union(TextReader& r, U& out) {
   const std::size_t start = r.taken();
   if (!r.skip_value()) return false;
   const std::string_view text = r.text().substr(start, r.taken() - start);
-  if (next_arm == 0 ? read_arm<U, 0>(text, out) : read_arm<U, 1>(text, out)) return true;
+  const bool keep = r.keeps_nested_text();
+  if (next_arm == 0 ? read_arm<U, 0>(text, keep, out) : read_arm<U, 1>(text, keep, out)) return true;
   return r.fail_unplaced(messages::no_matching_variant(U::union_name));
 }
 
@@ -808,7 +816,7 @@ bool read(TextReader& r, T& out) {
                                         : n.d;
     return true;
   } else if constexpr (std::same_as<T, Value>) {
-    return r.parse_value(out);
+    return r.parse_nested(out);
   } else if constexpr (IsVector<T>::value) {
     return read_sequence(r, out);
   } else if constexpr (IsMap<T>::value) {
@@ -894,7 +902,8 @@ bool read_member_value(Value& v, T& out, std::string& fault) {
   } else if constexpr (TaggedUnion<T>) {
     if (v.is_object()) return take_tagged_value(v, out, fault);
   } else if constexpr (IsVector<T>::value) {
-    if (Array* elements = v.if_array()) {
+    // A list of numbers kept as text is read from its text (read_value).
+    if (Array* elements = ScalarList<T> && v.if_kept_text() ? nullptr : v.if_array()) {
       out.clear();
       out.reserve(elements->size());
       for (Value& element : *elements) {
@@ -1096,6 +1105,15 @@ bool read_value(const Value& value, T& out, std::string& fault) {
     out = v;
     return true;
   } else if constexpr (IsVector<T>::value) {
+    if constexpr (ScalarList<T>) {
+      // Read from the text: its elements are single values, which the text
+      // form reads and describes as the value form does.
+      if (const std::string* kept = v.if_kept_text()) {
+        TextReader r(*kept);
+        if (read_sequence(r, out)) return true;
+        return fail_value(fault, r.error().message);
+      }
+    }
     const Array* elements = v.if_array();
     if (!elements) return fail_value_type(v, "a sequence", fault);
     out.clear();
@@ -1295,6 +1313,10 @@ Value value_of(T&& value) {
                        std::same_as<V, std::uint8_t> || std::same_as<V, std::uint32_t> ||
                        std::same_as<V, std::uint64_t>) {
     return Value(pass_on<T>(value));
+  } else if constexpr (ScalarList<V>) {
+    std::string text;
+    write(value, text);
+    return Value(KeptText{std::move(text)});
   } else if constexpr (IsVector<V>::value) {
     Array out;
     out.reserve(value.size());
@@ -1317,10 +1339,17 @@ Value value_of(T&& value) {
 
 // ---- operations -----------------------------------------------------------
 
+// How the arrays and objects inside a record's members that hold any JSON
+// value (its unknown members included) are held: as trees, or as the text
+// they were read from until code looks inside them (a provider's reply,
+// whose pass-through members are mostly only written back).
+enum class Nested : bool { Trees, KeptText };
+
 template <class T>
-[[nodiscard]] std::expected<T, Error> from_json(std::string_view text) {
+[[nodiscard]] std::expected<T, Error> from_json(std::string_view text, Nested nested = Nested::Trees) {
   detail::TextReader r(text);
   if constexpr (detail::ConcealsStringValues<T>) r.conceal_string_values();
+  if (nested == Nested::KeptText) r.keep_nested_text();
   T out{};
   if (detail::read(r, out)) {
     if (r.peek_ws() < 0) return out;

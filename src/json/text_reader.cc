@@ -464,11 +464,11 @@ bool TextReader::parse_array(Value& out) {
   while (ok) {
     if (!(ok = next_element(first, done)) || done) break;
     if (reading_in_place) {
-      ok = parse_value(in_place.emplace_back());
+      ok = parse_nested(in_place.emplace_back());
       continue;
     }
     Value item;
-    if (!(ok = parse_value(item))) break;
+    if (!(ok = parse_nested(item))) break;
     element_stack_.push_back(std::move(item));
     if (element_stack_.size() - base == kCountedAhead) {
       in_place.reserve(kCountedAhead + count_rest().items);
@@ -585,7 +585,7 @@ bool TextReader::parse_object(Value& out) {
     // The name is copied before the value is read: both may use `scratch`.
     std::string key(name);
     Value value;
-    if (!(ok = parse_value(value))) break;
+    if (!(ok = parse_nested(value))) break;
     // A repeated name keeps its first place and takes the last value.
     members.insert(std::move(key), std::move(value));
     if (!sized && members.size() == kCountedAhead) {
@@ -599,6 +599,16 @@ bool TextReader::parse_object(Value& out) {
     out = Value(std::move(members));
   }
   return ok;
+}
+
+bool TextReader::parse_nested(Value& out) {
+  if (!keep_nested_text_) return parse_value(out);
+  const int c = peek_ws();
+  if (c != '[' && c != '{') return parse_value(out);
+  const std::size_t start = pos_;
+  if (!skip_value()) return false;
+  out = Value(KeptText{std::string(text_.substr(start, pos_ - start))});
+  return true;
 }
 
 bool TextReader::skip_value() {

@@ -58,6 +58,12 @@ class TextReader {
     message_.clear();
   }
 
+  // For a provider's reply or stream event: the arrays and objects inside the
+  // value parse_value reads (not that value itself) are checked and kept as
+  // their text (Value::KeptText) rather than read into trees.
+  void keep_nested_text() noexcept { keep_nested_text_ = true; }
+  [[nodiscard]] bool keeps_nested_text() const noexcept { return keep_nested_text_; }
+
   // For text that may hold secrets (a caller's configuration): a value of the
   // wrong kind that is a string is described without its characters.
   void conceal_string_values() noexcept { conceal_strings_ = true; }
@@ -100,6 +106,9 @@ class TextReader {
 
   // Values. Each starts at the value's first byte, whitespace skipped.
   bool parse_value(Value& out);
+  // A value inside another: read as parse_value reads it, but an array or
+  // object is kept as its text when keep_nested_text is set.
+  bool parse_nested(Value& out);
   // Reads past one value, checking it as parse_value would.
   bool skip_value();
   // After an opening `"` was taken. The text is decoded; `out` views either
@@ -176,6 +185,7 @@ class TextReader {
   std::string message_;
 
   bool conceal_strings_ = false;
+  bool keep_nested_text_ = false;
 
   // Elements of the arrays of values being read, innermost last: a short array
   // is built once at its end with its exact size; a long one is counted ahead

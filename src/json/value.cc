@@ -4,6 +4,8 @@
 #include <iterator>
 #include <utility>
 
+#include "json/text_reader.h"
+
 namespace corvane::json {
 
 namespace {
@@ -215,6 +217,18 @@ std::optional<Value> Object::remove(std::string_view name) {
 }
 
 bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
+
+void Value::read_kept() const {
+  Value tree;
+  {
+    const std::string& text = std::get<KeptText>(data_).text;
+    detail::TextReader r(text);
+    r.keep_nested_text();
+    // Checked when it was kept: reading it again cannot fail.
+    static_cast<void>(r.parse_value(tree));
+  }
+  data_ = std::move(tree.data_);
+}
 
 std::optional<double> Value::number_as_double() const noexcept {
   switch (kind()) {

@@ -3,6 +3,18 @@
 // Numbers keep the form their text gave them: a whole number that fits is an
 // unsigned 64-bit integer, a negative whole number that fits a signed one,
 // anything else a double. Strings are byte strings and may hold NUL.
+//
+// An array or object read from a provider's reply may be held as the text it
+// was read from (already checked), rather than as a tree: a tree node costs
+// forty bytes where the text of a small element costs two, and most of what a
+// reply carries beyond its known members is only ever written back. Such a
+// value reports its kind, is written from its text, and is read into (one
+// level of it, its own arrays and objects again held as text) the first time
+// code looks inside it. Looking inside changes how a const value is held, so
+// a value holding text must not be read by two threads at once. Only the
+// readers of replies and stream events, and the value form of a list of
+// numbers (log-probability bytes), make such values; the calls that make
+// them do not share them.
 #pragma once
 
 #include <concepts>
@@ -107,6 +119,13 @@ class Object {
   std::unique_ptr<detail::NameIndex> index_;
 };
 
+// The checked JSON text of an array or object, as read: whitespace and all.
+struct KeptText {
+  std::string text;
+
+  friend bool operator==(const KeptText&, const KeptText&) = default;
+};
+
 class Value {
  public:
   enum class Kind : std::uint8_t { Null, Bool, U64, I64, Double, String, Array, Object };
@@ -132,8 +151,21 @@ class Value {
   Value(const char* s) : data_(std::string(s)) {}
   Value(Array a) noexcept : data_(std::move(a)) {}
   Value(Object o) noexcept : data_(std::move(o)) {}
+  // `kept.text` must be the text of one JSON array or object, starting at its
+  // bracket, that the reader has checked.
+  explicit Value(KeptText kept) noexcept : data_(std::move(kept)) {}
 
-  [[nodiscard]] Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
+  [[nodiscard]] Kind kind() const noexcept {
+    const std::size_t i = data_.index();
+    if (i != kKeptIndex) return static_cast<Kind>(i);
+    return std::get<KeptText>(data_).text.front() == '[' ? Kind::Array : Kind::Object;
+  }
+  // The text an array or object is still held as; null once it has been read
+  // into, or for any other value.
+  [[nodiscard]] const std::string* if_kept_text() const noexcept {
+    const KeptText* kept = std::get_if<KeptText>(&data_);
+    return kept ? &kept->text : nullptr;
+  }
   [[nodiscard]] bool is_null() const noexcept { return kind() == Kind::Null; }
   [[nodiscard]] bool is_bool() const noexcept { return kind() == Kind::Bool; }
   [[nodiscard]] bool is_u64() const noexcept { return kind() == Kind::U64; }
@@ -153,10 +185,10 @@ class Value {
   [[nodiscard]] const double* if_double() const noexcept { return std::get_if<double>(&data_); }
   [[nodiscard]] const std::string* if_string() const noexcept { return std::get_if<std::string>(&data_); }
   [[nodiscard]] std::string* if_string() noexcept { return std::get_if<std::string>(&data_); }
-  [[nodiscard]] const Array* if_array() const noexcept { return std::get_if<Array>(&data_); }
-  [[nodiscard]] Array* if_array() noexcept { return std::get_if<Array>(&data_); }
-  [[nodiscard]] const Object* if_object() const noexcept { return std::get_if<Object>(&data_); }
-  [[nodiscard]] Object* if_object() noexcept { return std::get_if<Object>(&data_); }
+  [[nodiscard]] const Array* if_array() const { return std::get_if<Array>(&settled()); }
+  [[nodiscard]] Array* if_array() { return std::get_if<Array>(&settled()); }
+  [[nodiscard]] const Object* if_object() const { return std::get_if<Object>(&settled()); }
+  [[nodiscard]] Object* if_object() { return std::get_if<Object>(&settled()); }
 
   // Checked access: the caller has looked at kind() first.
   [[nodiscard]] bool as_bool() const { return std::get<bool>(data_); }
@@ -165,19 +197,42 @@ class Value {
   [[nodiscard]] double as_double() const { return std::get<double>(data_); }
   [[nodiscard]] const std::string& as_string() const { return std::get<std::string>(data_); }
   [[nodiscard]] std::string& as_string() { return std::get<std::string>(data_); }
-  [[nodiscard]] const Array& as_array() const { return std::get<Array>(data_); }
-  [[nodiscard]] Array& as_array() { return std::get<Array>(data_); }
-  [[nodiscard]] const Object& as_object() const { return std::get<Object>(data_); }
-  [[nodiscard]] Object& as_object() { return std::get<Object>(data_); }
+  [[nodiscard]] const Array& as_array() const { return std::get<Array>(settled()); }
+  [[nodiscard]] Array& as_array() { return std::get<Array>(settled()); }
+  [[nodiscard]] const Object& as_object() const { return std::get<Object>(settled()); }
+  [[nodiscard]] Object& as_object() { return std::get<Object>(settled()); }
 
   // Any number as a double (u64 and i64 converted); nothing for other kinds.
   [[nodiscard]] std::optional<double> number_as_double() const noexcept;
 
   // Same kind and same content; objects compare member by member in order.
-  friend bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
+  // Values held as text compare as what the text reads as.
+  friend bool operator==(const Value& a, const Value& b) {
+    if (a.if_kept_text() || b.if_kept_text()) {
+      const KeptText* ka = std::get_if<KeptText>(&a.data_);
+      const KeptText* kb = std::get_if<KeptText>(&b.data_);
+      if (ka && kb && ka->text == kb->text) return true;
+      return a.settled() == b.settled();
+    }
+    return a.data_ == b.data_;
+  }
 
  private:
-  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
+  using Data = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array,
+                            Object, KeptText>;
+  static constexpr std::size_t kKeptIndex = 8;
+
+  // The value as a tree one level deep: text is read on first use (which,
+  // like building any tree, may fail to allocate).
+  Data& settled() const {
+    if (data_.index() == kKeptIndex) read_kept();
+    return data_;
+  }
+  void read_kept() const;
+
+  // Mutable: reading held text into a tree changes how the value is held,
+  // not what it is.
+  mutable Data data_;
 };
 
 struct Member {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "json/kept_text.h"
+
 namespace corvane::json {
 namespace {
 
@@ -67,6 +69,10 @@ void write_object(const Object& object, std::string& out) {
 }
 
 void write_value(const Value& value, std::string& out) {
+  if (const std::string* kept = value.if_kept_text()) {
+    write_kept_text(*kept, out);
+    return;
+  }
   switch (value.kind()) {
     case Value::Kind::Null: out.append("null"); return;
     case Value::Kind::Bool: out.append(value.as_bool() ? "true" : "false"); return;

@@ -177,3 +177,34 @@ TEST(RecordValueForm, NonFiniteNumbersReadAsTheNullTheyAreWrittenAs) {
 
 }  // namespace
 }  // namespace corvane::json
+
+namespace corvane::json {
+namespace {
+
+// A list of numbers takes its text as its value form, and reads back from it
+// as from the tree that text reads as: the same list, or the same fault.
+TEST(RecordValueForm, NumberListsAreValuesOfTheirTextAndReadAsTrees) {
+  const std::vector<std::uint8_t> bytes = {0, 97, 255};
+  const Value value = to_value(bytes);
+  ASSERT_NE(value.if_kept_text(), nullptr);
+  EXPECT_EQ(to_string(value), "[0,97,255]");
+  EXPECT_EQ(value, Value(Array{0, 97, 255}));
+  EXPECT_EQ(from_value<std::vector<std::uint8_t>>(Value(value)), bytes);
+  EXPECT_EQ(to_string(to_value(std::vector<double>{1, -0.0, 0.5, std::numeric_limits<double>::infinity()})),
+            "[1.0,-0.0,0.5,null]");
+
+  for (const char* text :
+       {"[1,300]", "[1,-1]", "[1.5]", "[1,\"a\"]", "[[1]]", "[{}]", "[null]", "[]", "[1, 2 ]"}) {
+    SCOPED_TRACE(text);
+    const auto tree = parse(text);
+    ASSERT_TRUE(tree);
+    const Value kept(KeptText{text});
+    const auto from_tree = from_value<std::vector<std::uint8_t>>(*tree);
+    const auto from_text = from_value<std::vector<std::uint8_t>>(kept);
+    EXPECT_EQ(from_text, from_tree);
+    EXPECT_EQ(from_value<std::vector<std::uint8_t>>(Value(KeptText{text})), from_tree);  // taken apart
+  }
+}
+
+}  // namespace
+}  // namespace corvane::json

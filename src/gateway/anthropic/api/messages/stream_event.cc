@@ -15,6 +15,7 @@ gateway::Result<MessageStreamEvent> parse_stream_event(StreamReaderStatus& statu
   // The event is read before what follows the value is looked at, so a faulty
   // event is reported as such even when garbage follows it.
   json::detail::TextReader reader(data);
+  reader.keep_nested_text();
   json::Value value;
   if (!reader.parse_value(value)) {
     reader.place();

@@ -1,0 +1,389 @@
+// The worst multiple of peak heap over body size, for each protocol and form
+// (OpenAI-compatible whole reply and chunk, Anthropic whole reply and stream
+// event), over replies built of many small values where they cost the most:
+// arrays of tiny values, objects of tiny members and arrays nested to the
+// depth limit, each held by a member the client does not know (at the level
+// of the reply, of a choice or block, and of a message or delta) and by a
+// known member that holds any JSON (log-probability bytes, an Anthropic tool
+// call's input, an annotation of a kind of its own).
+//
+// Each call takes the whole client path: the provider's bytes read, the
+// provider record read, made neutral, rendered for the caller and written as
+// text. Goal: at most 8x the body for every shape, so that a reply under the
+// 128 MiB body limit (or an event under the 64 MiB event limit) stays near
+// 1 GiB. `--large` takes each shape near those limits; the default takes a
+// quarter of them, which gives the same multiples.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+#include "client/json_client.h"
+#include "client/open_stream.h"
+#include "heap_meter.h"
+#include "json/reader.h"
+#include "loopback.h"
+#include "runtime/async.h"
+
+namespace {
+
+using namespace corvane;
+
+constexpr double kGoal = 8;
+
+std::mutex served_mutex;
+std::string served;
+
+void serve(int listener) {
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) continue;
+    while (bench::read_request(fd, buffer)) {
+      const std::lock_guard lock(served_mutex);
+      if (!bench::write_all(fd, served)) break;
+    }
+    ::close(fd);
+  }
+}
+
+void serve_body(const std::string& body, bool stream) {
+  std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: ";
+  answer += stream ? "text/event-stream" : "application/json";
+  answer += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::lock_guard lock(served_mutex);
+  served = std::move(answer);
+  served.shrink_to_fit();
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "the call failed: %s\n", what.substr(0, 500).c_str());
+  std::exit(1);
+}
+
+// ---- the small values ------------------------------------------------------
+
+// Text of about `bytes` bytes.
+using Filler = std::string (*)(std::size_t bytes);
+
+std::string tiny_values(std::size_t bytes) {
+  std::string out = "[";
+  while (out.size() + 2 < bytes) out += "0,";
+  out += "0]";
+  return out;
+}
+
+// A short distinct name for each i: letters and digits.
+void append_name(std::size_t i, std::string& out, std::string_view prefix = {}) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  out += '"';
+  out += prefix;
+  do {
+    out += kChars[i % 62];
+    i /= 62;
+  } while (i != 0);
+  out += '"';
+}
+
+std::string tiny_members(std::size_t bytes) {
+  std::string out = "{";
+  for (std::size_t i = 0; out.size() + 8 < bytes; ++i) {
+    if (i > 0) out += ',';
+    append_name(i, out);
+    out += ":0";
+  }
+  out += '}';
+  return out;
+}
+
+// Tiny members of the object at the place itself, marked for unknown_at.
+std::string own_tiny_members(std::size_t bytes) {
+  std::string out = "{\"\x01";
+  for (std::size_t i = 0; out.size() + 8 < bytes; ++i) {
+    out += ',';
+    append_name(i, out, "_");  // never a known member's name
+    out += ":0";
+  }
+  out += '}';
+  return out;
+}
+
+// Arrays nested `depth` deep, repeated: [[[...[]...]],[[...]],...].
+std::string nested_to(std::size_t bytes, int depth) {
+  std::string chain(static_cast<std::size_t>(depth), '[');
+  chain.append(static_cast<std::size_t>(depth), ']');
+  std::string out = "[";
+  while (out.size() + chain.size() + 1 < bytes) {
+    if (out.size() > 1) out += ',';
+    out += chain;
+  }
+  out += ']';
+  return out;
+}
+
+// ---- the replies -----------------------------------------------------------
+
+// Where a shape stands in a reply: a place for an unknown member at each
+// level, or a known member.
+enum class Place { Reply, Choice, Message, Known };
+
+const char* place_name(Place place) {
+  switch (place) {
+    case Place::Reply: return "unknown, reply level";
+    case Place::Choice: return "unknown, choice/block level";
+    case Place::Message: return "unknown, message/delta level";
+    case Place::Known: return "known member";
+  }
+  return "";
+}
+
+// A value whose members are spliced into the object that would hold it: the
+// object's own unknown members, rather than one unknown member's value.
+bool spliced(const std::string& value) { return value.starts_with("{\"\x01"); }
+
+std::string unknown_at(Place want, Place here, const std::string& value) {
+  if (want != here) return "";
+  if (spliced(value)) return value.substr(3, value.size() - 4);
+  return ",\"x\":" + value;
+}
+
+// The reply levels nest this deep above a member's value, at most.
+constexpr int kLevelsAbove = 6;
+
+std::string openai_whole(Place place, const std::string& value) {
+  std::string message =
+      R"({"role":"assistant","content":"a")" + unknown_at(place, Place::Message, value) + "}";
+  std::string choice = R"({"index":0,"message":)" + message + R"(,"finish_reason":"stop")";
+  if (place == Place::Known) {
+    // One token whose bytes are the shape (the only value of a known member
+    // a reply may make long without records).
+    choice += R"(,"logprobs":{"content":[{"token":"a","logprob":-1,"bytes":)" + value +
+              R"(,"top_logprobs":[]}],"refusal":null})";
+  }
+  choice += unknown_at(place, Place::Choice, value) + "}";
+  return R"({"id":"c","object":"chat.completion","created":1,"model":"m","choices":[)" + choice + "]" +
+         unknown_at(place, Place::Reply, value) + "}";
+}
+
+std::string openai_chunk(Place place, const std::string& value) {
+  std::string delta = R"({"content":"a")" + unknown_at(place, Place::Message, value) + "}";
+  std::string choice = R"({"index":0,"delta":)" + delta + R"(,"finish_reason":null)";
+  if (place == Place::Known) {
+    choice += R"(,"logprobs":{"content":[{"token":"a","logprob":-1,"bytes":)" + value +
+              R"(,"top_logprobs":[]}],"refusal":null})";
+  }
+  choice += unknown_at(place, Place::Choice, value) + "}";
+  return R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[)" + choice + "]" +
+         unknown_at(place, Place::Reply, value) + "}";
+}
+
+std::string anthropic_whole(Place place, const std::string& value) {
+  std::string block = place == Place::Known
+                          ? R"({"type":"tool_use","id":"t","name":"f","input":)" + value + "}"
+                          : R"({"type":"text","text":"a")" + unknown_at(place, Place::Choice, value) + "}";
+  std::string usage =
+      R"({"input_tokens":1,"output_tokens":1)" + unknown_at(place, Place::Message, value) + "}";
+  return R"({"id":"msg","type":"message","role":"assistant","model":"m","content":[)" + block +
+         R"(],"stop_reason":"end_turn","stop_sequence":null,"usage":)" + usage +
+         unknown_at(place, Place::Reply, value) + "}";
+}
+
+// The stream's one large event, after a small message_start.
+std::string anthropic_event(Place place, const std::string& value) {
+  if (place == Place::Known) {
+    return R"({"type":"content_block_start","index":0,)"
+           R"("content_block":{"type":"tool_use","id":"t","name":"f","input":)" +
+           value + "}}";
+  }
+  const std::string x = unknown_at(place, place, value);
+  if (place == Place::Reply) {
+    return R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""})" + x + "}";
+  }
+  if (place == Place::Choice) {
+    return R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":"")" + x + "}}";
+  }
+  return R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a")" + x + "}}";
+}
+
+std::string sse(const std::string& name, const std::string& data) {
+  return "event: " + name + "\ndata: " + data + "\n\n";
+}
+
+std::string anthropic_stream(const std::string& event) {
+  std::string out =
+      sse("message_start", R"({"type":"message_start","message":{"id":"msg","type":"message",)"
+                           R"("role":"assistant","model":"m","content":[],"stop_reason":null,)"
+                           R"("stop_sequence":null,"usage":{"input_tokens":1,"output_tokens":1}}})");
+  const bool starts_block = event.find(R"("content_block_start")") != std::string::npos;
+  if (!starts_block) {
+    out += sse("content_block_start",
+               R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+  }
+  out += sse(starts_block ? "content_block_start" : "content_block_delta", event);
+  out += sse("content_block_stop", R"({"type":"content_block_stop","index":0})");
+  out += sse("message_stop", R"({"type":"message_stop"})");
+  return out;
+}
+
+// ---- measuring ---------------------------------------------------------------
+
+std::shared_ptr<const Client> make_client(unsigned port, const std::string& roster) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+  std::string text = "providers:\n  oa:\n    base_url: " + base + "\n    auth: none\n    models:\n";
+  text += "      oa/m:\n        supported_apis:\n";
+  text += "          - {api: openai_compat_chat_completions}\n";
+  text += "          - {api: openai_compat_chat_completions_stream}\n";
+  text += "  an:\n    base_url: " + base + "\n    auth: none\n    models:\n";
+  text += "      an/m:\n        supported_apis:\n";
+  text += "          - {api: anthropic_messages}\n";
+  text += "          - {api: anthropic_messages_stream}\n";
+  return bench::client_on_roster(roster, text);
+}
+
+std::string request_for(const char* model, bool stream) {
+  return std::string(R"({"model":")") + model + R"(",)" + (stream ? R"("stream":true,)" : "") +
+         R"("max_tokens":16,"messages":[{"role":"user","content":"hi"}]})";
+}
+
+std::int64_t measure_whole(const std::shared_ptr<const Client>& client, const char* model) {
+  const std::string request = request_for(model, false);
+  return bench::peak_heap_of([&] {
+    auto reply = runtime::block_on(json_client::chat_completions(client, request));
+    if (!reply) fail("task");
+    if (!*reply) fail(reply->error());
+  });
+}
+
+// Every chunk of the stream is read; the large event's is what counts.
+std::int64_t measure_stream(const std::shared_ptr<const Client>& client, const char* model) {
+  const std::string request = request_for(model, true);
+  return bench::peak_heap_of([&] {
+    auto stream = runtime::block_on(json_client::chat_completions_stream(client, request));
+    if (!stream) fail("task");
+    if (!*stream) fail(stream->error());
+    for (;;) {
+      auto chunk = runtime::block_on(json_client::next_chunk(**stream));
+      if (!chunk) fail("task");
+      if (!*chunk) fail(chunk->error());
+      if (!**chunk) break;
+    }
+  });
+}
+
+enum class Form { OpenAiWhole, OpenAiChunk, AnthropicWhole, AnthropicEvent };
+
+const char* form_name(Form form) {
+  switch (form) {
+    case Form::OpenAiWhole: return "OpenAI-compatible whole reply";
+    case Form::OpenAiChunk: return "OpenAI-compatible chunk";
+    case Form::AnthropicWhole: return "Anthropic whole reply";
+    case Form::AnthropicEvent: return "Anthropic stream event";
+  }
+  return "";
+}
+
+struct Shape {
+  const char* name;
+  std::function<std::string(std::size_t)> fill;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool large = argc > 1 && std::string_view(argv[1]) == "--large";
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const unsigned port = bench::start_loopback_server(serve);
+  const std::string roster = (std::filesystem::temp_directory_path() /
+                              ("corvane-reply-shapes-bench-" + std::to_string(::getpid()) + ".yaml"))
+                                 .string();
+  auto client = make_client(port, roster);
+  serve_body(openai_whole(Place::Reply, "0"), false);
+  measure_whole(client, "oa/m");  // starts the runtime and the connection: not counted
+
+  // Below the body (128 MiB) and event (64 MiB) limits, with room for the
+  // rest of the reply.
+  const std::size_t whole_size = large ? 120u << 20 : 30u << 20;
+  const std::size_t event_size = large ? 60u << 20 : 15u << 20;
+  const std::vector<Shape> shapes = {
+      {"tiny values", tiny_values},
+      {"tiny members", tiny_members},
+      {"own tiny members", own_tiny_members},
+      {"nested to the limit", [](std::size_t n) { return nested_to(n, json::kMaxDepth - kLevelsAbove); }},
+  };
+  const std::vector<Place> places = {Place::Reply, Place::Choice, Place::Message, Place::Known};
+
+  std::printf("peak heap over body, for replies of many small values (goal <= %g)\n", kGoal);
+  std::map<Form, std::pair<double, std::string>> worst;
+  for (const Form form : {Form::OpenAiWhole, Form::OpenAiChunk, Form::AnthropicWhole, Form::AnthropicEvent}) {
+    const bool whole = form == Form::OpenAiWhole || form == Form::AnthropicWhole;
+    for (const Place place : places) {
+      for (const Shape& shape : shapes) {
+        // Log-probability bytes are a list of numbers: only tiny values fit there.
+        if (place == Place::Known && ((form == Form::OpenAiWhole || form == Form::OpenAiChunk)
+                                          ? std::string_view(shape.name) != "tiny values"
+                                          : std::string_view(shape.name) == "own tiny members")) {
+          continue;
+        }
+        const std::string value = shape.fill(whole ? whole_size : event_size);
+        std::string body;
+        std::size_t counted = 0;
+        std::int64_t peak = 0;
+        switch (form) {
+          case Form::OpenAiWhole:
+            body = openai_whole(place, value);
+            counted = body.size();
+            serve_body(body, false);
+            std::string().swap(body);
+            peak = measure_whole(client, "oa/m");
+            break;
+          case Form::OpenAiChunk:
+            body = openai_chunk(place, value);
+            counted = body.size();
+            serve_body("data: " + body + "\n\ndata: [DONE]\n\n", true);
+            std::string().swap(body);
+            peak = measure_stream(client, "oa/m");
+            break;
+          case Form::AnthropicWhole:
+            body = anthropic_whole(place, value);
+            counted = body.size();
+            serve_body(body, false);
+            std::string().swap(body);
+            peak = measure_whole(client, "an/m");
+            break;
+          case Form::AnthropicEvent:
+            body = anthropic_event(place, value);
+            counted = body.size();
+            serve_body(anthropic_stream(body), true);
+            std::string().swap(body);
+            peak = measure_stream(client, "an/m");
+            break;
+        }
+        const double ratio = static_cast<double>(peak) / static_cast<double>(counted);
+        std::printf("  %-30s %-30s %-20s body %6.1f MiB  peak %7.1f MiB  %5.2fx\n", form_name(form),
+                    place_name(place), shape.name, static_cast<double>(counted) / (1 << 20),
+                    static_cast<double>(peak) / (1 << 20), ratio);
+        auto& [most, which] = worst[form];
+        if (ratio > most) {
+          most = ratio;
+          which = std::string(place_name(place)) + ", " + shape.name;
+        }
+      }
+    }
+  }
+  std::printf("worst multiple per protocol and form (goal <= %g)\n", kGoal);
+  for (const auto& [form, result] : worst) {
+    std::printf("  %-30s %5.2fx  (%s)  %s\n", form_name(form), result.first, result.second.c_str(),
+                result.first <= kGoal ? "met" : "NOT met");
+  }
+  std::filesystem::remove(roster);
+  return 0;
+}
