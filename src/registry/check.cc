@@ -4,8 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "json/debug_quote.h"
-#include "text/cite.h"
+#include "registry/cite.h"
 #include "text/concat.h"
 #include "url/url.h"
 
@@ -40,7 +39,7 @@ bool sendable_as_written(std::string_view text) noexcept {
 
 std::optional<std::string> base_url_fault(std::string_view base_url) {
   if (base_url.empty()) return "base_url is empty";
-  const std::string shown = text::cited(base_url);
+  const std::string shown = cited(base_url);
   // Checked on the text as written, before parsing: even a text that would not
   // parse is told about its slash first.
   if (base_url.ends_with('/')) {
@@ -49,7 +48,7 @@ std::optional<std::string> base_url_fault(std::string_view base_url) {
         "` ends with `/`; endpoints append their own path, which would produce a doubled slash");
   }
   if (!sendable_as_written(base_url)) {
-    return text::concat("base_url ", json::quoted_citation(base_url),
+    return text::concat("base_url ", quoted_citation(base_url),
                         " holds whitespace at an end or a control character; requests would carry it as "
                         "written, so remove it");
   }
@@ -60,7 +59,7 @@ std::optional<std::string> base_url_fault(std::string_view base_url) {
   }
   if (url->scheme != "http" && url->scheme != "https") {
     return text::concat(
-        "base_url `", shown, "` has scheme `", text::cited(url->scheme),
+        "base_url `", shown, "` has scheme `", cited(url->scheme),
         "`, and corvane speaks HTTP. A host and port with no scheme reads as one of these rather "
         "than failing, so write `http://",
         shown, "` if that is what was meant");
@@ -71,8 +70,8 @@ std::optional<std::string> base_url_fault(std::string_view base_url) {
         "; an endpoint is appended to this string, so `/chat/completions` would land inside it "
         "rather than in the path. A credential belongs in `env_api_key`, not here");
   };
-  if (url->query) return carries(text::concat("query string `?", text::cited(*url->query), "`"));
-  if (url->fragment) return carries(text::concat("fragment `#", text::cited(*url->fragment), "`"));
+  if (url->query) return carries(text::concat("query string `?", cited(*url->query), "`"));
+  if (url->fragment) return carries(text::concat("fragment `#", cited(*url->fragment), "`"));
   return std::nullopt;
 }
 
@@ -95,7 +94,7 @@ std::optional<std::string> model_fault(const ModelSpec& model) {
 
 std::optional<std::string> check_roster_file(const Registry& registry, std::string_view roster) {
   auto refuse = [&](std::string_view name, std::string_view detail) {
-    return text::concat(roster, ": `", text::cited(name), "`: ", detail);
+    return text::concat(roster, ": `", cited(name), "`: ", detail);
   };
   const auto providers = sorted_entries(registry.providers);
 
@@ -118,7 +117,7 @@ std::optional<std::string> check_roster_file(const Registry& registry, std::stri
                     "env_api_key is empty; omit the field entirely if this provider has no key variable yet");
     }
     if (spec.auth.kind == ProviderAuth::Kind::EnvKey && !sendable_as_written(spec.auth.env_key)) {
-      return refuse(p, text::concat("env_api_key ", json::quoted_citation(spec.auth.env_key),
+      return refuse(p, text::concat("env_api_key ", quoted_citation(spec.auth.env_key),
                                     " holds whitespace at an end or a control character, so no environment "
                                     "variable can be read under it; write the variable's name alone"));
     }
@@ -139,8 +138,8 @@ std::vector<std::string> shared_key_variables(const Registry& registry) {
     auto [at, added] = last_claimant.try_emplace(auth.env_key, p);
     if (!added) {
       shared.push_back(
-          text::concat("`", text::cited(auth.env_key), "` is claimed by both `", text::cited(at->second),
-                       "` and `", text::cited(p), "`"));
+          text::concat("`", cited(auth.env_key), "` is claimed by both `", cited(at->second),
+                       "` and `", cited(p), "`"));
       at->second = p;
     }
   }

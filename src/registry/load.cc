@@ -4,8 +4,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "registry/cite.h"
 #include "registry/intern.h"
-#include "text/cite.h"
 #include "text/concat.h"
 
 namespace corvane::registry {
@@ -24,13 +24,13 @@ std::string_view suggested_name(std::string_view name) {
 // The first rule a model key breaks under provider `p`, or nothing.
 std::optional<std::string> key_fault(std::string_view p, std::string_view key) {
   if (key.size() <= p.size() || !key.starts_with(p) || key[p.size()] != '/') {
-    const std::string shown = text::cited(p);
+    const std::string shown = cited(p);
     return text::concat("a model key is the whole string a caller routes with, so one under provider `",
                         shown, "` has to start with `", shown, "/`");
   }
   std::string_view rest = key.substr(p.size() + 1);
   if (rest.empty()) {
-    return text::concat("nothing follows the `", text::cited(p), "/` prefix, so this key names no model");
+    return text::concat("nothing follows the `", cited(p), "/` prefix, so this key names no model");
   }
   if (rest.front() == '/' || rest.back() == '/' || rest.find("//") != std::string_view::npos) {
     return "an empty path segment";
@@ -97,9 +97,9 @@ std::expected<LoadedRegistry, std::string> load_registry_over(const Registry& ba
     };
     if (p.empty()) return refuse("a provider name is empty");
     if (p.find('/') != std::string::npos) {
-      return refuse(text::concat("`", text::cited(p),
+      return refuse(text::concat("`", cited(p),
                                  "`: a provider name is one segment and carries no `/` — write `",
-                                 text::cited(suggested_name(p)),
+                                 cited(suggested_name(p)),
                                  "`, and file its models under its own `models:` map"));
     }
 
@@ -107,13 +107,13 @@ std::expected<LoadedRegistry, std::string> load_registry_over(const Registry& ba
     if (entry.env_api_key) {
       if (entry.auth == Auth::None) {
         return refuse(text::concat(
-            "`", text::cited(p),
+            "`", cited(p),
             "`: `auth: none` says this provider is sent no credential, so there is no variable for it "
             "to read — drop whichever of the two lines is wrong"));
       }
       if (entry.auth == Auth::OAuth) {
         return refuse(text::concat(
-            "`", text::cited(p),
+            "`", cited(p),
             "`: `auth: oauth` says this provider mints its own token, so there is no variable for it to "
             "read — drop whichever of the two lines is wrong"));
       }
@@ -125,7 +125,7 @@ std::expected<LoadedRegistry, std::string> load_registry_over(const Registry& ba
     }
 
     for (auto& [key, model] : entry.models) {
-      if (auto fault = key_fault(p, key)) return refuse(text::concat("`", text::cited(key), "`: ", *fault));
+      if (auto fault = key_fault(p, key)) return refuse(text::concat("`", cited(key), "`: ", *fault));
       std::string upstream = model.model ? std::move(*model.model) : key.substr(key.rfind('/') + 1);
       registry.models.emplace(key, ModelSpec{p, std::move(upstream), std::move(model.supported_apis),
                                              model.capabilities, std::move(model.deprecation_date)});

@@ -8,9 +8,8 @@
 #include <span>
 #include <utility>
 
-#include "json/debug_quote.h"
+#include "registry/cite.h"
 #include "registry/yaml.h"
-#include "text/cite.h"
 #include "text/concat.h"
 
 namespace corvane::registry {
@@ -75,16 +74,16 @@ std::string describe(const Node& node) {
     case NodeKind::Scalar: break;
   }
   if (node.style != yaml::ScalarStyle::Plain) {
-    return text::concat("string ", json::quoted_citation(node.text));
+    return text::concat("string ", quoted_citation(node.text));
   }
   switch (yaml::classify_plain(node.text)) {
     case yaml::PlainKind::Null: return "null";
     case yaml::PlainKind::Bool: return text::concat("boolean `", node.text, "`");
-    case yaml::PlainKind::Int: return text::concat("integer `", text::cited(node.text), "`");
-    case yaml::PlainKind::Float: return text::concat("floating point `", text::cited(node.text), "`");
+    case yaml::PlainKind::Int: return text::concat("integer `", cited(node.text), "`");
+    case yaml::PlainKind::Float: return text::concat("floating point `", cited(node.text), "`");
     case yaml::PlainKind::String: break;
   }
-  return text::concat("string ", json::quoted_citation(node.text));
+  return text::concat("string ", quoted_citation(node.text));
 }
 
 // Reads a plain YAML integer (decimal, 0o octal or 0x hexadecimal, with an
@@ -152,7 +151,7 @@ class Reader {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
                c == '-' || c == '/' || c == '~';
       });
-      path += plain ? text::cited(s.name) : json::quoted_citation(s.name);
+      path += plain ? cited(s.name) : quoted_citation(s.name);
     }
     error_ = path.empty() ? std::move(problem) : text::concat(path, ": ", problem);
     yaml::append_position(error_, at.mark);
@@ -176,7 +175,7 @@ class Reader {
       std::size_t index = 0;
       while (index < shape.fields.size() && shape.fields[index] != key.text) ++index;
       if (index == shape.fields.size()) {
-        return fail(key, text::concat("unknown field `", text::cited(key.text), "`, expected ",
+        return fail(key, text::concat("unknown field `", cited(key.text), "`, expected ",
                                       one_of(shape.fields)));
       }
       if ((seen & (1U << index)) != 0) return fail(key, text::concat("duplicate field `", key.text, "`"));
@@ -245,7 +244,7 @@ class Reader {
     }
     out = to_u32(node.text);
     if (!out) {
-      return fail(node, text::concat("invalid value: integer `", text::cited(node.text), "`, expected u32"));
+      return fail(node, text::concat("invalid value: integer `", cited(node.text), "`, expected u32"));
     }
     return true;
   }
@@ -257,7 +256,7 @@ class Reader {
       if (words[out] == node.text) return true;
     }
     return fail(node,
-                text::concat("unknown variant `", text::cited(node.text), "`, expected ", one_of(words)));
+                text::concat("unknown variant `", cited(node.text), "`, expected ", one_of(words)));
   }
 
   bool read_registry_file(const Node& node, RegistryFile& out) {

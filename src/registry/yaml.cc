@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "text/cite.h"
+#include "registry/cite.h"
 #include "text/concat.h"
 #include "text/utf8.h"
 
@@ -307,7 +307,7 @@ std::optional<Error> Builder::alias(const Event& event) {
   auto found = anchors_.find(name);
   if (found == anchors_.end()) {
     return Error{
-        text::concat("unknown anchor: the alias `*", text::cited(name),
+        text::concat("unknown anchor: the alias `*", registry::cited(name),
                      "` refers to no anchor defined before it"),
         mark};
   }

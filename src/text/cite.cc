@@ -3,15 +3,11 @@
 #include <string>
 
 #include "text/concat.h"
-#include "url/user_info.h"
 
 namespace corvane::text {
 
-std::string cited(std::string_view from_outside) {
-  // A quoted text may be, or hold, a URL with a password in it.
-  const std::string hidden = url::hide_passwords(from_outside);
-  const std::string_view text = hidden;
-  if (text.size() <= kMaxCitedBytes) return hidden;
+std::string cited(std::string_view text) {
+  if (text.size() <= kMaxCitedBytes) return std::string(text);
   std::size_t cut = kMaxCitedBytes;
   // Back to the first byte of the character the cut falls in: a character
   // takes at most three bytes after its first.

@@ -12,8 +12,7 @@ namespace corvane::text {
 // file.
 inline constexpr std::size_t kMaxCitedBytes = 1024;
 
-// `text` with the password of any URL in it hidden (url::hide_passwords),
-// then whole when it is at most kMaxCitedBytes long; else its first
+// `text` whole when it is at most kMaxCitedBytes long; else its first
 // kMaxCitedBytes bytes, fewer when that would cut a UTF-8 character, then
 // "…" and how many bytes were left out: "abc… (2000 more bytes)".
 [[nodiscard]] std::string cited(std::string_view text);

@@ -46,7 +46,8 @@ bool leads_with_url(std::string_view text) noexcept {
 }  // namespace
 
 std::optional<UserInfoSpan> find_user_info(std::string_view text) {
-  if (text.rfind('@') == kNone) return std::nullopt;
+  const std::size_t last_at = text.rfind('@');
+  if (last_at == kNone) return std::nullopt;
   const std::size_t start = skip_ignorable(text);
   std::size_t begin = start;
   bool special = false;
@@ -72,11 +73,22 @@ std::optional<UserInfoSpan> find_user_info(std::string_view text) {
   if (auto parsed = parse(text.substr(0, authority_end)); parsed && parsed->host) {
     // A file URL has no user information.
     if (parsed->scheme == "file") return std::nullopt;
-    limit = authority_end;
+    // "user:123/pw@host" parses as host "user" and port 123: a port (empty
+    // included) with an '@' further on may be the head of a password that
+    // holds '/', '?', '#' or '\\'; then the last '@' ends it, as for a text
+    // that does not parse.
+    const std::string_view authority = text.substr(begin, authority_end - begin);
+    const std::size_t bracket = authority.rfind(']');
+    const std::size_t port = authority.find(':', bracket == kNone ? 0 : bracket);
+    const bool password_may_run_on = authority.find('@') == kNone && port != kNone && last_at >= authority_end;
+    if (!password_may_run_on) limit = authority_end;
   }
   if (limit == begin) return std::nullopt;
   const std::size_t at = text.rfind('@', limit - 1);
   if (at == kNone || at < begin) return std::nullopt;
+  // Read without a scheme's slashes, "Error: write to ops@example.com" is
+  // prose: user information holds no white space.
+  if (begin == start && text.substr(begin, at - begin).find_first_of(" \t\r\n") != kNone) return std::nullopt;
   std::size_t colon = text.find(':', begin);
   if (colon >= at) colon = kNone;
   return UserInfoSpan{begin, colon, at};

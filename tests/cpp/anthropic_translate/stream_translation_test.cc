@@ -202,6 +202,16 @@ TEST(StreamEventToChunk, OnlyAClientToolCallStreamsAsAToolCall) {
   EXPECT_EQ(*calls[1].function->arguments, "{}");
 }
 
+TEST(StreamEventToChunk, ABlockStartedAgainAsAToolCallIsHeldOnce) {
+  MessageStreamState state;
+  ASSERT_TRUE(convert(kStart, state));
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(convert(R"({"type":"content_block_start","index":7,"content_block":{"type":"tool_use","id":"toolu_1","name":"lookup","input":{}}})",
+                        state));
+  }
+  EXPECT_EQ(state.tool_use_blocks.size(), 1U);
+}
+
 TEST(StreamEventToChunk, UsageIsGatheredOnlyWhenAskedAndHandedOutOnce) {
   const char* const delta = R"({"type":"message_delta","delta":{},"usage":{"output_tokens":7}})";
   const char* const stop = R"({"type":"message_stop"})";

@@ -131,6 +131,12 @@ TEST(RosterFileRules, ABaseUrlIsQuotedWithoutItsPassword) {
       {"http://user:s3@cr@et@host/v1/", "base_url `http://user:***@host/v1/" + slash},
       {"HTTP://user:s3%2Fcret@host/v1?", "base_url `HTTP://user:***@host/v1?` carries a query string `?`" + carries},
       {"http:\\\\user:s3cret@host/v1/", "base_url `http:\\\\user:***@host/v1/" + slash},
+      // Passwords whose head reads as a port.
+      {"http://user:123/s3cret@host/v1/", "base_url `http://user:***@host/v1/" + slash},
+      {"http://user:/s3cret@host/v1/", "base_url `http://user:***@host/v1/" + slash},
+      {"http://user:8080/s3cret@host/v1?x", "base_url `http://user:***@host/v1?x` carries a query string `?x`" +
+                                                carries},
+      {"https://user:443\\s3cret@host/v1/", "base_url `https://user:***@host/v1/" + slash},
       // A user name alone, or an empty password, has nothing to hide.
       {"http://user@host/v1/", "base_url `http://user@host/v1/" + slash},
       {"http://user:@host/v1/", "base_url `http://user:@host/v1/" + slash},

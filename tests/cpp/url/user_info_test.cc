@@ -30,6 +30,13 @@ TEST(UrlUserInfo, HidesThePasswordOfEveryShapeOfUrl) {
       {"http://user:s3#cret@host/v1", "http://user:***@host/v1"},
       {"http://user:s3 cret@host/v1", "http://user:***@host/v1"},
       {"http://us@er:s3cret@host", "http://us@er:***@host"},
+      // A password whose head reads as a port (an empty one included).
+      {"http://user:123/s3cret@host/v1/", "http://user:***@host/v1/"},
+      {"http://user:/s3cret@host/v1/", "http://user:***@host/v1/"},
+      {"http://user:8080/s3cret@host/v1?x", "http://user:***@host/v1?x"},
+      {"http://user:1#s3cret@host/v1/", "http://user:***@host/v1/"},
+      {"https://user:443\\s3cret@host/v1/", "https://user:***@host/v1/"},
+      {"see http://x@h/ and http://u:1/s3cret@h2", "see http://x@h/ and http://u:***@h2"},
       // Backslashes, no slashes, no scheme at all.
       {"http:\\\\user:s3cret@host", "http:\\\\user:***@host"},
       {"http:user:s3cret@host", "http:user:***@host"},
@@ -47,6 +54,9 @@ TEST(UrlUserInfo, HidesThePasswordOfEveryShapeOfUrl) {
       {"localhost:8080", "localhost:8080"},
       {"https://api.test/v1", "https://api.test/v1"},
       {"a model named p/m:x@y", "a model named p/m:x@y"},
+      // Prose is not a URL whose scheme was left out.
+      {"Error: contact support@example.com", "Error: contact support@example.com"},
+      {"anthropic.claude-v2:1 owned by ops@example.com", "anthropic.claude-v2:1 owned by ops@example.com"},
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(hide_passwords(in), out) << in;
@@ -75,6 +85,12 @@ TEST(UrlUserInfo, ReadsATextOfManyUrlsInOnePass) {
   const std::string hidden = hide_passwords(text);
   EXPECT_TRUE(hidden.ends_with("b://u:***@h"));
   EXPECT_EQ(hidden.size(), text.size() - 3);
+  // URLs with ports, each of which could be the head of a password running on
+  // to the last "@".
+  std::string ported;
+  for (int i = 0; i < 200000; ++i) ported += "a://h:1/ ";
+  ported += "b://u:s3cret@h";
+  EXPECT_EQ(hide_passwords(ported), "a://h:***@h");
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ Chunk block_start(ContentBlockStartEvent& event, MessageStreamState& state) {
                      [](const TextBlock& b) -> Fragment { return text_fragment(b.text); },
                      [](const ThinkingBlock& b) -> Fragment { return thinking_fragment(b.thinking); },
                      [&](const ToolUseBlock& b) -> Fragment {
-                       state.tool_use_blocks.push_back(event.index);
+                       state.tool_use_blocks.insert(event.index);
                        return ContentDelta{ContentDelta::ToolCall{.id = b.id,
                                                                   .call_type = std::string(kToolUse),
                                                                   .name = b.name,
@@ -113,8 +113,7 @@ Chunk block_start(ContentBlockStartEvent& event, MessageStreamState& state) {
 }
 
 Chunk block_delta(ContentBlockDeltaEvent& event, const MessageStreamState& state) {
-  const bool client_tool =
-      std::ranges::find(state.tool_use_blocks, event.index) != state.tool_use_blocks.end();
+  const bool client_tool = state.tool_use_blocks.contains(event.index);
   Fragment part =
       std::visit(Visitor{
                      [](const TextDelta& d) -> Fragment { return text_fragment(d.text); },

@@ -10,8 +10,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
-#include <vector>
 
 #include "gateway/anthropic/api/messages/stream_event.h"
 #include "gateway/types/content.h"
@@ -32,8 +32,9 @@ struct MessageStreamState {
   // The content blocks of the current message that started as tool_use: only
   // their input_json_delta fragments are the caller's tool calls. Server-side
   // tool use (web search, MCP and the like) streams input too, but the caller
-  // has nothing to run for it.
-  std::vector<std::uint32_t> tool_use_blocks;
+  // has nothing to run for it. Each index once, however often a block is
+  // started again, and looked up in logarithmic time: every delta asks.
+  std::set<std::uint32_t> tool_use_blocks;
 
   friend bool operator==(const MessageStreamState&, const MessageStreamState&) = default;
 };
