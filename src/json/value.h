@@ -158,7 +158,9 @@ class Value {
   [[nodiscard]] Kind kind() const noexcept {
     const std::size_t i = data_.index();
     if (i != kKeptIndex) return static_cast<Kind>(i);
-    return std::get<KeptText>(data_).text.front() == '[' ? Kind::Array : Kind::Object;
+    // A moved-from text is empty: whatever it reads as, it must not be read past its end.
+    const std::string& text = std::get<KeptText>(data_).text;
+    return !text.empty() && text.front() == '[' ? Kind::Array : Kind::Object;
   }
   // The text an array or object is still held as; null once it has been read
   // into, or for any other value.
