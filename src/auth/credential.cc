@@ -130,7 +130,8 @@ class FlightEnd {
   FlightEnd(const FlightEnd&) = delete;
   FlightEnd& operator=(const FlightEnd&) = delete;
   ~FlightEnd() {
-    if (state_) state_->settle(flight_, std::unexpected(internal("the token fetch was stopped before it finished")));
+    if (!state_) return;
+    state_->settle(flight_, std::unexpected(internal("the token fetch was stopped before it finished")));
   }
 
   [[nodiscard]] State& state() const noexcept { return *state_; }
@@ -148,7 +149,8 @@ Result<CachedToken> checked(Result<OAuthToken> fetched, const Clock& clock) {
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   auto fresh = CachedToken::from_token(std::move(*fetched), clock.wall_now(), clock);
   if (!fresh) {
-    return std::unexpected(internal("the token provider returned a token whose refresh_at is after its own expires_at"));
+    return std::unexpected(
+        internal("the token provider returned a token whose refresh_at is after its own expires_at"));
   }
   if (!fresh->unexpired_at(clock.monotonic_now())) {
     return std::unexpected(internal("the token provider returned a token that was already expired"));
@@ -250,7 +252,8 @@ runtime::Async<Result<Authorized>> TokenCredential::authorize(http::Request requ
       if (left && *left <= steady_clock::duration::zero()) {
         // Out of time: the fetch goes on without this call.
         std::erase(flight->waiters, wakeup);
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - started);
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - started);
         Error failure = state->source->timed_out(waited);
         if (!state->cache || !state->cache->unexpired_at(clock.monotonic_now())) {
           co_return std::unexpected(std::move(failure));

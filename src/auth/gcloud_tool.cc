@@ -68,7 +68,8 @@ class ToolStop {
 // nothing is. Nothing when it exited (`status` then holds how, once it is
 // reaped); else why it is to be killed. Watches the tool's process descriptor where
 // the system has one, or looks again every few milliseconds.
-std::optional<std::string> await_exit(pid_t pid, const ToolStop& stop, std::chrono::steady_clock::time_point deadline,
+std::optional<std::string> await_exit(pid_t pid, const ToolStop& stop,
+                                      std::chrono::steady_clock::time_point deadline,
                                       std::optional<int>& status) {
   const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   std::optional<std::string> failure;
@@ -80,7 +81,8 @@ std::optional<std::string> await_exit(pid_t pid, const ToolStop& stop, std::chro
       status = reaped == pid ? how : 0;
       break;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) {
       failure = "the gcloud tool did not finish within 60 seconds";
       break;

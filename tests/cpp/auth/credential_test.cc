@@ -194,7 +194,8 @@ TEST_F(TokenCredentialTest, AFetchOutlivesTheCallThatStartedIt) {
   source->delay = 400ms;
   source->push(token_for("t1", *clock, 100s, 200s));
   const auto started = std::chrono::steady_clock::now();
-  auto first = runtime::spawn(runtime::shard_executor(0), credential.authorize(request_with(), started + 200ms));
+  auto first =
+      runtime::spawn(runtime::shard_executor(0), credential.authorize(request_with(), started + 200ms));
   while (source->calls == 0) std::this_thread::sleep_for(1ms);
   auto second = runtime::block_on(credential.authorize(request_with(), started + 550ms));
   ASSERT_TRUE(second);
@@ -235,7 +236,8 @@ TEST_F(TokenCredentialTest, ARefreshOutlivingTheCallServesTheCachedTokenUntilItE
       << *events[0].field("error")->if_text();
   // Expired meanwhile: the timeout itself comes back.
   clock->advance(50s);
-  auto failed = runtime::block_on(credential.authorize(request_with(), std::chrono::steady_clock::now() + 100ms));
+  auto failed =
+      runtime::block_on(credential.authorize(request_with(), std::chrono::steady_clock::now() + 100ms));
   ASSERT_TRUE(failed);
   ASSERT_FALSE(*failed);
   EXPECT_EQ(failed->error().kind(), Error::Kind::Network) << failed->error();

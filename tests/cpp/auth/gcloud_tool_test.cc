@@ -28,8 +28,8 @@ TEST(GcloudTool, AToolThatClosedItsOutputIsKilledWhenItsCallGivesUp) {
   std::filesystem::create_directories(dir);
   const std::string pid_file = (dir / "pid").string();
   const std::string tool = (dir / "gcloud").string();
-  std::ofstream(tool) << "#!/bin/sh\necho $$ > " << pid_file << ".new && mv " << pid_file << ".new " << pid_file
-                      << "\nexec sleep 20 >/dev/null\n";
+  std::ofstream(tool) << "#!/bin/sh\necho $$ > " << pid_file << ".new && mv " << pid_file << ".new "
+                      << pid_file << "\nexec sleep 20 >/dev/null\n";
   ::chmod(tool.c_str(), 0755);
   const auto provider = gcloud_tool(tool);
   for (int run = 0; run < 6; ++run) {
@@ -40,7 +40,9 @@ TEST(GcloudTool, AToolThatClosedItsOutputIsKilledWhenItsCallGivesUp) {
     EXPECT_FALSE(*given_up);
     pid_t pid = 0;
     const auto limit = std::chrono::steady_clock::now() + 5s;
-    while (!(std::ifstream(pid_file) >> pid) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+    while (!(std::ifstream(pid_file) >> pid) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(10ms);
+    }
     ASSERT_GT(pid, 0) << "the tool did not run";
     while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
     EXPECT_NE(::kill(pid, 0), 0) << "the tool " << pid << " still runs";
