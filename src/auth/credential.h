@@ -102,8 +102,8 @@ class Credential {
 
   // Sets the credential header on `request` (replacing one of that name),
   // marked sensitive, and gives the secret it carries. A token credential may
-  // wait for its lock and for a token fetch, until `deadline` when one is
-  // given. On error the request is dropped.
+  // wait for a token fetch, until `deadline` when one is given. On error the
+  // request is dropped.
   [[nodiscard]] runtime::Async<gateway::Result<Authorized>> authorize(
       http::Request request, std::optional<Deadline> deadline = std::nullopt) const;
 
