@@ -244,9 +244,9 @@ TEST_F(TokenCredentialTest, ARefreshOutlivingTheCallServesTheCachedTokenUntilItE
   EXPECT_EQ(source->calls, 2);
 }
 
-// A call whose time runs out while another call's fetch holds the lock
-// leaves the queue and nothing else: that fetch goes on, and its token
-// serves later calls.
+// A call whose time runs out while it waits on another call's fetch stops
+// waiting and does nothing else: that fetch goes on, and its token serves
+// later calls.
 TEST_F(TokenCredentialTest, AWaiterOutOfTimeLeavesTheFetchItWaitedOnAlone) {
   source->delay = 500ms;
   source->push(token_for("shared", *clock, 100s, 200s));
