@@ -1,10 +1,14 @@
 #include "auth/credential.h"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "runtime/async.h"
 #include "runtime/log.h"
+#include "runtime/runtime.h"
+#include "runtime/wakeup.h"
 #include "text/concat.h"
 
 namespace corvane::auth {
@@ -71,66 +75,218 @@ Result<http::Header> bearer_value(std::string_view token) {
   return http::Header{"Authorization", std::move(value), true};
 }
 
+struct TokenCredential::State {
+  std::shared_ptr<TokenSource> source;
+  std::shared_ptr<const Clock> clock;
+
+  // The fetch under way, and the calls waiting for it.
+  struct Flight {
+    // The process that started it: a child of a fork inherits the slot but
+    // not the task, and starts its own.
+    std::uint64_t generation = runtime::process_generation();
+    bool done = false;
+    std::optional<Result<CachedToken>> outcome;  // set once done
+    std::vector<std::shared_ptr<runtime::Wakeup>> waiters;
+    std::optional<runtime::Task<void>> task;  // set once started
+  };
+
+  std::mutex mutex;
+  std::optional<CachedToken> cache;  // guarded by mutex
+  std::shared_ptr<Flight> flight;    // guarded by mutex; null when no fetch is under way
+
+  // Records how `flight` ended, writes a token it got into the cache, frees
+  // the slot and wakes the calls waiting. Only the first outcome counts.
+  void settle(const std::shared_ptr<Flight>& ended, Result<CachedToken> outcome) {
+    std::vector<std::shared_ptr<runtime::Wakeup>> waiters;
+    {
+      const std::lock_guard hold(mutex);
+      if (ended->done) return;
+      ended->done = true;
+      if (outcome) cache = *outcome;
+      ended->outcome = std::move(outcome);
+      if (flight == ended) flight.reset();
+      waiters = std::move(ended->waiters);
+    }
+    for (const auto& waiter : waiters) waiter->notify();
+  }
+};
+
+namespace {
+
+using State = TokenCredential::State;
+using Flight = State::Flight;
+
+// Settles a fetch however its task ends: with its outcome when it ran to the
+// end, or as failed when it was dropped unstarted (the runtime was stopping),
+// cancelled or ended by an exception, so that no call waits for it forever.
+// Passed to the fetch as a parameter, so that it lives in the coroutine's
+// frame from the start.
+class FlightEnd {
+ public:
+  FlightEnd(std::shared_ptr<State> state, std::shared_ptr<Flight> flight)
+      : state_(std::move(state)), flight_(std::move(flight)) {}
+  FlightEnd(FlightEnd&& other) noexcept = default;
+  FlightEnd& operator=(FlightEnd&&) = delete;
+  FlightEnd(const FlightEnd&) = delete;
+  FlightEnd& operator=(const FlightEnd&) = delete;
+  ~FlightEnd() {
+    if (!state_) return;
+    state_->settle(flight_, std::unexpected(internal("the token fetch was stopped before it finished")));
+  }
+
+  [[nodiscard]] State& state() const noexcept { return *state_; }
+  void finish(Result<CachedToken> outcome) {
+    std::exchange(state_, nullptr)->settle(flight_, std::move(outcome));
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+  std::shared_ptr<Flight> flight_;
+};
+
+// The token as the cache keeps it, or why the source's answer is refused.
+Result<CachedToken> checked(Result<OAuthToken> fetched, const Clock& clock) {
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  auto fresh = CachedToken::from_token(std::move(*fetched), clock.wall_now(), clock);
+  if (!fresh) {
+    return std::unexpected(
+        internal("the token provider returned a token whose refresh_at is after its own expires_at"));
+  }
+  if (!fresh->unexpired_at(clock.monotonic_now())) {
+    return std::unexpected(internal("the token provider returned a token that was already expired"));
+  }
+  if (auto header = bearer_value(fresh->token); !header) return std::unexpected(std::move(header.error()));
+  return std::move(*fresh);
+}
+
+void warn_served_from_cache(const Error& failure) {
+  log::warn(log::target::oauth, "token refresh failed; serving the cached token until it expires",
+            {{"error", failure.to_string()}});
+}
+
+// One fetch from the source, run as a task of its own: no call's deadline
+// cuts it short, only the source's own limits.
+runtime::Async<void> fetch(FlightEnd end) {
+  State& state = end.state();
+  const std::shared_ptr<TokenSource> source = state.source;
+  Result<CachedToken> outcome = checked(co_await source->token(), *state.clock);
+  if (!outcome) {
+    bool cached = false;
+    {
+      const std::lock_guard hold(state.mutex);
+      cached = state.cache && state.cache->unexpired_at(state.clock->monotonic_now());
+    }
+    if (cached) warn_served_from_cache(outcome.error());
+  }
+  end.finish(std::move(outcome));
+}
+
+Result<Authorized> send(http::Request request, const std::string& token) {
+  auto header = bearer_value(token);
+  if (!header) return std::unexpected(std::move(header.error()));
+  set_header(request, std::move(*header));
+  return Authorized{std::move(request), as_received(token)};
+}
+
+}  // namespace
+
 TokenCredential::TokenCredential(std::shared_ptr<TokenSource> source, std::shared_ptr<const Clock> clock)
-    : source_(std::move(source)), clock_(std::move(clock)) {}
+    : state_(std::make_shared<State>()) {
+  state_->source = std::move(source);
+  state_->clock = std::move(clock);
+}
+
+TokenCredential::~TokenCredential() {
+  // No one is left to use what the fetch under way would bring: it is
+  // stopped (a tool it runs is killed) rather than left to run out its limit.
+  std::optional<runtime::Task<void>> task;
+  {
+    const std::lock_guard hold(state_->mutex);
+    if (state_->flight && state_->flight->generation == runtime::process_generation()) {
+      task = std::move(state_->flight->task);
+    }
+  }
+  if (task) task->cancel();
+}
 
 runtime::Async<Result<Authorized>> TokenCredential::authorize(http::Request request,
                                                               std::optional<Deadline> deadline) const {
   using std::chrono::steady_clock;
-  if (!deadline) co_return co_await reuse_or_fetch(std::move(request));
+  const std::shared_ptr<State> state = state_;
+  const Clock& clock = *state->clock;
   const Deadline started = steady_clock::now();
-  const steady_clock::duration left = *deadline > started ? *deadline - started : steady_clock::duration::zero();
-  // Run out of time, the wait is cancelled where it stands: in the lock's
-  // queue it leaves the queue, and a fetch it runs unwinds, releasing the
-  // lock before anything reaches the cache.
-  auto wait = reuse_or_fetch(std::move(request));
-  std::optional<Result<Authorized>> done = co_await runtime::with_timeout(std::move(wait), left);
-  if (done) co_return std::move(*done);
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - started);
-  co_return std::unexpected(source_->timed_out(waited));
-}
 
-runtime::Async<Result<Authorized>> TokenCredential::reuse_or_fetch(http::Request request) const {
-  auto guard = co_await lock_.lock();
+  std::shared_ptr<Flight> flight;
+  bool start = false;
+  {
+    const std::lock_guard hold(state->mutex);
+    if (state->cache && state->cache->fresh_at(clock.monotonic_now())) {
+      const std::string token = state->cache->token;
+      co_return send(std::move(request), token);
+    }
+    if (!state->flight || state->flight->generation != runtime::process_generation()) {
+      state->flight = std::make_shared<Flight>();
+      start = true;
+    }
+    flight = state->flight;
+  }
+  // Started outside the mutex: a task may run at once on this thread. It
+  // holds the state, and settles the flight however it ends.
+  if (start) {
+    auto task = runtime::spawn(runtime::pick_shard(), fetch(FlightEnd(state, flight)));
+    const std::lock_guard hold(state->mutex);
+    flight->task.emplace(std::move(task));
+  }
 
-  auto send_cached = [&]() -> Result<Authorized> {
-    if (!cache_) return std::unexpected(internal("cached token cannot be empty"));
-    auto header = bearer_value(cache_->token);
-    if (!header) return std::unexpected(std::move(header.error()));
-    set_header(request, std::move(*header));
-    return Authorized{std::move(request), as_received(cache_->token)};
-  };
-
-  if (cache_ && cache_->fresh_at(clock_->monotonic_now())) co_return send_cached();
-
-  // The call in flight holds its own reference to the source.
-  const std::shared_ptr<TokenSource> source = source_;
-  Result<OAuthToken> fetched = co_await source->token();
-
-  std::optional<Error> failure;
-  if (!fetched) {
-    failure = std::move(fetched.error());
-  } else {
-    auto fresh = CachedToken::from_token(std::move(*fetched), clock_->wall_now(), *clock_);
-    if (!fresh) {
-      failure = internal("the token provider returned a token whose refresh_at is after its own expires_at");
-    } else if (!fresh->unexpired_at(clock_->monotonic_now())) {
-      failure = internal("the token provider returned a token that was already expired");
-    } else if (auto header = bearer_value(fresh->token); !header) {
-      failure = std::move(header.error());
+  const auto wakeup = std::make_shared<runtime::Wakeup>();
+  bool listed = false;
+  for (;;) {
+    std::optional<steady_clock::duration> left;
+    {
+      const std::lock_guard hold(state->mutex);
+      if (flight->done) break;
+      if (deadline) {
+        const auto now = steady_clock::now();
+        left = *deadline > now ? *deadline - now : steady_clock::duration::zero();
+      }
+      if (left && *left <= steady_clock::duration::zero()) {
+        // Out of time: the fetch goes on without this call.
+        std::erase(flight->waiters, wakeup);
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - started);
+        Error failure = state->source->timed_out(waited);
+        if (!state->cache || !state->cache->unexpired_at(clock.monotonic_now())) {
+          co_return std::unexpected(std::move(failure));
+        }
+        const std::string token = state->cache->token;
+        warn_served_from_cache(failure);
+        co_return send(std::move(request), token);
+      }
+      if (!listed) {
+        flight->waiters.push_back(wakeup);
+        listed = true;
+      }
+    }
+    if (left) {
+      co_await wakeup->wait_for(*left);
     } else {
-      cache_ = std::move(*fresh);
-      set_header(request, std::move(*header));
-      co_return Authorized{std::move(request), as_received(cache_->token)};
+      co_await wakeup->wait();
     }
   }
 
-  if (cache_ && cache_->unexpired_at(clock_->monotonic_now())) {
-    log::warn(log::target::oauth, "token refresh failed; serving the cached token until it expires",
-              {{"error", failure->to_string()}});
-    co_return send_cached();
+  std::string token;
+  {
+    const std::lock_guard hold(state->mutex);
+    const Result<CachedToken>& outcome = *flight->outcome;
+    if (outcome) {
+      token = outcome->token;
+    } else if (state->cache && state->cache->unexpired_at(clock.monotonic_now())) {
+      token = state->cache->token;
+    } else {
+      co_return std::unexpected(outcome.error());
+    }
   }
-  co_return std::unexpected(std::move(*failure));
+  co_return send(std::move(request), token);
 }
 
 runtime::Async<Result<Authorized>> Credential::authorize(http::Request request,

@@ -2,12 +2,17 @@
 //
 // A static key is written as it stands. A token credential keeps the last
 // access token its source gave and fetches a new one only when that one is
-// due; one fair asynchronous lock per credential is held from the cache check
-// to the end of a fetch, so a burst of requests at expiry makes one fetch.
+// due. A fetch runs as a task of the credential's own, bounded only by the
+// source's own limits, and writes the cache when it ends; calls that find
+// the token due join the fetch in flight or start one, so a burst of
+// requests at expiry makes one fetch. Nothing is locked across a wait: a
+// plain mutex guards the cache and the slot of the fetch in flight.
 //
-// A call's time limit covers its wait for a token too: a wait still going on
-// at the call's deadline ends the call, abandons its fetch (which releases the
-// lock and leaves the cache as it was) and leaves any other call's wait alone.
+// A call's time limit covers its wait for a token too. A call whose time
+// runs out stops waiting and leaves the fetch to go on for the calls after
+// it: it is served the cached token when that has not expired, and fails
+// with the source's timed-out error otherwise. A fetch that fails lets the
+// next call start another; a credential destroyed stops its fetch.
 //
 // Credentials are shared: the `Credentials` table holds each behind a
 // `std::shared_ptr<const Credential>`, and whoever needs one beyond the
@@ -27,7 +32,6 @@
 #include "gateway/types/error.h"
 #include "protocol/http/client.h"
 #include "runtime/async_fwd.h"
-#include "runtime/fair_mutex.h"
 
 namespace corvane::auth {
 
@@ -72,19 +76,20 @@ class TokenCredential {
                            std::shared_ptr<const Clock> clock = system_clock());
   TokenCredential(const TokenCredential&) = delete;
   TokenCredential& operator=(const TokenCredential&) = delete;
+  // Stops the fetch under way, if any.
+  ~TokenCredential();
 
-  // Waits for the lock and a token until `deadline` at the latest; a wait
-  // still going on then is the source's timed-out failure.
+  // Waits for a token until `deadline` at the latest; a wait still going on
+  // then serves the cached token while it has not expired, and is the
+  // source's timed-out failure otherwise.
   [[nodiscard]] runtime::Async<gateway::Result<Authorized>> authorize(http::Request request,
                                                                       std::optional<Deadline> deadline) const;
 
- private:
-  [[nodiscard]] runtime::Async<gateway::Result<Authorized>> reuse_or_fetch(http::Request request) const;
+  // Shared with the fetch in flight, which may outlive the credential.
+  struct State;
 
-  std::shared_ptr<TokenSource> source_;
-  std::shared_ptr<const Clock> clock_;
-  mutable runtime::FairMutex lock_;
-  mutable std::optional<CachedToken> cache_;  // guarded by lock_
+ private:
+  std::shared_ptr<State> state_;
 };
 
 class Credential {
@@ -97,8 +102,8 @@ class Credential {
 
   // Sets the credential header on `request` (replacing one of that name),
   // marked sensitive, and gives the secret it carries. A token credential may
-  // wait for its lock and for a token fetch, until `deadline` when one is
-  // given. On error the request is dropped.
+  // wait for a token fetch, until `deadline` when one is given. On error the
+  // request is dropped.
   [[nodiscard]] runtime::Async<gateway::Result<Authorized>> authorize(
       http::Request request, std::optional<Deadline> deadline = std::nullopt) const;
 

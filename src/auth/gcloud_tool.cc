@@ -5,13 +5,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 
 #include "auth/token_endpoint.h"
 #include "runtime/async.h"
@@ -27,6 +29,8 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kToolTimeout = 60s;
 constexpr std::size_t kMaxOutput = 1 << 20;
+// How often a tool's exit is looked for where it cannot be watched.
+constexpr std::chrono::milliseconds kExitPollInterval{10};
 
 struct ToolOutput {
   std::string out;
@@ -58,6 +62,42 @@ class ToolStop {
  private:
   int fds_[2] = {-1, -1};
 };
+
+// Waits until the tool has exited, keeping the watch the read kept: a tool
+// that closed its output and runs on is given up on as one that writes
+// nothing is. Nothing when it exited (`status` then holds how, once it is
+// reaped); else why it is to be killed. Watches the tool's process descriptor where
+// the system has one, or looks again every few milliseconds.
+std::optional<std::string> await_exit(pid_t pid, const ToolStop& stop,
+                                      std::chrono::steady_clock::time_point deadline,
+                                      std::optional<int>& status) {
+  const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  std::optional<std::string> failure;
+  for (;;) {
+    int how = 0;
+    const pid_t reaped = ::waitpid(pid, &how, WNOHANG);
+    if (reaped == pid || (reaped < 0 && errno != EINTR)) {
+      // Failing, it was reaped elsewhere (SIGCHLD ignored): nothing is known.
+      status = reaped == pid ? how : 0;
+      break;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) {
+      failure = "the gcloud tool did not finish within 60 seconds";
+      break;
+    }
+    pollfd wait[2] = {{stop.watched(), POLLIN, 0}, {exited, POLLIN, 0}};
+    const auto interval = exited >= 0 ? left : std::min<std::chrono::milliseconds>(left, kExitPollInterval);
+    (void)::poll(wait, exited >= 0 ? 2 : 1, static_cast<int>(interval.count()));
+    if (wait[0].revents != 0) {
+      failure = "the gcloud tool was stopped: the call waiting for it gave up";
+      break;
+    }
+  }
+  if (exited >= 0) ::close(exited);
+  return failure;
+}
 
 // Runs the tool and collects its standard output, killing it when it takes
 // longer than kToolTimeout or `stop` is told to.
@@ -111,8 +151,16 @@ ToolOutput run_tool(const std::string& path, const ToolStop& stop) {
     result.out.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(pipe_fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  std::optional<int> exit_status;
+  if (!result.failure) {
+    if (auto failure = await_exit(pid, stop, deadline, exit_status)) {
+      ::kill(pid, SIGKILL);
+      result.failure = std::move(failure);
+    }
+  }
+  int status = exit_status.value_or(0);
+  // Killed, it ends at once.
+  while (!exit_status && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!result.failure) {
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {

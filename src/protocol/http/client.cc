@@ -251,10 +251,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     if (result == CURLE_OPERATION_TIMEDOUT && unstarted_error.empty() && waited.count() > 0) {
       // libcurl counts its time from when it was handed the transfer, and
       // names the step it was at when little time was left to it (resolving
-      // the host, say): the time is the call's, counted from its send.
+      // the host, say): the time is the call's, counted as its limit is.
       if (!text.starts_with("Operation timed out")) {
-        text = "Operation timed out after " + std::to_string(since(sent).count()) + " milliseconds (" + text +
-               ")";
+        text = "Operation timed out after " + std::to_string(since(counted_from).count()) +
+               " milliseconds (" + text + ")";
       }
       text += ", having waited " + std::to_string(waited.count()) + " milliseconds for a connection to " + host;
     }
@@ -1006,7 +1006,7 @@ void Transfer::wait_in_line() {
 // The time limit ran out before the transfer was handed to its multi: the
 // same failure as libcurl's when it runs out during the exchange.
 void Transfer::time_out_unstarted() {
-  unstarted_error = "Operation timed out after " + std::to_string(since(sent).count()) +
+  unstarted_error = "Operation timed out after " + std::to_string(since(counted_from).count()) +
                     " milliseconds with 0 bytes received";
   if (lined_up) {
     unstarted_error += ", waiting for a connection to " + host + ": all " +

@@ -186,32 +186,67 @@ TEST_F(TokenCredentialTest, ATokenWithNeitherTimeIsKeptForGood) {
   EXPECT_EQ(source->calls, 1);
 }
 
-// A call whose time runs out during its own fetch fails then with the
-// source's network error; the fetch is abandoned where it stands, the lock is
-// free and the cache untouched, so the next call fetches again.
-TEST_F(TokenCredentialTest, AFetchOutlivingTheCallsTimeIsAbandoned) {
-  source->delay = 30s;
+// A fetch belongs to the credential, not to the call that started it: a
+// call whose time runs out fails then with the source's network error, and
+// the fetch goes on to serve the calls after it, even when it takes longer
+// than any one call has.
+TEST_F(TokenCredentialTest, AFetchOutlivesTheCallThatStartedIt) {
+  source->delay = 400ms;
   source->push(token_for("t1", *clock, 100s, 200s));
   const auto started = std::chrono::steady_clock::now();
-  auto failed = runtime::block_on(credential.authorize(request_with(), started + 100ms));
+  auto first =
+      runtime::spawn(runtime::shard_executor(0), credential.authorize(request_with(), started + 200ms));
+  while (source->calls == 0) std::this_thread::sleep_for(1ms);
+  auto second = runtime::block_on(credential.authorize(request_with(), started + 550ms));
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(*second) << second->error();
+  EXPECT_EQ(second->value().request.headers.back().value, "Bearer t1");
+  auto failed = std::move(first).wait();
   ASSERT_TRUE(failed);
   ASSERT_FALSE(*failed);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   const auto* network = failed->error().get_if<Error::Network>();
   ASSERT_NE(network, nullptr) << failed->error();
   EXPECT_EQ(network->provider, "scripted");
   EXPECT_EQ(network->source.code, 28);
-  EXPECT_GE(std::stoi(network->source.description.substr(std::string_view("waited ").size())), 100);
+  EXPECT_GE(std::stoi(network->source.description.substr(std::string_view("waited ").size())), 190);
   EXPECT_EQ(source->calls, 1);
-  EXPECT_EQ(source->finished, 0);
-  source->delay = 0ms;
+  EXPECT_EQ(source->finished, 1);
   EXPECT_EQ(sent_token(), "Bearer t1");
+  EXPECT_EQ(source->calls, 1);
+}
+
+// A call never waits on a refresh past its own time while the cached token
+// is still good: it is served that token, logged as a failed refresh is.
+TEST_F(TokenCredentialTest, ARefreshOutlivingTheCallServesTheCachedTokenUntilItExpires) {
+  source->push(token_for("t1", *clock, 100s, 200s));
+  EXPECT_EQ(sent_token(), "Bearer t1");
+  clock->advance(150s);
+  source->delay = 30s;
+  const auto started = std::chrono::steady_clock::now();
+  auto served = runtime::block_on(credential.authorize(request_with(), started + 200ms));
+  ASSERT_TRUE(served);
+  ASSERT_TRUE(*served) << served->error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(served->value().request.headers.back().value, "Bearer t1");
+  auto events = sink->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, log::Level::Warn);
+  EXPECT_EQ(events[0].message, "token refresh failed; serving the cached token until it expires");
+  EXPECT_TRUE(events[0].field("error")->if_text()->starts_with("network error talking to scripted: waited "))
+      << *events[0].field("error")->if_text();
+  // Expired meanwhile: the timeout itself comes back.
+  clock->advance(50s);
+  auto failed =
+      runtime::block_on(credential.authorize(request_with(), std::chrono::steady_clock::now() + 100ms));
+  ASSERT_TRUE(failed);
+  ASSERT_FALSE(*failed);
+  EXPECT_EQ(failed->error().kind(), Error::Kind::Network) << failed->error();
   EXPECT_EQ(source->calls, 2);
 }
 
-// A call whose time runs out while another call's fetch holds the lock
-// leaves the queue and nothing else: that fetch goes on, and its token
-// serves later calls.
+// A call whose time runs out while it waits on another call's fetch stops
+// waiting and does nothing else: that fetch goes on, and its token serves
+// later calls.
 TEST_F(TokenCredentialTest, AWaiterOutOfTimeLeavesTheFetchItWaitedOnAlone) {
   source->delay = 500ms;
   source->push(token_for("shared", *clock, 100s, 200s));

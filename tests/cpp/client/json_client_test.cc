@@ -729,7 +729,9 @@ TEST(JsonClientTransport, ACertificateFromAnUntrustedAuthorityIsRefused) {
 // access token: a token source that never answers (a token endpoint, a
 // metadata server, the gcloud tool) ends the call, whole or streamed, as a
 // network error naming it, long before the source's own limit of 30 or 60
-// seconds. Nothing stays held: the next call asks the source again.
+// seconds. The fetch is the credential's: the next call waits on the one
+// still under way rather than start another, and a client destroyed stops
+// it (a tool is killed, not left to run out its own time).
 TEST(JsonClientTransport, ACallWaitingForATokenEndsWithTheCallsTime) {
   MockProvider mock;
   Roster roster(mock);
@@ -808,10 +810,9 @@ TEST(JsonClientTransport, ACallWaitingForATokenEndsWithTheCallsTime) {
       EXPECT_TRUE(message.ends_with(" milliseconds waiting for an access token from " + row.source)) << message;
       EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << message;
     }
-    EXPECT_EQ(row.times_asked(), 2);
+    EXPECT_EQ(row.times_asked(), 1);
   }));
   for (auto& check : checks) check.get();
-  // A tool given up on is ended, not left to run out its own time.
   for (const pid_t pid : runs()) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < limit) {

@@ -262,6 +262,20 @@ TEST(HttpClient, TheOverallTimeoutCoversAStreamedBody) {
   EXPECT_TRUE(closed.get_future().get());
 }
 
+// The time a timed-out exchange reports is counted as its limit is: from the
+// start of the call it serves, time spent before the send included.
+TEST(HttpClient, ATimeOutCountsTheTimeSpentBeforeTheSend) {
+  LoopbackServer server([](Connection& c) { c.respond(200, "ok"); });
+  Request request = post(server.url("/late"));
+  request.started = std::chrono::steady_clock::now() - 3s;
+  auto late = run(make_client({.timeout = 2s}), std::move(request));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code, 28) << late.error().message;
+  const std::string_view prefix = "Operation timed out after ";
+  ASSERT_TRUE(late.error().message.starts_with(prefix)) << late.error().message;
+  EXPECT_GE(std::stoi(late.error().message.substr(prefix.size())), 3000) << late.error().message;
+}
+
 Async<std::vector<std::string>> read_with_read_timeout(std::shared_ptr<Client> client, std::string url,
                                                        std::promise<void>* timed_out) {
   std::vector<std::string> seen;
