@@ -34,10 +34,10 @@ void IdleConnections::went_idle(Pool& pool, int socket) {
   longest.pool->on_closed_under();
 }
 
-bool IdleConnections::left_idle(int socket) {
+bool IdleConnections::left_idle(Pool& pool, int socket, bool fresh) {
   std::lock_guard lock(mutex_);
   take_out(idle_, socket);
-  return closed_.size() < limit_;
+  return !fresh || pool.closed_under() < limit_;
 }
 
 void IdleConnections::closing(Pool& pool, int socket) {

@@ -55,13 +55,16 @@ class IdleConnections {
   // more than the limit now are, the one idle longest is closed.
   void went_idle(Pool& pool, int socket);
 
-  // The connection on `socket` went back into use: no longer idle. Nothing
-  // when it was not on the list. Whether it may be kept once its exchange
-  // ends: not while as many connections closed here as there are places
-  // still wait for their pools to close their descriptors, so that a burst
-  // cannot hold more than that many descriptors beyond those in use and
-  // those idle; libcurl then closes it itself.
-  bool left_idle(int socket);
+  // The connection on `socket`, of `pool`, went into use: no longer idle.
+  // Nothing when it was not on the list. Whether it may be kept once its
+  // exchange ends: one it kept already always may (it holds no descriptor
+  // more); a `fresh` one not while as many of the pool's connections closed
+  // here as there are places still wait for it to close their descriptors,
+  // so that a pool cannot hold more than that many dead descriptors beyond
+  // those in use and those idle (libcurl then closes the fresh one itself).
+  // The pool reclaims those as its exchanges end; meanwhile the other pools
+  // keep their connections as before.
+  bool left_idle(Pool& pool, int socket, bool fresh);
 
   // `pool` is about to close `socket`: off the list, or off the connections
   // closed under it.
