@@ -746,13 +746,24 @@ class Multi final : public IdleConnections::Pool {
     if (curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, bound) == CURLM_OK) bound_ = bound;
   }
 
-  // One of this pool's connections was closed under it, on another thread
-  // or this one. A pool with no exchange left closes the descriptors at
-  // once when nothing but such connections is left in it; otherwise its next
-  // exchanges do (bound_pool), or its idle timer.
+  // One of this pool's connections was counted closed, on another thread
+  // or this one: closed here, once the loop no longer waits on its socket
+  // (the wait is on the open file, which a process forked meanwhile may
+  // keep alive past the close). A pool with no exchange left then closes
+  // the descriptors at once when nothing but such connections is left in
+  // it; otherwise its next exchanges do (bound_pool), or its idle timer.
   void on_closed_under() override {
     asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
       if (!alive.lock()) return;
+      idle_->close_closed(*this, [this](int socket) {
+        const auto open = connections_.find(socket);
+        if (open != connections_.end() && users_.contains(open->second)) return false;  // back in use
+        if (const auto found = watches_.find(socket); found != watches_.end()) {
+          forget(*found->second);
+          watches_.erase(found);
+        }
+        return true;
+      });
       if (transfers_ == 0 && !connections_.empty() && closed_under() >= connections_.size()) replace_handle();
     });
   }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -61,10 +62,16 @@ class Pairs {
   std::vector<std::array<int, 2>> pairs_;
 };
 
-// A pool that only counts what was closed under it.
+// A pool that only counts what was closed under it, and closes when told
+// to, its connections all idle but those `in_use`.
 class CountingPool : public IdleConnections::Pool {
  public:
   int told = 0;
+  std::vector<int> in_use;
+
+  void close_closed(IdleConnections& idle) {
+    idle.close_closed(*this, [this](int socket) { return std::ranges::find(in_use, socket) == in_use.end(); });
+  }
 
  private:
   void on_closed_under() override { ++told; }
@@ -81,10 +88,15 @@ TEST(IdleConnections, AConnectionGoingIdlePastTheLimitClosesTheOneIdleLongest) {
   EXPECT_EQ(idle.size(), 3u);
   EXPECT_TRUE(pairs.all_closed().empty());
 
+  // Counted closed at once, closed by its pool when it gets to it.
   idle.went_idle(other, pairs.socket(3));
-  EXPECT_EQ(pairs.all_closed(), std::vector<std::size_t>{0});
   EXPECT_EQ(one.closed_under(), 1u);
   EXPECT_EQ(one.told, 1);
+  EXPECT_TRUE(pairs.all_closed().empty());
+  one.close_closed(idle);
+  EXPECT_EQ(pairs.all_closed(), std::vector<std::size_t>{0});
+  one.close_closed(idle);
+  EXPECT_EQ(one.closed_under(), 1u);
 
   // In use again, 1 leaves the count (room for 4 without closing any), and
   // going idle again makes it the newest: 2 is now idle longest.
@@ -92,6 +104,7 @@ TEST(IdleConnections, AConnectionGoingIdlePastTheLimitClosesTheOneIdleLongest) {
   idle.went_idle(one, pairs.socket(4));
   EXPECT_EQ(pairs.all_closed(), std::vector<std::size_t>{0});
   idle.went_idle(other, pairs.socket(1));
+  one.close_closed(idle);
   EXPECT_EQ(pairs.all_closed(), (std::vector<std::size_t>{0, 2}));
   EXPECT_EQ(idle.size(), 3u);
   EXPECT_EQ(one.closed_under(), 2u);
@@ -105,6 +118,27 @@ TEST(IdleConnections, AConnectionGoingIdlePastTheLimitClosesTheOneIdleLongest) {
   EXPECT_EQ(idle.size(), 2u);
   EXPECT_EQ(one.closed_under(), 1u);
   EXPECT_EQ(one.told, 2);
+}
+
+TEST(IdleConnections, AConnectionBackInUseBeforeItsPoolClosesItStaysOpenAndTakesAPlaceWhenIdle) {
+  Pairs pairs(3);
+  CountingPool pool;
+  IdleConnections idle(1);
+  idle.went_idle(pool, pairs.socket(0));
+  idle.went_idle(pool, pairs.socket(1));
+  ASSERT_EQ(pool.closed_under(), 1u);
+  // Reused before the pool got to closing it: kept, and counted again only
+  // when it next goes idle, then making room like any other.
+  EXPECT_TRUE(idle.left_idle(pool, pairs.socket(0), false));
+  pool.in_use = {pairs.socket(0)};
+  pool.close_closed(idle);
+  EXPECT_TRUE(pairs.all_closed().empty());
+  EXPECT_EQ(pool.closed_under(), 0u);
+  pool.in_use.clear();
+  idle.went_idle(pool, pairs.socket(0));
+  EXPECT_EQ(idle.size(), 1u);
+  pool.close_closed(idle);
+  EXPECT_EQ(pairs.all_closed(), std::vector<std::size_t>{1});
 }
 
 TEST(IdleConnections, OnlyThePoolHoldingClosedConnectionsStopsKeepingNewOnes) {
