@@ -86,11 +86,11 @@ std::size_t IdleConnections::size() const {
 
 // libcurl has no call that closes one connection of its pool. Putting in
 // the connection's place a socket whose peer is gone closes the connection
-// (the last reference to it goes) while the descriptor number stays taken. libcurl then finds the
-// connection closed by its peer, as it looks before reusing it: reading it
-// gives the end at once. A request already on its way fails to be sent
-// (with no signal: libcurl sends without one), which libcurl retries on a
-// new connection.
+// (the last reference to it goes) while the descriptor number stays taken.
+// libcurl then finds the connection closed by its peer, as it looks before
+// reusing it: reading it gives the end at once. A request already on its
+// way fails to be sent (with no signal: libcurl sends without one), which
+// libcurl retries on a new connection.
 void close_under_pool(int socket) noexcept {
   static const int kPeerGone = [] {
     int pair[2];
