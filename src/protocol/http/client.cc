@@ -503,20 +503,22 @@ class Multi final : public IdleConnections::Pool {
   // Whether the connection `key`, which a transfer has just joined (as its
   // first user when `first`), may stay open once its last exchange ends:
   // when its socket is known, so that it can be counted while idle, and
-  // IdleConnections has room for it. A new connection is one of the sockets
-  // its transfer `opened`, the one whose local port is `local_port`. Its
-  // first user takes it off the idle ones.
+  // IdleConnections has room for it. A new connection is the one of the
+  // sockets its transfer `opened` whose local port is `local_port`, and not
+  // yet named (a socket has one name for its life). Its first user takes it
+  // off the idle ones.
   bool may_keep(const std::string& key, bool first, int local_port,
                 const std::vector<curl_socket_t>& opened) {
-    auto named = named_.find(key);
-    if (named == named_.end()) {
+    const curl_socket_t* socket = named(key);
+    const bool fresh = socket == nullptr;
+    if (fresh) {
       if (!first) return false;  // in use already and never named: closed after its exchanges
       const auto found = connections_.find(socket_of(local_port, opened));
-      if (found == connections_.end()) return false;
+      if (found == connections_.end() || !found->second.empty()) return false;
       found->second = key;
-      named = named_.emplace(key, found->first).first;
+      socket = &named_.insert_or_assign(key, found->first).first->second;
     }
-    return !first || idle_->left_idle(named->second);
+    return !first || idle_->left_idle(*this, *socket, fresh);
   }
 
   // A transfer is done with the connection `key`: whether it was the last
@@ -527,9 +529,7 @@ class Multi final : public IdleConnections::Pool {
     if (found == users_.end() || --found->second > 0) return false;
     users_.erase(found);
     // Still open once its exchange is over: libcurl keeps it in its pool.
-    if (const auto named = named_.find(key); named != named_.end() && !moving) {
-      idle_->went_idle(*this, named->second);
-    }
+    if (const curl_socket_t* socket = named(key); socket != nullptr && !moving) idle_->went_idle(*this, *socket);
     return true;
   }
 
@@ -641,7 +641,9 @@ class Multi final : public IdleConnections::Pool {
     if (auto found = connections_.find(socket); found != connections_.end()) {
       if (!found->second.empty()) {
         idle_->closing(*this, socket);
-        named_.erase(found->second);
+        if (const auto name = named_.find(found->second); name != named_.end() && name->second == socket) {
+          named_.erase(name);
+        }
       }
       connections_.erase(found);
     }
@@ -744,31 +746,47 @@ class Multi final : public IdleConnections::Pool {
     if (curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, bound) == CURLM_OK) bound_ = bound;
   }
 
-  // One of this pool's connections was closed under it, on another thread
-  // or this one. A pool with no exchange left closes the descriptors at
-  // once when nothing but such connections is left in it; otherwise its next
-  // exchanges do (bound_pool), or its idle timer.
+  // One of this pool's connections was counted closed, on another thread
+  // or this one: closed here, once the loop no longer waits on its socket
+  // (the wait is on the open file, which a process forked meanwhile may
+  // keep alive past the close). A pool with no exchange left then closes
+  // the descriptors at once when nothing but such connections is left in
+  // it; otherwise its next exchanges do (bound_pool), or its idle timer.
   void on_closed_under() override {
     asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
       if (!alive.lock()) return;
+      idle_->close_closed(*this, [this](int socket) {
+        const auto open = connections_.find(socket);
+        if (open != connections_.end() && users_.contains(open->second)) return false;  // back in use
+        if (const auto found = watches_.find(socket); found != watches_.end()) {
+          forget(*found->second);
+          watches_.erase(found);
+        }
+        return true;
+      });
       if (transfers_ == 0 && !connections_.empty() && closed_under() >= connections_.size()) replace_handle();
     });
   }
 
+  // The socket of the connection named `key`, while that socket is open and
+  // still has this name: null otherwise.
+  const curl_socket_t* named(const std::string& key) const {
+    const auto found = named_.find(key);
+    if (found == named_.end()) return nullptr;
+    const auto open = connections_.find(found->second);
+    return open != connections_.end() && open->second == key ? &found->second : nullptr;
+  }
+
   // Which of the sockets `opened` (by one transfer) is the connection whose
-  // local port is `local_port`: most often the only one still open.
+  // local port is `local_port`: only one whose own local port says so, even
+  // when it is the only one still open.
   curl_socket_t socket_of(int local_port, const std::vector<curl_socket_t>& opened) const {
-    curl_socket_t only = CURL_SOCKET_BAD;
-    int open = 0;
-    for (const curl_socket_t socket : opened) {
-      if (connections_.contains(socket) && open++ == 0) only = socket;
-    }
-    if (open <= 1) return only;
     for (const curl_socket_t socket : opened) {
       sockaddr_storage local{};
       socklen_t size = sizeof local;
       if (!connections_.contains(socket)) continue;
       if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &size) != 0) continue;
+      if (local.ss_family != AF_INET && local.ss_family != AF_INET6) continue;
       const auto port = local.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(local).sin6_port
                                                     : reinterpret_cast<const sockaddr_in&>(local).sin_port;
       if (ntohs(port) == local_port) return socket;

@@ -20,24 +20,38 @@ IdleConnections::IdleConnections(std::size_t limit) : limit_(limit) { idle_.rese
 
 void IdleConnections::went_idle(Pool& pool, int socket) {
   std::lock_guard lock(mutex_);
-  // Closed here already, and about to be found dead by its pool.
+  // Counted closed already (back in use before its pool got to close it,
+  // and done again): its pool closes it now.
   if (std::ranges::any_of(closed_, [socket](const Entry& entry) { return entry.socket == socket; })) return;
   idle_.push_back(Entry{socket, &pool, Clock::now()});
   if (idle_.size() <= limit_) return;
   const Entry longest = idle_.front();
   idle_.erase(idle_.begin());
-  // Under the lock: its pool, which takes a socket off the list before it
-  // closes it, cannot have closed it yet.
-  close_under_pool(longest.socket);
   closed_.push_back(longest);
   longest.pool->closed_under_.fetch_add(1, std::memory_order_relaxed);
   longest.pool->on_closed_under();
 }
 
-bool IdleConnections::left_idle(int socket) {
+void IdleConnections::close_closed(Pool& pool, const std::function<bool(int socket)>& release) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(closed_, [&](Entry& entry) {
+    if (entry.pool != &pool || entry.shut) return false;
+    if (!release(entry.socket)) {
+      pool.closed_under_.fetch_sub(1, std::memory_order_relaxed);
+      return true;
+    }
+    // Under the lock: its pool, which takes a socket off the list before it
+    // closes it, cannot have closed it yet.
+    close_under_pool(entry.socket);
+    entry.shut = true;
+    return false;
+  });
+}
+
+bool IdleConnections::left_idle(Pool& pool, int socket, bool fresh) {
   std::lock_guard lock(mutex_);
   take_out(idle_, socket);
-  return closed_.size() < limit_;
+  return !fresh || pool.closed_under() < limit_;
 }
 
 void IdleConnections::closing(Pool& pool, int socket) {
@@ -53,8 +67,9 @@ std::size_t IdleConnections::oldest_closed_under(const Pool& pool) const {
   if (const auto kept = std::ranges::find(idle_, &pool, &Entry::pool); kept != idle_.end()) {
     before = std::min(before, kept->since);
   }
-  return static_cast<std::size_t>(std::ranges::count_if(
-      closed_, [&](const Entry& entry) { return entry.pool == &pool && entry.since < before - kAgeResolution; }));
+  return static_cast<std::size_t>(std::ranges::count_if(closed_, [&](const Entry& entry) {
+    return entry.pool == &pool && entry.shut && entry.since < before - kAgeResolution;
+  }));
 }
 
 void IdleConnections::forget(Pool& pool) {
@@ -69,14 +84,13 @@ std::size_t IdleConnections::size() const {
   return idle_.size();
 }
 
-// libcurl has no call that closes one connection of its pool, and the pool
-// may be driven by another thread. Putting in the connection's place a
-// socket whose peer is gone closes the connection (the last reference to it
-// goes) while the descriptor number stays taken. libcurl then finds the
-// connection closed by its peer, as it looks before reusing it: reading it
-// gives the end at once. A request already on its way fails to be sent
-// (with no signal: libcurl sends without one), which libcurl retries on a
-// new connection.
+// libcurl has no call that closes one connection of its pool. Putting in
+// the connection's place a socket whose peer is gone closes the connection
+// (the last reference to it goes) while the descriptor number stays taken.
+// libcurl then finds the connection closed by its peer, as it looks before
+// reusing it: reading it gives the end at once. A request already on its
+// way fails to be sent (with no signal: libcurl sends without one), which
+// libcurl retries on a new connection.
 void close_under_pool(int socket) noexcept {
   static const int kPeerGone = [] {
     int pair[2];

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "protocol/http/client.h"
 #include "protocol/limits.h"
 #include "runtime/async.h"
+#include "runtime/runtime.h"
 #include "support/loopback_server.h"
 
 namespace corvane::http::detail {
@@ -60,10 +62,16 @@ class Pairs {
   std::vector<std::array<int, 2>> pairs_;
 };
 
-// A pool that only counts what was closed under it.
+// A pool that only counts what was closed under it, and closes when told
+// to, its connections all idle but those `in_use`.
 class CountingPool : public IdleConnections::Pool {
  public:
   int told = 0;
+  std::vector<int> in_use;
+
+  void close_closed(IdleConnections& idle) {
+    idle.close_closed(*this, [this](int socket) { return std::ranges::find(in_use, socket) == in_use.end(); });
+  }
 
  private:
   void on_closed_under() override { ++told; }
@@ -80,17 +88,23 @@ TEST(IdleConnections, AConnectionGoingIdlePastTheLimitClosesTheOneIdleLongest) {
   EXPECT_EQ(idle.size(), 3u);
   EXPECT_TRUE(pairs.all_closed().empty());
 
+  // Counted closed at once, closed by its pool when it gets to it.
   idle.went_idle(other, pairs.socket(3));
-  EXPECT_EQ(pairs.all_closed(), std::vector<std::size_t>{0});
   EXPECT_EQ(one.closed_under(), 1u);
   EXPECT_EQ(one.told, 1);
+  EXPECT_TRUE(pairs.all_closed().empty());
+  one.close_closed(idle);
+  EXPECT_EQ(pairs.all_closed(), std::vector<std::size_t>{0});
+  one.close_closed(idle);
+  EXPECT_EQ(one.closed_under(), 1u);
 
   // In use again, 1 leaves the count (room for 4 without closing any), and
   // going idle again makes it the newest: 2 is now idle longest.
-  EXPECT_TRUE(idle.left_idle(pairs.socket(1)));
+  EXPECT_TRUE(idle.left_idle(other, pairs.socket(1), false));
   idle.went_idle(one, pairs.socket(4));
   EXPECT_EQ(pairs.all_closed(), std::vector<std::size_t>{0});
   idle.went_idle(other, pairs.socket(1));
+  one.close_closed(idle);
   EXPECT_EQ(pairs.all_closed(), (std::vector<std::size_t>{0, 2}));
   EXPECT_EQ(idle.size(), 3u);
   EXPECT_EQ(one.closed_under(), 2u);
@@ -106,6 +120,53 @@ TEST(IdleConnections, AConnectionGoingIdlePastTheLimitClosesTheOneIdleLongest) {
   EXPECT_EQ(one.told, 2);
 }
 
+TEST(IdleConnections, AConnectionBackInUseBeforeItsPoolClosesItStaysOpenAndTakesAPlaceWhenIdle) {
+  Pairs pairs(3);
+  CountingPool pool;
+  IdleConnections idle(1);
+  idle.went_idle(pool, pairs.socket(0));
+  idle.went_idle(pool, pairs.socket(1));
+  ASSERT_EQ(pool.closed_under(), 1u);
+  // Reused before the pool got to closing it: kept, and counted again only
+  // when it next goes idle, then making room like any other.
+  EXPECT_TRUE(idle.left_idle(pool, pairs.socket(0), false));
+  pool.in_use = {pairs.socket(0)};
+  pool.close_closed(idle);
+  EXPECT_TRUE(pairs.all_closed().empty());
+  EXPECT_EQ(pool.closed_under(), 0u);
+  pool.in_use.clear();
+  idle.went_idle(pool, pairs.socket(0));
+  EXPECT_EQ(idle.size(), 1u);
+  pool.close_closed(idle);
+  EXPECT_EQ(pairs.all_closed(), std::vector<std::size_t>{1});
+}
+
+TEST(IdleConnections, OnlyThePoolHoldingClosedConnectionsStopsKeepingNewOnes) {
+  Pairs pairs(6);
+  CountingPool holding;
+  CountingPool other;
+  IdleConnections idle(2);
+  idle.went_idle(holding, pairs.socket(0));
+  idle.went_idle(holding, pairs.socket(1));
+  idle.went_idle(other, pairs.socket(2));
+  idle.went_idle(other, pairs.socket(3));
+  ASSERT_EQ(holding.closed_under(), 2u);
+
+  // As many closed under it as there are places, with their descriptors
+  // still its own: a new connection of that pool is not kept, one of
+  // another pool is, and a connection either already keeps stays kept.
+  EXPECT_TRUE(idle.left_idle(other, pairs.socket(2), false));
+  idle.went_idle(holding, pairs.socket(4));
+  EXPECT_TRUE(idle.left_idle(holding, pairs.socket(4), false));
+  EXPECT_FALSE(idle.left_idle(holding, pairs.socket(5), true));
+  EXPECT_TRUE(idle.left_idle(other, pairs.socket(5), true));
+  EXPECT_EQ(idle.size(), 1u);
+
+  // Once it closes one of them, it keeps new ones again.
+  idle.closing(holding, pairs.socket(0));
+  EXPECT_TRUE(idle.left_idle(holding, pairs.socket(5), true));
+}
+
 runtime::Async<std::string> call(std::shared_ptr<Client> client, std::string url) {
   auto request = Request{Method::Post, std::move(url), {}, "{}"};
   auto response = co_await client->send(std::move(request));
@@ -115,12 +176,12 @@ runtime::Async<std::string> call(std::shared_ptr<Client> client, std::string url
   co_return *body;
 }
 
-// Starts `count` calls to `url` at once, all on the first shard, whose pool
-// they then share.
+// Starts `count` calls to `url` at once, all on one shard (the first
+// unless said), whose pool they then share.
 std::vector<runtime::Task<std::string>> start_calls(const std::shared_ptr<Client>& client, const std::string& url,
-                                                    long count) {
+                                                    long count, std::size_t shard = 0) {
   std::vector<runtime::Task<std::string>> calls;
-  for (long i = 0; i < count; ++i) calls.push_back(runtime::spawn(runtime::shard_executor(0), call(client, url)));
+  for (long i = 0; i < count; ++i) calls.push_back(runtime::spawn(runtime::shard_executor(shard), call(client, url)));
   return calls;
 }
 
@@ -176,6 +237,33 @@ TEST(IdleConnections, ConnectionsBeyondThePlacesInUseAreKeptWhenFewEnoughAreIdle
   released = true;
   expect_answered(std::move(held));
   EXPECT_EQ(server.connections(), kPlaces + kMore);
+}
+
+// A long exchange on the shard whose idle connections another shard's burst
+// closed keeps those descriptors there until one of its exchanges ends: the
+// other shards go on keeping and reusing their connections meanwhile.
+TEST(IdleConnections, ALongExchangeWhereConnectionsWereClosedLeavesOtherShardsKeepingTheirs) {
+  ASSERT_GE(runtime::shard_count(), 2u);
+  constexpr long kPlaces = protocol::kMaxIdleConnections;
+  std::atomic<bool> released{false};
+  LoopbackServer first([&](Connection& c) {
+    if (c.request().target == "/hold") {
+      for (int i = 0; i < 2000 && !released; ++i) std::this_thread::sleep_for(10ms);
+    }
+    answer_slowly(c);
+  });
+  LoopbackServer second(answer_slowly);
+  LoopbackServer third([](Connection& c) { c.respond(200, "ok"); });
+  auto client = *Client::create({.timeout = 30s}, ProxyConfig{});
+  expect_answered(start_calls(client, first.url(), kPlaces, 0));
+  auto held = start_calls(client, first.url("/hold"), 1, 0);
+  // The second shard's burst takes every place, closing the first shard's
+  // idle connections under it.
+  expect_answered(start_calls(client, second.url(), kPlaces, 1));
+  for (int i = 0; i < 20; ++i) expect_answered(start_calls(client, third.url(), 1, 1));
+  EXPECT_EQ(third.connections(), 1);
+  released = true;
+  expect_answered(std::move(held));
 }
 
 }  // namespace
