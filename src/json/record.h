@@ -967,6 +967,21 @@ bool read_member_value(Value& v, T& out, std::string& fault) {
   return read_value(v, out, fault);
 }
 
+// Whether the array kept as `text` holds more than `limit` elements, counted
+// by skipping them, none read into a value.
+inline bool holds_more_than(const std::string& text, std::size_t limit) {
+  TextReader r(text);
+  if (r.peek_ws() != '[') return false;
+  r.take();
+  bool first = true;
+  bool done = false;
+  for (std::size_t n = 0; r.next_element(first, done) && !done; ++n) {
+    if (n == limit) return true;
+    if (!r.skip_value()) return false;
+  }
+  return false;
+}
+
 // One member's value by its class: null clears an optional member and marks a three-state one
 // null; anything else is read into the member, or into the optional's new value. `V` is `Value`
 // when the member's value may be taken apart, `const Value` when it is copied.
@@ -984,8 +999,15 @@ bool read_field_value(V& value, R& record, const Field<R, M, P>& field, std::str
     }
   }
   // A bounded sequence is refused before any element is read or room is
-  // taken for its records.
+  // taken for its records; one kept as text is counted in its text, before
+  // its elements become values.
   if constexpr (IsVector<typename HeldBy<M>::type>::value) {
+    const std::string* kept = field.max_elements == std::numeric_limits<std::size_t>::max()
+                                  ? nullptr
+                                  : value.if_kept_text();
+    if (kept && holds_more_than(*kept, field.max_elements)) {
+      return fail_value(fault, messages::too_many_elements(field.name, field.max_elements));
+    }
     const Array* elements = as_written(value).if_array();
     if (elements && elements->size() > field.max_elements) {
       return fail_value(fault, messages::too_many_elements(field.name, field.max_elements));
