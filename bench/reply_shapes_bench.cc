@@ -323,7 +323,8 @@ std::int64_t measure_stream_or_refused(const std::shared_ptr<const Client>& clie
 
 // `count` elements made by `element(i)`, or as many as fit in `bytes` when
 // `count` is 0.
-std::string list_of(std::size_t count, std::size_t bytes, const std::function<std::string(std::size_t)>& element) {
+std::string list_of(std::size_t count, std::size_t bytes,
+                    const std::function<std::string(std::size_t)>& element) {
   std::string out = "[";
   for (std::size_t i = 0; count == 0 ? out.size() + 64 < bytes : i < count; ++i) {
     if (i > 0) out += ',';
@@ -464,20 +465,23 @@ int main(int argc, char** argv) {
   const auto message_start = [](const std::string& list) {
     return R"({"type":"message_start","message":{"id":"msg","type":"message","role":"assistant","model":"m",)"
            R"("content":)" +
-           list + R"(,"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":1,"output_tokens":1}}})";
+           list +
+           R"(,"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":1,"output_tokens":1}}})";
   };
   const std::vector<ListShape> lists = {
       {Form::OpenAiWhole, "message annotations {}", constant("{}"), openai_message("annotations")},
-      {Form::OpenAiWhole, "message annotations {\"a\":0}", constant(R"({"a":0})"), openai_message("annotations")},
-      {Form::OpenAiWhole, "message tool_calls", constant(R"({"id":"","function":{"arguments":"","name":""}})"),
-       openai_message("tool_calls")},
+      {Form::OpenAiWhole, "message annotations {\"a\":0}", constant(R"({"a":0})"),
+       openai_message("annotations")},
+      {Form::OpenAiWhole, "message tool_calls",
+       constant(R"({"id":"","function":{"arguments":"","name":""}})"), openai_message("tool_calls")},
       {Form::OpenAiChunk, "delta tool_calls, one index", constant(R"({"index":0})"), openai_delta_calls},
       {Form::OpenAiChunk, "delta tool_calls, distinct indexes",
        [](std::size_t i) { return R"({"index":)" + std::to_string(i) + "}"; }, openai_delta_calls},
       {Form::AnthropicWhole, "content {\"type\":\"x\"}", constant(R"({"type":"x"})"), anthropic_content},
-      {Form::AnthropicWhole, "content of tool_use", constant(R"({"type":"tool_use","id":"","name":"","input":0})"),
-       anthropic_content},
-      {Form::AnthropicEvent, "message_start text blocks", constant(R"({"type":"text","text":""})"), message_start},
+      {Form::AnthropicWhole, "content of tool_use",
+       constant(R"({"type":"tool_use","id":"","name":"","input":0})"), anthropic_content},
+      {Form::AnthropicEvent, "message_start text blocks", constant(R"({"type":"text","text":""})"),
+       message_start},
       {Form::AnthropicEvent, "message_start content [0,0,...]", constant("0"), message_start},
   };
   std::printf("known lists of tiny records: at their limit of %zu, and at the body or event limit\n",
@@ -522,7 +526,8 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("known lists, worst multiple per protocol and form: at the limit | at the body or event limit\n");
+  std::printf(
+      "known lists, worst multiple per protocol and form: at the limit | at the body or event limit\n");
   for (const auto& [form, result] : worst_at_limit) {
     std::printf("  %-30s %7.2fx (%s) | %7.2fx (%s)\n", form_name(form), result.first, result.second.c_str(),
                 worst_full[form].first, worst_full[form].second.c_str());

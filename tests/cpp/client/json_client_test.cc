@@ -1228,8 +1228,9 @@ TEST(JsonClientStream, AStreamWhoseToolCallsPassTheirLimitFailsThereAndEnds) {
     chunks += tool_calls_event("c1", first, std::min<std::uint32_t>(10'000, 99'999 - first)) + ",";
     want.emplace_back("c1 alpha/chat");
   }
-  mock.enqueue(R"({"path":"/alpha/chat/completions","chunks":[)" + chunks + tool_calls_event("c2", 99'998, 2) +
-               "," + tool_calls_event("c3", 100'000, 1) + "," + tool_calls_event("c4", 0, 1) +
+  mock.enqueue(R"({"path":"/alpha/chat/completions","chunks":[)" + chunks +
+               tool_calls_event("c2", 99'998, 2) + "," + tool_calls_event("c3", 100'000, 1) + "," +
+               tool_calls_event("c4", 0, 1) +
                R"(,"data: [DONE]\n\n"]})");
   auto opened = open(client, request(R"("model":"alpha/chat")"));
   ASSERT_TRUE(std::holds_alternative<StreamHandle>(opened)) << std::get<std::string>(opened);

@@ -93,7 +93,8 @@ TEST(ChatCompletionResponse, AMessagesListsAreReadUpToTheirLimit) {
   };
   for (const Case& c : cases) {
     const auto body = [&](std::size_t n) {
-      return with_message(R"({"role":"assistant",")" + std::string(c.member) + "\":" + array_of(n, c.element) + "}");
+      return with_message(R"({"role":"assistant",")" + std::string(c.member) + "\":" +
+                          array_of(n, c.element) + "}");
     };
     auto read = CreateChatCompletionResponse::read_json(body(10'000));
     ASSERT_TRUE(read) << c.member << ": " << read.error().to_string();
