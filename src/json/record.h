@@ -1001,16 +1001,16 @@ bool read_field_value(V& value, R& record, const Field<R, M, P>& field, std::str
   // A bounded sequence is refused before any element is read or room is
   // taken for its records; one kept as text is counted in its text, before
   // its elements become values.
+  // An unbounded one is left as it is: a list kept as text may be read from
+  // its text.
   if constexpr (IsVector<typename HeldBy<M>::type>::value) {
-    const std::string* kept = field.max_elements == std::numeric_limits<std::size_t>::max()
-                                  ? nullptr
-                                  : value.if_kept_text();
-    if (kept && holds_more_than(*kept, field.max_elements)) {
-      return fail_value(fault, messages::too_many_elements(field.name, field.max_elements));
-    }
-    const Array* elements = as_written(value).if_array();
-    if (elements && elements->size() > field.max_elements) {
-      return fail_value(fault, messages::too_many_elements(field.name, field.max_elements));
+    if (field.max_elements != std::numeric_limits<std::size_t>::max()) {
+      const std::string* kept = value.if_kept_text();
+      const Array* elements = kept ? nullptr : as_written(value).if_array();
+      if ((kept && holds_more_than(*kept, field.max_elements)) ||
+          (elements && elements->size() > field.max_elements)) {
+        return fail_value(fault, messages::too_many_elements(field.name, field.max_elements));
+      }
     }
   }
   if constexpr (P != Presence::Required && P != Presence::Defaulted) {
