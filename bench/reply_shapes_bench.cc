@@ -7,12 +7,18 @@
 // known member that holds any JSON (log-probability bytes, an Anthropic tool
 // call's input, an annotation of a kind of its own).
 //
+// Then lists of known records a provider may make long with tiny elements
+// (annotations, tool calls, content blocks): each is bounded by a count, so
+// each is measured at the most elements its limit lets through and at the
+// body or event limit, where it is refused.
+//
 // Each call takes the whole client path: the provider's bytes read, the
 // provider record read, made neutral, rendered for the caller and written as
 // text. Goal: at most 8x the body for every shape, so that a reply under the
 // 128 MiB body limit (or an event under the 64 MiB event limit) stays near
 // 1 GiB. `--large` takes each shape near those limits; the default takes a
-// quarter of them, which gives the same multiples.
+// quarter of them, which gives the same multiples. `--lists` measures only
+// the known lists.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +35,7 @@
 #include "client/client.h"
 #include "client/json_client.h"
 #include "client/open_stream.h"
+#include "gateway/types/limits.h"
 #include "heap_meter.h"
 #include "json/reader.h"
 #include "loopback.h"
@@ -279,6 +286,54 @@ std::int64_t measure_stream(const std::shared_ptr<const Client>& client, const c
   });
 }
 
+// The same, where the call may fail (a list past its limit): the peak until
+// the failure is what counts.
+std::int64_t measure_whole_or_refused(const std::shared_ptr<const Client>& client, const char* model,
+                                      bool& refused) {
+  const std::string request = request_for(model, false);
+  return bench::peak_heap_of([&] {
+    auto reply = runtime::block_on(json_client::chat_completions(client, request));
+    if (!reply) fail("task");
+    refused = !*reply;
+  });
+}
+
+std::int64_t measure_stream_or_refused(const std::shared_ptr<const Client>& client, const char* model,
+                                       bool& refused) {
+  const std::string request = request_for(model, true);
+  refused = false;
+  return bench::peak_heap_of([&] {
+    auto stream = runtime::block_on(json_client::chat_completions_stream(client, request));
+    if (!stream) fail("task");
+    if (!*stream) {
+      refused = true;
+      return;
+    }
+    for (;;) {
+      auto chunk = runtime::block_on(json_client::next_chunk(**stream));
+      if (!chunk) fail("task");
+      if (!*chunk) {
+        refused = true;
+        return;
+      }
+      if (!**chunk) break;
+    }
+  });
+}
+
+// `count` elements made by `element(i)`, or as many as fit in `bytes` when
+// `count` is 0.
+std::string list_of(std::size_t count, std::size_t bytes,
+                    const std::function<std::string(std::size_t)>& element) {
+  std::string out = "[";
+  for (std::size_t i = 0; count == 0 ? out.size() + 64 < bytes : i < count; ++i) {
+    if (i > 0) out += ',';
+    out += element(i);
+  }
+  out += ']';
+  return out;
+}
+
 enum class Form { OpenAiWhole, OpenAiChunk, AnthropicWhole, AnthropicEvent };
 
 const char* form_name(Form form) {
@@ -300,6 +355,8 @@ struct Shape {
 
 int main(int argc, char** argv) {
   const bool large = argc > 1 && std::string_view(argv[1]) == "--large";
+  // `--lists` measures only the known lists.
+  const bool lists_only = argc > 1 && std::string_view(argv[1]) == "--lists";
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const unsigned port = bench::start_loopback_server(serve);
   const std::string roster = (std::filesystem::temp_directory_path() /
@@ -324,6 +381,7 @@ int main(int argc, char** argv) {
   std::printf("peak heap over body, for replies of many small values (goal <= %g)\n", kGoal);
   std::map<Form, std::pair<double, std::string>> worst;
   for (const Form form : {Form::OpenAiWhole, Form::OpenAiChunk, Form::AnthropicWhole, Form::AnthropicEvent}) {
+    if (lists_only) break;
     const bool whole = form == Form::OpenAiWhole || form == Form::AnthropicWhole;
     for (const Place place : places) {
       for (const Shape& shape : shapes) {
@@ -379,6 +437,102 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // Known lists of tiny records, at their limit and at the body or event
+  // limit (refused).
+  struct ListShape {
+    Form form;
+    const char* name;
+    std::function<std::string(std::size_t)> element;
+    std::function<std::string(const std::string&)> body;  // from the list's text
+  };
+  const auto constant = [](std::string text) { return [text](std::size_t) { return text; }; };
+  const auto openai_message = [](const char* member) {
+    return [member](const std::string& list) {
+      return R"({"id":"c","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,)"
+             R"("message":{"role":"assistant","content":"a",")" +
+             std::string(member) + "\":" + list + R"(},"finish_reason":"stop"}]})";
+    };
+  };
+  const auto openai_delta_calls = [](const std::string& list) {
+    return R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,)"
+           R"("delta":{"tool_calls":)" +
+           list + R"(},"finish_reason":null}]})";
+  };
+  const auto anthropic_content = [](const std::string& list) {
+    return R"({"id":"msg","type":"message","role":"assistant","model":"m","content":)" + list +
+           R"(,"stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":1,"output_tokens":1}})";
+  };
+  const auto message_start = [](const std::string& list) {
+    return R"({"type":"message_start","message":{"id":"msg","type":"message","role":"assistant","model":"m",)"
+           R"("content":)" +
+           list +
+           R"(,"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":1,"output_tokens":1}}})";
+  };
+  const std::vector<ListShape> lists = {
+      {Form::OpenAiWhole, "message annotations {}", constant("{}"), openai_message("annotations")},
+      {Form::OpenAiWhole, "message annotations {\"a\":0}", constant(R"({"a":0})"),
+       openai_message("annotations")},
+      {Form::OpenAiWhole, "message tool_calls",
+       constant(R"({"id":"","function":{"arguments":"","name":""}})"), openai_message("tool_calls")},
+      {Form::OpenAiChunk, "delta tool_calls, one index", constant(R"({"index":0})"), openai_delta_calls},
+      {Form::OpenAiChunk, "delta tool_calls, distinct indexes",
+       [](std::size_t i) { return R"({"index":)" + std::to_string(i) + "}"; }, openai_delta_calls},
+      {Form::AnthropicWhole, "content {\"type\":\"x\"}", constant(R"({"type":"x"})"), anthropic_content},
+      {Form::AnthropicWhole, "content of tool_use",
+       constant(R"({"type":"tool_use","id":"","name":"","input":0})"), anthropic_content},
+      {Form::AnthropicEvent, "message_start text blocks", constant(R"({"type":"text","text":""})"),
+       message_start},
+      {Form::AnthropicEvent, "message_start content [0,0,...]", constant("0"), message_start},
+  };
+  std::printf("known lists of tiny records: at their limit of %zu, and at the body or event limit\n",
+              gateway::kMaxListedRecords);
+  std::map<Form, std::pair<double, std::string>> worst_at_limit;
+  std::map<Form, std::pair<double, std::string>> worst_full;
+  for (const ListShape& shape : lists) {
+    const bool whole = shape.form == Form::OpenAiWhole || shape.form == Form::AnthropicWhole;
+    for (const bool full : {false, true}) {
+      const std::string list =
+          list_of(full ? 0 : gateway::kMaxListedRecords, whole ? whole_size : event_size, shape.element);
+      std::string body = shape.body(list);
+      const std::size_t counted = body.size();
+      bool refused = false;
+      std::int64_t peak = 0;
+      switch (shape.form) {
+        case Form::OpenAiWhole:
+        case Form::AnthropicWhole:
+          serve_body(body, false);
+          std::string().swap(body);
+          peak = measure_whole_or_refused(client, shape.form == Form::OpenAiWhole ? "oa/m" : "an/m", refused);
+          break;
+        case Form::OpenAiChunk:
+          serve_body("data: " + body + "\n\ndata: [DONE]\n\n", true);
+          std::string().swap(body);
+          peak = measure_stream_or_refused(client, "oa/m", refused);
+          break;
+        case Form::AnthropicEvent:
+          serve_body(sse("message_start", body) + sse("message_stop", R"({"type":"message_stop"})"), true);
+          std::string().swap(body);
+          peak = measure_stream_or_refused(client, "an/m", refused);
+          break;
+      }
+      const double ratio = static_cast<double>(peak) / static_cast<double>(counted);
+      std::printf("  %-30s %-36s body %8.3f MiB  peak %7.1f MiB  %7.2fx  %s\n", form_name(shape.form),
+                  shape.name, static_cast<double>(counted) / (1 << 20), static_cast<double>(peak) / (1 << 20),
+                  ratio, refused ? "refused" : "read");
+      auto& [most, which] = (full ? worst_full : worst_at_limit)[shape.form];
+      if (ratio > most) {
+        most = ratio;
+        which = shape.name;
+      }
+    }
+  }
+  std::printf(
+      "known lists, worst multiple per protocol and form: at the limit | at the body or event limit\n");
+  for (const auto& [form, result] : worst_at_limit) {
+    std::printf("  %-30s %7.2fx (%s) | %7.2fx (%s)\n", form_name(form), result.first, result.second.c_str(),
+                worst_full[form].first, worst_full[form].second.c_str());
+  }
+
   std::printf("worst multiple per protocol and form (goal <= %g)\n", kGoal);
   for (const auto& [form, result] : worst) {
     std::printf("  %-30s %5.2fx  (%s)  %s\n", form_name(form), result.first, result.second.c_str(),

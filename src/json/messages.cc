@@ -39,4 +39,19 @@ std::string too_many_elements(std::string_view name, std::size_t limit) {
   return out;
 }
 
+bool is_too_many_elements(std::string_view text) {
+  // A member's name holds no backtick, so the first one after the opening
+  // one closes it.
+  if (!text.starts_with('`')) return false;
+  const std::size_t close = text.find('`', 1);
+  if (close == std::string_view::npos) return false;
+  text.remove_prefix(close + 1);
+  constexpr std::string_view kHolds = " holds more than its limit of ";
+  if (!text.starts_with(kHolds)) return false;
+  text.remove_prefix(kHolds.size());
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  return digits > 0 && text.substr(digits).starts_with(" elements");
+}
+
 }  // namespace corvane::json::messages

@@ -22,5 +22,8 @@ namespace corvane::json::messages {
 [[nodiscard]] std::string tag_not_a_string(const Value& found);
 // "`{}` holds more than its limit of {} elements"
 [[nodiscard]] std::string too_many_elements(std::string_view name, std::size_t limit);
+// Whether a fault's text starts with a too_many_elements message, whatever
+// the member and the limit.
+[[nodiscard]] bool is_too_many_elements(std::string_view text);
 
 }  // namespace corvane::json::messages

@@ -320,10 +320,34 @@ constexpr auto three_state(std::string_view name, Tri<T> R::*member) {
   return Field<R, Tri<T>, Presence::ThreeState>{name, member};
 }
 
-// A sequence member read with at most `limit` elements: one more fails the
-// read there, naming the member and the limit, before it is held.
-template <class R, class T, Presence P>
-constexpr Field<R, std::vector<T>, P> at_most(std::size_t limit, Field<R, std::vector<T>, P> field) {
+namespace detail {
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+// What a member holds when present: an optional or three-state member's
+// value, any other member's own type.
+template <class M>
+struct HeldBy {
+  using type = M;
+};
+template <class T>
+struct HeldBy<std::optional<T>> {
+  using type = T;
+};
+template <class T>
+struct HeldBy<Tri<T>> {
+  using type = T;
+};
+}  // namespace detail
+
+// A sequence member (required, optional or three-state) read with at most
+// `limit` elements: one more fails the read there, naming the member and the
+// limit, before it is held.
+template <class R, class M, Presence P>
+  requires detail::IsVector<typename detail::HeldBy<M>::type>::value
+constexpr Field<R, M, P> at_most(std::size_t limit, Field<R, M, P> field) {
   field.max_elements = limit;
   return field;
 }
@@ -358,10 +382,6 @@ concept Indirect = requires(T& held) {
   { *held } -> std::same_as<typename T::element_type&>;
 };
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
 template <class T>
 struct IsMap : std::false_type {};
 template <class T>
@@ -509,6 +529,16 @@ bool read_sequence(TextReader& r, std::vector<T>& out,
   return r.end_array();
 }
 
+// Room for a list read from `elements`, taken ahead only while it costs no
+// more than the elements already hold: an element larger than a value grows
+// the list as elements read, so an array of tiny values that are not the
+// element's kind fails at its first element rather than after room for every
+// one was taken.
+template <class T>
+void reserve_for(std::vector<T>& out, const Array& elements) {
+  if constexpr (sizeof(T) <= sizeof(Value)) out.reserve(elements.size());
+}
+
 // Reads the members of an object whose `{` has been taken, handing each name
 // (decoded) to `member`, which reads the value.
 template <class OnMember>
@@ -546,6 +576,18 @@ bool read_map(TextReader& r, Map<T>& out) {
   return r.end_object();
 }
 
+// An optional or three-state member's value once it is not null; a bounded
+// sequence keeps its bound.
+template <class T, class R, class M, Presence P>
+bool read_present(TextReader& r, T& out, const Field<R, M, P>& field) {
+  if constexpr (IsVector<T>::value) {
+    if (field.max_elements != std::numeric_limits<std::size_t>::max()) {
+      return read_sequence(r, out, field.max_elements, field.name);
+    }
+  }
+  return read(r, out);
+}
+
 // One member's value by its class; the name and colon have been read.
 template <class R, class M, Presence P>
 bool read_field(TextReader& r, R& record, const Field<R, M, P>& field) {
@@ -560,14 +602,14 @@ bool read_field(TextReader& r, R& record, const Field<R, M, P>& field) {
       m.reset();
       return r.read_ident("ull");
     }
-    return read(r, m.emplace());
+    return read_present(r, m.emplace(), field);
   } else {
     if (r.peek_ws() == 'n') {
       r.take();
       m.set_null();
       return r.read_ident("ull");
     }
-    return read(r, m.emplace());
+    return read_present(r, m.emplace(), field);
   }
 }
 
@@ -905,7 +947,7 @@ bool read_member_value(Value& v, T& out, std::string& fault) {
     // A list of numbers kept as text is read from its text (read_value).
     if (Array* elements = ScalarList<T> && v.if_kept_text() ? nullptr : v.if_array()) {
       out.clear();
-      out.reserve(elements->size());
+      reserve_for(out, *elements);
       for (Value& element : *elements) {
         if (!read_member_value(element, out.emplace_back(), fault)) return false;
       }
@@ -925,6 +967,21 @@ bool read_member_value(Value& v, T& out, std::string& fault) {
   return read_value(v, out, fault);
 }
 
+// Whether the array kept as `text` holds more than `limit` elements, counted
+// by skipping them, none read into a value.
+inline bool holds_more_than(const std::string& text, std::size_t limit) {
+  TextReader r(text);
+  if (r.peek_ws() != '[') return false;
+  r.take();
+  bool first = true;
+  bool done = false;
+  for (std::size_t n = 0; r.next_element(first, done) && !done; ++n) {
+    if (n == limit) return true;
+    if (!r.skip_value()) return false;
+  }
+  return false;
+}
+
 // One member's value by its class: null clears an optional member and marks a three-state one
 // null; anything else is read into the member, or into the optional's new value. `V` is `Value`
 // when the member's value may be taken apart, `const Value` when it is copied.
@@ -940,14 +997,25 @@ bool read_field_value(V& value, R& record, const Field<R, M, P>& field, std::str
       }
       return true;
     }
-    return read_member_value(value, m.emplace(), fault);
-  } else {
-    if constexpr (IsVector<M>::value) {
-      const Array* elements = as_written(value).if_array();
-      if (elements && elements->size() > field.max_elements) {
+  }
+  // A bounded sequence is refused before any element is read or room is
+  // taken for its records; one kept as text is counted in its text, before
+  // its elements become values.
+  // An unbounded one is left as it is: a list kept as text may be read from
+  // its text.
+  if constexpr (IsVector<typename HeldBy<M>::type>::value) {
+    if (field.max_elements != std::numeric_limits<std::size_t>::max()) {
+      const std::string* kept = value.if_kept_text();
+      const Array* elements = kept ? nullptr : as_written(value).if_array();
+      if ((kept && holds_more_than(*kept, field.max_elements)) ||
+          (elements && elements->size() > field.max_elements)) {
         return fail_value(fault, messages::too_many_elements(field.name, field.max_elements));
       }
     }
+  }
+  if constexpr (P != Presence::Required && P != Presence::Defaulted) {
+    return read_member_value(value, m.emplace(), fault);
+  } else {
     return read_member_value(value, m, fault);
   }
 }
@@ -1117,7 +1185,7 @@ bool read_value(const Value& value, T& out, std::string& fault) {
     const Array* elements = v.if_array();
     if (!elements) return fail_value_type(v, "a sequence", fault);
     out.clear();
-    out.reserve(elements->size());
+    reserve_for(out, *elements);
     for (const Value& element : *elements) {
       if (!read_value(element, out.emplace_back(), fault)) return false;
     }

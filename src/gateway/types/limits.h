@@ -15,6 +15,15 @@ namespace corvane::gateway {
 // reply under the body limit could otherwise take gigabytes.
 inline constexpr std::size_t kMaxChoices = 10'000;
 
+// Records in one list of a reply, chunk or event that a provider fills one
+// per thing it made: a message's annotations and tool calls, a chunk's tool
+// call pieces, a message's content blocks. A real reply holds a handful, a
+// few hundred at the very most; an element of a few bytes of text becomes a
+// record of a hundred or more once read, so past this the reply is broken or
+// hostile and fails rather than hold each one. One limit serves them all:
+// the reasoning, and what a real reply holds, is the same for each.
+inline constexpr std::size_t kMaxListedRecords = 10'000;
+
 // Distinct tool calls (choice and producer index) one stream numbers for the
 // caller. A real stream makes a handful, a few hundred at the very most; the
 // numbering lives as long as the stream, so past this the stream is broken or

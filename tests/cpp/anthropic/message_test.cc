@@ -38,6 +38,32 @@ std::string at(std::string_view message, std::string_view text, std::string_view
 }
 std::string at_end(std::string_view message, std::string_view text) { return at(message, text, text); }
 
+// A reply's content blocks: at most 10000 are read, from text or from a
+// parsed value; one more fails naming the member and its limit, before any
+// block is read (so an element that is no block fails the same way).
+TEST(Message, ContentBlocksAreReadUpToTheirLimit) {
+  for (const std::string_view block :
+       {R"({"type":"text","text":""})", R"({"type":"x"})",
+        R"({"type":"tool_use","id":"","name":"","input":0})"}) {
+    const auto body = [&](std::size_t n) {
+      std::string content = "[";
+      for (std::size_t i = 0; i < n; ++i) content += std::string(i > 0 ? "," : "") + std::string(block);
+      return R"({"id":"i","type":"message","role":"assistant","content":)" + content + R"(],"model":"m",)" +
+             std::string(kUsage) + "}";
+    };
+    auto read = deserialize_message(body(10'000));
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(read->content.size(), 10'000U);
+    const std::string want = "`content` holds more than its limit of 10000 elements";
+    auto refused = deserialize_message(body(10'001));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, want);
+    auto from_value = message_from_value(json::parse(body(10'001)).value());
+    ASSERT_FALSE(from_value);
+    EXPECT_EQ(from_value.error().message, want);
+  }
+}
+
 TEST(Message, ReadsTheMembersAndWritesThemInOrder) {
   const std::string minimal = reply(std::string(",") + std::string(kUsage));
   EXPECT_EQ(

@@ -124,6 +124,26 @@ TEST(MessageStreamEvent, PayloadsAndFlags) {
   for (const auto& row : rows) EXPECT_EQ(parse(row.payload), row.want) << row.payload;
 }
 
+// A message_start event's content blocks are bounded as a reply's are; the
+// count is checked before any element is read.
+TEST(MessageStreamEvent, MessageStartContentIsReadUpToItsLimit) {
+  for (const std::string_view block : {R"({"type":"text","text":""})", "0"}) {
+    const auto event = [&](std::size_t n) {
+      std::string content = "[";
+      for (std::size_t i = 0; i < n; ++i) content += std::string(i > 0 ? "," : "") + std::string(block);
+      return R"({"type":"message_start","message":{"id":"i","type":"message","role":"assistant","content":)" +
+             content + R"(],"model":"m","usage":{"input_tokens":1,"output_tokens":2}}})";
+    };
+    StreamReaderStatus status{.provider = "anthropic"};
+    auto read = parse_stream_event(status, event(10'000));
+    if (block != "0") {
+      ASSERT_TRUE(read) << read.error().to_string();
+    }
+    EXPECT_EQ(parse(event(10'001)),
+              fault("`content` holds more than its limit of 10000 elements"));
+  }
+}
+
 TEST(MessageStreamEvent, MessageStartReadsTheLastOfARepeatedMember) {
   EXPECT_EQ(
       parse(R"({"type":"message_start","message":{"id":"i","type":"message","role":"assistant","content":[],)"

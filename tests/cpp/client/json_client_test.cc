@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -1220,17 +1221,25 @@ TEST(JsonClientStream, AStreamWhoseToolCallsPassTheirLimitFailsThereAndEnds) {
   Roster roster(mock);
   auto client = make_client(roster);
   // 100000 distinct tool calls are numbered; the chunk bringing one more is
-  // the stream's failure, and the end follows.
-  mock.enqueue(R"({"path":"/alpha/chat/completions","chunks":[)" + tool_calls_event("c1", 0, 99'999) + "," +
+  // the stream's failure, and the end follows. A chunk holds at most 10000
+  // tool call pieces, so the first 99999 come in ten chunks.
+  std::string chunks;
+  std::vector<std::string> want;
+  for (std::uint32_t first = 0; first < 99'999; first += 10'000) {
+    chunks += tool_calls_event("c1", first, std::min<std::uint32_t>(10'000, 99'999 - first)) + ",";
+    want.emplace_back("c1 alpha/chat");
+  }
+  mock.enqueue(R"({"path":"/alpha/chat/completions","chunks":[)" + chunks +
                tool_calls_event("c2", 99'998, 2) + "," + tool_calls_event("c3", 100'000, 1) + "," +
-               tool_calls_event("c4", 0, 1) + R"(,"data: [DONE]\n\n"]})");
+               tool_calls_event("c4", 0, 1) +
+               R"(,"data: [DONE]\n\n"]})");
   auto opened = open(client, request(R"("model":"alpha/chat")"));
   ASSERT_TRUE(std::holds_alternative<StreamHandle>(opened)) << std::get<std::string>(opened);
-  EXPECT_EQ(next_items(std::get<StreamHandle>(opened), 4),
-            (std::vector<std::string>{"c1 alpha/chat", "c2 alpha/chat",
-                                      "error could not decode alpha response: the stream's `tool_calls` hold "
-                                      "more than their limit of 100000 distinct indexes",
-                                      "None"}));
+  want.insert(want.end(), {"c2 alpha/chat",
+                           "error could not decode alpha response: the stream's `tool_calls` hold "
+                           "more than their limit of 100000 distinct indexes",
+                           "None"});
+  EXPECT_EQ(next_items(std::get<StreamHandle>(opened), static_cast<int>(want.size())), want);
 }
 
 TEST(JsonClientStream, AnAnthropicStreamServesAfterAFailedOpeningAndAnErrorEventEndsIt) {

@@ -68,6 +68,46 @@ TEST(ChatCompletionResponse, ChoicesAreReadUpToTheirLimit) {
   EXPECT_EQ(from_value.error().message, "`choices` holds more than its limit of 10000 elements");
 }
 
+// `n` copies of `element`, as a JSON array.
+std::string array_of(std::size_t n, std::string_view element) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += element;
+  }
+  return out + "]";
+}
+
+// A message's lists a provider fills one per thing it made hold at most
+// 10000 records, from text or from a parsed value; one more fails naming the
+// member and its limit.
+TEST(ChatCompletionResponse, AMessagesListsAreReadUpToTheirLimit) {
+  struct Case {
+    std::string_view member;
+    std::string_view element;
+  };
+  const Case cases[] = {
+      {"annotations", "{}"},
+      {"annotations", R"({"a":0})"},
+      {"tool_calls", R"({"id":"","function":{"arguments":"","name":""}})"},
+  };
+  for (const Case& c : cases) {
+    const auto body = [&](std::size_t n) {
+      return with_message(R"({"role":"assistant",")" + std::string(c.member) + "\":" +
+                          array_of(n, c.element) + "}");
+    };
+    auto read = CreateChatCompletionResponse::read_json(body(10'000));
+    ASSERT_TRUE(read) << c.member << ": " << read.error().to_string();
+    const std::string want = "`" + std::string(c.member) + "` holds more than its limit of 10000 elements";
+    auto refused = CreateChatCompletionResponse::read_json(body(10'001));
+    ASSERT_FALSE(refused) << c.member;
+    EXPECT_EQ(refused.error().message, want);
+    auto from_value = json::from_value<CreateChatCompletionResponse>(json::parse(body(10'001)).value());
+    ASSERT_FALSE(from_value) << c.member;
+    EXPECT_EQ(from_value.error().message, want);
+  }
+}
+
 TEST(ChatCompletionResponse, ReadsAndWritesByTheMemberClasses) {
   const Row rows[] = {
       // The five required members, in any order, are all a reply needs.

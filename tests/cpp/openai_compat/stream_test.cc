@@ -128,6 +128,30 @@ TEST(ChatCompletionChunk, ChoicesAreReadUpToTheirLimit) {
       << refused.error().to_string();
 }
 
+// A delta's tool call pieces hold at most 10000 records, whatever their
+// indexes; one more is a decode failure naming the member and the limit.
+TEST(ChatCompletionChunk, ADeltasToolCallsAreReadUpToTheirLimit) {
+  for (const bool distinct : {false, true}) {
+    const auto chunk_of = [&](std::size_t n) {
+      std::string calls = "[";
+      for (std::size_t i = 0; i < n; ++i) {
+        calls += std::string(i > 0 ? "," : "") + R"({"index":)" + std::to_string(distinct ? i : 0) + "}";
+      }
+      return with_delta(R"({"tool_calls":)" + calls + "]}");
+    };
+    auto read = CreateChatCompletionStreamResponse::from_json("openai", chunk_of(10'000));
+    ASSERT_TRUE(read) << read.error().to_string();
+    ASSERT_TRUE(read->choices[0]->delta.tool_calls);
+    EXPECT_EQ(read->choices[0]->delta.tool_calls->size(), 10'000U);
+    auto refused = CreateChatCompletionStreamResponse::from_json("openai", chunk_of(10'001));
+    ASSERT_FALSE(refused);
+    ASSERT_EQ(refused.error().kind(), gateway::Error::Kind::Decode);
+    EXPECT_NE(refused.error().to_string().find("`tool_calls` holds more than its limit of 10000 elements"),
+              std::string::npos)
+        << refused.error().to_string();
+  }
+}
+
 TEST(ChatCompletionChunk, GoldenChunkRoundTripsByteForByte) {
   const std::string golden = fixture("golden_chunk.json");
   EXPECT_EQ(outcome(golden), golden);

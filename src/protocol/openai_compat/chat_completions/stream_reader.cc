@@ -5,7 +5,6 @@
 #include "gateway/openai_compat/api/chat_completions/chunk_translation.h"
 #include "gateway/openai_compat/api/chat_completions/stream.h"
 #include "gateway/types/error_classification.h"
-#include "gateway/types/limits.h"
 #include "json/messages.h"
 #include "json/reader.h"
 #include "runtime/async.h"
@@ -45,12 +44,11 @@ runtime::Async<gateway::Result<std::optional<gateway::GatewayChunk>>> ChatComple
   }
   events_.fail();
   // A payload that does not read as a chunk may be the provider's error; only
-  // then is it worth a second look. One refused for holding too many choices
-  // holds `choices`, so it is none, and reading it whole again would hold
-  // every choice as a value.
+  // then is it worth a second look. One refused for a list past its limit
+  // (choices, or a list inside one) holds `choices`, so it is none, and
+  // reading it whole again would hold every element as a value.
   const gateway::Error::Decode* decode = chunk.error().get_if<gateway::Error::Decode>();
-  if (decode &&
-      decode->detail.starts_with(json::messages::too_many_elements("choices", gateway::kMaxChoices))) {
+  if (decode && json::messages::is_too_many_elements(decode->detail)) {
     co_return failure(std::move(chunk.error()));
   }
   if (auto error = openai_stream_error(events_.provider(), **data)) co_return failure(std::move(*error));

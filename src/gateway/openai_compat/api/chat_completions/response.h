@@ -120,10 +120,12 @@ struct ChatCompletionResponseMessage {
     return std::tuple{json::optional_or_null("content", &R::content),
                       json::optional_or_null("refusal", &R::refusal),
                       json::required("role", &R::role),
-                      json::optional("annotations", &R::annotations),
+                      json::at_most(gateway::kMaxListedRecords,
+                                    json::optional("annotations", &R::annotations)),
                       json::three_state("audio", &R::audio),
                       json::three_state("function_call", &R::function_call),
-                      json::optional("tool_calls", &R::tool_calls)};
+                      json::at_most(gateway::kMaxListedRecords,
+                                    json::optional("tool_calls", &R::tool_calls))};
   }
   friend bool operator==(const ChatCompletionResponseMessage&,
                          const ChatCompletionResponseMessage&) = default;

@@ -87,7 +87,8 @@ struct ChatCompletionStreamResponseDelta {
     return std::tuple{json::three_state("content", &R::content),
                       json::optional("function_call", &R::function_call),
                       json::three_state("refusal", &R::refusal), json::optional("role", &R::role),
-                      json::optional("tool_calls", &R::tool_calls)};
+                      json::at_most(gateway::kMaxListedRecords,
+                                    json::optional("tool_calls", &R::tool_calls))};
   }
   friend bool operator==(const ChatCompletionStreamResponseDelta&,
                          const ChatCompletionStreamResponseDelta&) = default;
