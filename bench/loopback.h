@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,42 @@ inline unsigned start_loopback_server(void (*serve)(int listener)) {
   check(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0, "getsockname");
   std::thread(serve, listener).detach();
   return ntohs(address.sin_port);
+}
+
+// One HTTP answer that every request gets, for the benchmarks that measure a
+// call against one shape of reply at a time and swap in the next.
+inline std::mutex answer_mutex;
+inline std::string answer;
+
+// Serves requests on one kept-alive connection at a time, forever, each with
+// the answer of the moment: run it with start_loopback_server.
+inline void serve_answer(int listener) {
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) continue;
+    while (read_request(fd, buffer)) {
+      const std::lock_guard lock(answer_mutex);
+      if (!write_all(fd, answer)) break;
+    }
+    ::close(fd);
+  }
+}
+
+// Makes `body` the answer: a JSON body, or an event stream when `stream`.
+inline void answer_with(const std::string& body, bool stream) {
+  std::string next = "HTTP/1.1 200 OK\r\nContent-Type: ";
+  next += stream ? "text/event-stream" : "application/json";
+  next += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::lock_guard lock(answer_mutex);
+  answer = std::move(next);
+  answer.shrink_to_fit();
+}
+
+// Ends the benchmark when a call it measures failed.
+[[noreturn]] inline void fail(const std::string& what) {
+  std::fprintf(stderr, "the call failed: %s\n", what.substr(0, 500).c_str());
+  std::exit(1);
 }
 
 // A client on the roster `text`, written to the file `path`, with no key

@@ -40,23 +40,6 @@ using bench::write_all;
 
 constexpr double kGoal = 8;
 
-std::mutex served_mutex;
-std::string served;  // the current shape's whole HTTP answer
-
-// Serves requests on one kept-alive connection at a time, forever.
-void serve(int listener) {
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    const int fd = ::accept(listener, nullptr, nullptr);
-    if (fd < 0) continue;
-    while (read_request(fd, buffer)) {
-      const std::lock_guard lock(served_mutex);
-      if (!write_all(fd, served)) break;
-    }
-    ::close(fd);
-  }
-}
-
 std::shared_ptr<const Client> make_client(unsigned port, const std::string& roster) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1";
   std::string text = "providers:\n  oa:\n    base_url: " + base + "\n    auth: none\n    models:\n";
@@ -66,20 +49,6 @@ std::shared_ptr<const Client> make_client(unsigned port, const std::string& rost
   text += "  an:\n    base_url: " + base + "\n    auth: none\n    models:\n";
   text += "      an/m: {supported_apis: [{api: anthropic_messages}]}\n";
   return bench::client_on_roster(roster, text);
-}
-
-void serve_body(const std::string& body, bool stream) {
-  std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: ";
-  answer += stream ? "text/event-stream" : "application/json";
-  answer += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  const std::lock_guard lock(served_mutex);
-  served = std::move(answer);
-  served.shrink_to_fit();
-}
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "the call failed: %s\n", what.substr(0, 500).c_str());
-  std::exit(1);
 }
 
 void report(const char* name, std::size_t body, std::int64_t peak) {
@@ -94,9 +63,9 @@ void report(const char* name, std::size_t body, std::int64_t peak) {
 enum class Expect : bool { Served, Refused };
 
 void check_outcome(bool served, const std::string& error, Expect expect) {
-  if (expect == Expect::Served && !served) fail(error);
+  if (expect == Expect::Served && !served) bench::fail(error);
   if (expect == Expect::Refused && (served || error.find("limit") == std::string::npos)) {
-    fail(served ? "served a reply past its limit" : error);
+    bench::fail(served ? "served a reply past its limit" : error);
   }
 }
 
@@ -104,13 +73,13 @@ void check_outcome(bool served, const std::string& error, Expect expect) {
 void measure_whole(const std::shared_ptr<const Client>& client, const char* name, const char* model,
                    std::string body, Expect expect = Expect::Served) {
   const std::size_t size = body.size();
-  serve_body(body, false);
+  bench::answer_with(body, false);
   std::string().swap(body);
   const std::string request = std::string(R"({"model":")") + model +
                               R"(","max_tokens":16,"messages":[{"role":"user","content":"hi"}]})";
   const std::int64_t peak = bench::peak_heap_of([&] {
     auto reply = runtime::block_on(json_client::chat_completions(client, request));
-    if (!reply) fail("task");
+    if (!reply) bench::fail("task");
     check_outcome(reply->has_value(), *reply ? std::string() : reply->error(), expect);
   });
   report(name, size, peak);
@@ -120,17 +89,17 @@ void measure_whole(const std::shared_ptr<const Client>& client, const char* name
 void measure_chunk(const std::shared_ptr<const Client>& client, const char* name, std::string payload,
                    Expect expect = Expect::Served) {
   const std::size_t size = payload.size();
-  serve_body("data: " + payload + "\n\ndata: [DONE]\n\n", true);
+  bench::answer_with("data: " + payload + "\n\ndata: [DONE]\n\n", true);
   std::string().swap(payload);
   const std::string request =
       R"({"model":"oa/m","stream":true,"max_tokens":16,"messages":[{"role":"user","content":"hi"}]})";
   const std::int64_t peak = bench::peak_heap_of([&] {
     auto stream = runtime::block_on(json_client::chat_completions_stream(client, request));
-    if (!stream) fail("task");
-    if (!*stream) fail(stream->error());
+    if (!stream) bench::fail("task");
+    if (!*stream) bench::fail(stream->error());
     auto chunk = runtime::block_on(json_client::next_chunk(**stream));
-    if (!chunk) fail("task");
-    if (*chunk && !**chunk) fail("no chunk");
+    if (!chunk) bench::fail("task");
+    if (*chunk && !**chunk) bench::fail("no chunk");
     check_outcome(chunk->has_value(), *chunk ? std::string() : chunk->error(), expect);
   });
   report(name, size, peak);
@@ -199,7 +168,7 @@ int main(int argc, char** argv) {
   // `--large` adds the shapes at twice the size, near the body limit.
   const bool large = argc > 1 && std::string_view(argv[1]) == "--large";
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const unsigned port = start_loopback_server(serve);
+  const unsigned port = start_loopback_server(bench::serve_answer);
   const std::string roster = (std::filesystem::temp_directory_path() /
                               ("corvane-reply-memory-bench-" + std::to_string(::getpid()) + ".yaml"))
                                  .string();

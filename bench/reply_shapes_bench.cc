@@ -47,36 +47,6 @@ using namespace corvane;
 
 constexpr double kGoal = 8;
 
-std::mutex served_mutex;
-std::string served;
-
-void serve(int listener) {
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    const int fd = ::accept(listener, nullptr, nullptr);
-    if (fd < 0) continue;
-    while (bench::read_request(fd, buffer)) {
-      const std::lock_guard lock(served_mutex);
-      if (!bench::write_all(fd, served)) break;
-    }
-    ::close(fd);
-  }
-}
-
-void serve_body(const std::string& body, bool stream) {
-  std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: ";
-  answer += stream ? "text/event-stream" : "application/json";
-  answer += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  const std::lock_guard lock(served_mutex);
-  served = std::move(answer);
-  served.shrink_to_fit();
-}
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "the call failed: %s\n", what.substr(0, 500).c_str());
-  std::exit(1);
-}
-
 // ---- the small values ------------------------------------------------------
 
 // Text of about `bytes` bytes.
@@ -265,8 +235,8 @@ std::int64_t measure_whole(const std::shared_ptr<const Client>& client, const ch
   const std::string request = request_for(model, false);
   return bench::peak_heap_of([&] {
     auto reply = runtime::block_on(json_client::chat_completions(client, request));
-    if (!reply) fail("task");
-    if (!*reply) fail(reply->error());
+    if (!reply) bench::fail("task");
+    if (!*reply) bench::fail(reply->error());
   });
 }
 
@@ -275,12 +245,12 @@ std::int64_t measure_stream(const std::shared_ptr<const Client>& client, const c
   const std::string request = request_for(model, true);
   return bench::peak_heap_of([&] {
     auto stream = runtime::block_on(json_client::chat_completions_stream(client, request));
-    if (!stream) fail("task");
-    if (!*stream) fail(stream->error());
+    if (!stream) bench::fail("task");
+    if (!*stream) bench::fail(stream->error());
     for (;;) {
       auto chunk = runtime::block_on(json_client::next_chunk(**stream));
-      if (!chunk) fail("task");
-      if (!*chunk) fail(chunk->error());
+      if (!chunk) bench::fail("task");
+      if (!*chunk) bench::fail(chunk->error());
       if (!**chunk) break;
     }
   });
@@ -293,7 +263,7 @@ std::int64_t measure_whole_or_refused(const std::shared_ptr<const Client>& clien
   const std::string request = request_for(model, false);
   return bench::peak_heap_of([&] {
     auto reply = runtime::block_on(json_client::chat_completions(client, request));
-    if (!reply) fail("task");
+    if (!reply) bench::fail("task");
     refused = !*reply;
   });
 }
@@ -304,14 +274,14 @@ std::int64_t measure_stream_or_refused(const std::shared_ptr<const Client>& clie
   refused = false;
   return bench::peak_heap_of([&] {
     auto stream = runtime::block_on(json_client::chat_completions_stream(client, request));
-    if (!stream) fail("task");
+    if (!stream) bench::fail("task");
     if (!*stream) {
       refused = true;
       return;
     }
     for (;;) {
       auto chunk = runtime::block_on(json_client::next_chunk(**stream));
-      if (!chunk) fail("task");
+      if (!chunk) bench::fail("task");
       if (!*chunk) {
         refused = true;
         return;
@@ -358,12 +328,12 @@ int main(int argc, char** argv) {
   // `--lists` measures only the known lists.
   const bool lists_only = argc > 1 && std::string_view(argv[1]) == "--lists";
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const unsigned port = bench::start_loopback_server(serve);
+  const unsigned port = bench::start_loopback_server(bench::serve_answer);
   const std::string roster = (std::filesystem::temp_directory_path() /
                               ("corvane-reply-shapes-bench-" + std::to_string(::getpid()) + ".yaml"))
                                  .string();
   auto client = make_client(port, roster);
-  serve_body(openai_whole(Place::Reply, "0"), false);
+  bench::answer_with(openai_whole(Place::Reply, "0"), false);
   measure_whole(client, "oa/m");  // starts the runtime and the connection: not counted
 
   // Below the body (128 MiB) and event (64 MiB) limits, with room for the
@@ -399,28 +369,28 @@ int main(int argc, char** argv) {
           case Form::OpenAiWhole:
             body = openai_whole(place, value);
             counted = body.size();
-            serve_body(body, false);
+            bench::answer_with(body, false);
             std::string().swap(body);
             peak = measure_whole(client, "oa/m");
             break;
           case Form::OpenAiChunk:
             body = openai_chunk(place, value);
             counted = body.size();
-            serve_body("data: " + body + "\n\ndata: [DONE]\n\n", true);
+            bench::answer_with("data: " + body + "\n\ndata: [DONE]\n\n", true);
             std::string().swap(body);
             peak = measure_stream(client, "oa/m");
             break;
           case Form::AnthropicWhole:
             body = anthropic_whole(place, value);
             counted = body.size();
-            serve_body(body, false);
+            bench::answer_with(body, false);
             std::string().swap(body);
             peak = measure_whole(client, "an/m");
             break;
           case Form::AnthropicEvent:
             body = anthropic_event(place, value);
             counted = body.size();
-            serve_body(anthropic_stream(body), true);
+            bench::answer_with(anthropic_stream(body), true);
             std::string().swap(body);
             peak = measure_stream(client, "an/m");
             break;
@@ -500,17 +470,17 @@ int main(int argc, char** argv) {
       switch (shape.form) {
         case Form::OpenAiWhole:
         case Form::AnthropicWhole:
-          serve_body(body, false);
+          bench::answer_with(body, false);
           std::string().swap(body);
           peak = measure_whole_or_refused(client, shape.form == Form::OpenAiWhole ? "oa/m" : "an/m", refused);
           break;
         case Form::OpenAiChunk:
-          serve_body("data: " + body + "\n\ndata: [DONE]\n\n", true);
+          bench::answer_with("data: " + body + "\n\ndata: [DONE]\n\n", true);
           std::string().swap(body);
           peak = measure_stream_or_refused(client, "oa/m", refused);
           break;
         case Form::AnthropicEvent:
-          serve_body(sse("message_start", body) + sse("message_stop", R"({"type":"message_stop"})"), true);
+          bench::answer_with(sse("message_start", body) + sse("message_stop", R"({"type":"message_stop"})"), true);
           std::string().swap(body);
           peak = measure_stream_or_refused(client, "an/m", refused);
           break;
