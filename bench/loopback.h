@@ -123,4 +123,20 @@ inline std::shared_ptr<const Client> client_on_roster(const std::string& path, c
   return *client;
 }
 
+// A client whose roster serves the models `oa/m` (OpenAI-compatible) and
+// `an/m` (Anthropic Messages), whole and streamed, from the server on `port`;
+// the roster is written to the file `path`.
+inline std::shared_ptr<const Client> client_for_both_protocols(unsigned port, const std::string& path) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+  std::string text = "providers:\n  oa:\n    base_url: " + base + "\n    auth: none\n    models:\n";
+  text += "      oa/m:\n        supported_apis:\n";
+  text += "          - {api: openai_compat_chat_completions}\n";
+  text += "          - {api: openai_compat_chat_completions_stream}\n";
+  text += "  an:\n    base_url: " + base + "\n    auth: none\n    models:\n";
+  text += "      an/m:\n        supported_apis:\n";
+  text += "          - {api: anthropic_messages}\n";
+  text += "          - {api: anthropic_messages_stream}\n";
+  return client_on_roster(path, text);
+}
+
 }  // namespace corvane::bench

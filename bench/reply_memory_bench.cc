@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,22 +33,9 @@
 namespace {
 
 using namespace corvane;
-using bench::read_request;
 using bench::start_loopback_server;
-using bench::write_all;
 
 constexpr double kGoal = 8;
-
-std::shared_ptr<const Client> make_client(unsigned port, const std::string& roster) {
-  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1";
-  std::string text = "providers:\n  oa:\n    base_url: " + base + "\n    auth: none\n    models:\n";
-  text += "      oa/m:\n        supported_apis:\n";
-  text += "          - {api: openai_compat_chat_completions}\n";
-  text += "          - {api: openai_compat_chat_completions_stream}\n";
-  text += "  an:\n    base_url: " + base + "\n    auth: none\n    models:\n";
-  text += "      an/m: {supported_apis: [{api: anthropic_messages}]}\n";
-  return bench::client_on_roster(roster, text);
-}
 
 void report(const char* name, std::size_t body, std::int64_t peak) {
   if (name[0] == '(') return;
@@ -172,7 +158,7 @@ int main(int argc, char** argv) {
   const std::string roster = (std::filesystem::temp_directory_path() /
                               ("corvane-reply-memory-bench-" + std::to_string(::getpid()) + ".yaml"))
                                  .string();
-  auto client = make_client(port, roster);
+  auto client = bench::client_for_both_protocols(port, roster);
   // The first request starts the runtime and opens the connection: not counted.
   measure_whole(client, "(warm-up)", "oa/m", openai_reply("chat.completion", openai_choices(1, false)));
 

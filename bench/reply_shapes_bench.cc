@@ -28,7 +28,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -213,19 +212,6 @@ std::string anthropic_stream(const std::string& event) {
 
 // ---- measuring ---------------------------------------------------------------
 
-std::shared_ptr<const Client> make_client(unsigned port, const std::string& roster) {
-  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1";
-  std::string text = "providers:\n  oa:\n    base_url: " + base + "\n    auth: none\n    models:\n";
-  text += "      oa/m:\n        supported_apis:\n";
-  text += "          - {api: openai_compat_chat_completions}\n";
-  text += "          - {api: openai_compat_chat_completions_stream}\n";
-  text += "  an:\n    base_url: " + base + "\n    auth: none\n    models:\n";
-  text += "      an/m:\n        supported_apis:\n";
-  text += "          - {api: anthropic_messages}\n";
-  text += "          - {api: anthropic_messages_stream}\n";
-  return bench::client_on_roster(roster, text);
-}
-
 std::string request_for(const char* model, bool stream) {
   return std::string(R"({"model":")") + model + R"(",)" + (stream ? R"("stream":true,)" : "") +
          R"("max_tokens":16,"messages":[{"role":"user","content":"hi"}]})";
@@ -332,7 +318,7 @@ int main(int argc, char** argv) {
   const std::string roster = (std::filesystem::temp_directory_path() /
                               ("corvane-reply-shapes-bench-" + std::to_string(::getpid()) + ".yaml"))
                                  .string();
-  auto client = make_client(port, roster);
+  auto client = bench::client_for_both_protocols(port, roster);
   bench::answer_with(openai_whole(Place::Reply, "0"), false);
   measure_whole(client, "oa/m");  // starts the runtime and the connection: not counted
 
