@@ -166,9 +166,12 @@ int main(int argc, char** argv) {
   const auto sizes = [&](std::size_t n) {
     return large ? std::vector<std::size_t>{n, 2 * n} : std::vector<std::size_t>{n};
   };
+  // Content blocks are read up to their limit (gateway::kMaxListedRecords),
+  // as choices are; a reply past it is refused as it reaches the one past it.
+  measure_whole(client, "10000 Anthropic text blocks (the limit)", "an/m", anthropic_blocks(10'000));
   for (const std::size_t n : sizes(2'000'000)) {
-    measure_whole(client, (std::to_string(n) + " Anthropic text blocks").c_str(), "an/m",
-                  anthropic_blocks(n));
+    measure_whole(client, (std::to_string(n) + " Anthropic text blocks, refused").c_str(), "an/m",
+                  anthropic_blocks(n), Expect::Refused);
   }
   // Choices are read up to their limit (gateway::kMaxChoices); a reply past
   // it is refused as soon as the reader reaches the choice past the limit.
