@@ -12,6 +12,10 @@
 // each is measured at the most elements its limit lets through and at the
 // body or event limit, where it is refused.
 //
+// A shape past what one reply may make the client hold in all (its objects'
+// members past the first 16 of each, its listed records) is refused, and
+// the peak until the refusal is what counts.
+//
 // Each call takes the whole client path: the provider's bytes read, the
 // provider record read, made neutral, rendered for the caller and written as
 // text. Goal: at most 8x the body for every shape, so that a reply under the
@@ -226,24 +230,8 @@ std::int64_t measure_whole(const std::shared_ptr<const Client>& client, const ch
   });
 }
 
-// Every chunk of the stream is read; the large event's is what counts.
-std::int64_t measure_stream(const std::shared_ptr<const Client>& client, const char* model) {
-  const std::string request = request_for(model, true);
-  return bench::peak_heap_of([&] {
-    auto stream = runtime::block_on(json_client::chat_completions_stream(client, request));
-    if (!stream) bench::fail("task");
-    if (!*stream) bench::fail(stream->error());
-    for (;;) {
-      auto chunk = runtime::block_on(json_client::next_chunk(**stream));
-      if (!chunk) bench::fail("task");
-      if (!*chunk) bench::fail(chunk->error());
-      if (!**chunk) break;
-    }
-  });
-}
-
-// The same, where the call may fail (a list past its limit): the peak until
-// the failure is what counts.
+// The same, where the call may fail (past a limit): the peak until the
+// failure is what counts.
 std::int64_t measure_whole_or_refused(const std::shared_ptr<const Client>& client, const char* model,
                                       bool& refused) {
   const std::string request = request_for(model, false);
@@ -254,6 +242,7 @@ std::int64_t measure_whole_or_refused(const std::shared_ptr<const Client>& clien
   });
 }
 
+// Every chunk of the stream is read; the large event's is what counts.
 std::int64_t measure_stream_or_refused(const std::shared_ptr<const Client>& client, const char* model,
                                        bool& refused) {
   const std::string request = request_for(model, true);
@@ -351,40 +340,41 @@ int main(int argc, char** argv) {
         std::string body;
         std::size_t counted = 0;
         std::int64_t peak = 0;
+        bool refused = false;
         switch (form) {
           case Form::OpenAiWhole:
             body = openai_whole(place, value);
             counted = body.size();
             bench::answer_with(body, false);
             std::string().swap(body);
-            peak = measure_whole(client, "oa/m");
+            peak = measure_whole_or_refused(client, "oa/m", refused);
             break;
           case Form::OpenAiChunk:
             body = openai_chunk(place, value);
             counted = body.size();
             bench::answer_with("data: " + body + "\n\ndata: [DONE]\n\n", true);
             std::string().swap(body);
-            peak = measure_stream(client, "oa/m");
+            peak = measure_stream_or_refused(client, "oa/m", refused);
             break;
           case Form::AnthropicWhole:
             body = anthropic_whole(place, value);
             counted = body.size();
             bench::answer_with(body, false);
             std::string().swap(body);
-            peak = measure_whole(client, "an/m");
+            peak = measure_whole_or_refused(client, "an/m", refused);
             break;
           case Form::AnthropicEvent:
             body = anthropic_event(place, value);
             counted = body.size();
             bench::answer_with(anthropic_stream(body), true);
             std::string().swap(body);
-            peak = measure_stream(client, "an/m");
+            peak = measure_stream_or_refused(client, "an/m", refused);
             break;
         }
         const double ratio = static_cast<double>(peak) / static_cast<double>(counted);
-        std::printf("  %-30s %-30s %-20s body %6.1f MiB  peak %7.1f MiB  %5.2fx\n", form_name(form),
+        std::printf("  %-30s %-30s %-20s body %6.1f MiB  peak %7.1f MiB  %5.2fx  %s\n", form_name(form),
                     place_name(place), shape.name, static_cast<double>(counted) / (1 << 20),
-                    static_cast<double>(peak) / (1 << 20), ratio);
+                    static_cast<double>(peak) / (1 << 20), ratio, refused ? "refused" : "read");
         auto& [most, which] = worst[form];
         if (ratio > most) {
           most = ratio;
@@ -400,6 +390,10 @@ int main(int argc, char** argv) {
     const char* name;
     std::function<std::string(std::size_t)> element;
     std::function<std::string(const std::string&)> body;  // from the list's text
+    // Elements that bring the body to its limit: the list's own, or, for a
+    // list of choices each holding a list (or members), as many choices as
+    // bring the lists (or members) of all to the limit in all.
+    std::size_t at_limit = gateway::kMaxListedRecords;
   };
   const auto constant = [](std::string text) { return [text](std::size_t) { return text; }; };
   const auto openai_message = [](const char* member) {
@@ -424,7 +418,42 @@ int main(int argc, char** argv) {
            list +
            R"(,"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":1,"output_tokens":1}}})";
   };
+  const auto openai_choices = [](const std::string& list) {
+    return R"({"id":"c","object":"chat.completion","created":1,"model":"m","choices":)" + list + "}";
+  };
+  const auto openai_chunk_choices = [](const std::string& list) {
+    return R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":)" + list + "}";
+  };
+  // `n` copies of `element`, comma separated.
+  const auto repeated = [](std::string_view element, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) out += ',';
+      out += element;
+    }
+    return out;
+  };
+  // Choices that each hold 100 tiny records of one list, or 100 members of
+  // their own past the first 16 of each.
+  constexpr std::size_t kPerChoice = 100;
+  const std::string annotated_choice = R"({"index":0,"message":{"role":"assistant","content":"a","annotations":[)" +
+                                       repeated("{}", kPerChoice) + R"(]},"finish_reason":"stop"})";
+  const std::string calling_choice =
+      R"({"index":0,"delta":{"tool_calls":[)" + repeated(R"({"index":0})", kPerChoice) + R"(]},"finish_reason":null})";
+  std::string wide_choice = R"({"index":0,"message":{"role":"assistant","content":"a"},"finish_reason":"stop")";
+  for (std::size_t i = 0; i < kPerChoice + json::HoldBudget::kFreeMembers; ++i) {
+    wide_choice += ',';
+    append_name(i, wide_choice, "_");
+    wide_choice += ":0";
+  }
+  wide_choice += '}';
   const std::vector<ListShape> lists = {
+      {Form::OpenAiWhole, "choices of 100 annotations {}", constant(annotated_choice), openai_choices,
+       gateway::kMaxListedRecords / kPerChoice},
+      {Form::OpenAiChunk, "choices of 100 delta tool_calls", constant(calling_choice), openai_chunk_choices,
+       gateway::kMaxListedRecords / kPerChoice},
+      {Form::OpenAiWhole, "choices of 116 own members", constant(wide_choice), openai_choices,
+       gateway::kMaxExtraMembers / kPerChoice},
       {Form::OpenAiWhole, "message annotations {}", constant("{}"), openai_message("annotations")},
       {Form::OpenAiWhole, "message annotations {\"a\":0}", constant(R"({"a":0})"),
        openai_message("annotations")},
@@ -440,7 +469,7 @@ int main(int argc, char** argv) {
        message_start},
       {Form::AnthropicEvent, "message_start content [0,0,...]", constant("0"), message_start},
   };
-  std::printf("known lists of tiny records: at their limit of %zu, and at the body or event limit\n",
+  std::printf("known lists of tiny records: at their limit of %zu (in all), and at the body or event limit\n",
               gateway::kMaxListedRecords);
   std::map<Form, std::pair<double, std::string>> worst_at_limit;
   std::map<Form, std::pair<double, std::string>> worst_full;
@@ -448,7 +477,7 @@ int main(int argc, char** argv) {
     const bool whole = shape.form == Form::OpenAiWhole || shape.form == Form::AnthropicWhole;
     for (const bool full : {false, true}) {
       const std::string list =
-          list_of(full ? 0 : gateway::kMaxListedRecords, whole ? whole_size : event_size, shape.element);
+          list_of(full ? 0 : shape.at_limit, whole ? whole_size : event_size, shape.element);
       std::string body = shape.body(list);
       const std::size_t counted = body.size();
       bool refused = false;

@@ -39,19 +39,56 @@ std::string too_many_elements(std::string_view name, std::size_t limit) {
   return out;
 }
 
-bool is_too_many_elements(std::string_view text) {
-  // A member's name holds no backtick, so the first one after the opening
-  // one closes it.
-  if (!text.starts_with('`')) return false;
-  const std::size_t close = text.find('`', 1);
-  if (close == std::string_view::npos) return false;
-  text.remove_prefix(close + 1);
-  constexpr std::string_view kHolds = " holds more than its limit of ";
-  if (!text.starts_with(kHolds)) return false;
-  text.remove_prefix(kHolds.size());
+std::string too_many_listed(std::string_view name, std::size_t limit) {
+  std::string out = "`";
+  out += name;
+  out += "` takes the lists read past their limit of ";
+  out += std::to_string(limit);
+  out += " elements in all";
+  return out;
+}
+
+std::string too_many_members(std::size_t free_members, std::size_t limit) {
+  std::string out = "the objects read hold more than their limit of ";
+  out += std::to_string(limit);
+  out += " members past the first ";
+  out += std::to_string(free_members);
+  out += " of each";
+  return out;
+}
+
+namespace {
+
+// The digits at the head of `text`, taken off it; false when there are none.
+bool take_digits(std::string_view& text) {
   std::size_t digits = 0;
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  return digits > 0 && text.substr(digits).starts_with(" elements");
+  text.remove_prefix(digits);
+  return digits > 0;
+}
+
+bool take(std::string_view& text, std::string_view part) {
+  if (!text.starts_with(part)) return false;
+  text.remove_prefix(part.size());
+  return true;
+}
+
+}  // namespace
+
+bool is_past_a_limit(std::string_view text) {
+  if (take(text, "the objects read hold more than their limit of ")) {
+    return take_digits(text) && take(text, " members past the first ") && take_digits(text) &&
+           take(text, " of each");
+  }
+  // A member's name holds no backtick, so the first one after the opening
+  // one closes it.
+  if (!take(text, "`")) return false;
+  const std::size_t close = text.find('`');
+  if (close == std::string_view::npos) return false;
+  text.remove_prefix(close + 1);
+  if (take(text, " holds more than its limit of ")) return take_digits(text) && take(text, " elements");
+  return take(text, " takes the lists read past their limit of ") && take_digits(text) &&
+         take(text, " elements in all");
 }
 
 }  // namespace corvane::json::messages

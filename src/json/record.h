@@ -85,6 +85,7 @@
 #include <vector>
 
 #include "json/error.h"
+#include "json/hold_budget.h"
 #include "json/messages.h"
 #include "json/reader.h"
 #include "json/text_reader.h"
@@ -296,6 +297,7 @@ struct Field {
   std::string_view name;
   M R::*member;
   std::size_t max_elements = std::numeric_limits<std::size_t>::max();  // a sequence's, see at_most
+  bool listed = false;  // its elements count toward the read's HoldBudget, see listed
   static constexpr Presence presence = P;
 };
 
@@ -350,6 +352,16 @@ template <class R, class M, Presence P>
 constexpr Field<R, M, P> at_most(std::size_t limit, Field<R, M, P> field) {
   field.max_elements = limit;
   return field;
+}
+
+// The same for a list a provider fills one record per thing it made: under a
+// HoldBudget its elements also count, with those of every other such list
+// of the body, toward the budget's limit of listed elements in all.
+template <class R, class M, Presence P>
+  requires detail::IsVector<typename detail::HeldBy<M>::type>::value
+constexpr Field<R, M, P> listed(std::size_t limit, Field<R, M, P> field) {
+  field.listed = true;
+  return at_most(limit, field);
 }
 
 // A union tagged by its member `type`: a table of tags names the variants,
@@ -492,7 +504,8 @@ bool read_unsigned(TextReader& r, T& out) {
 // `limit` bounds the elements of the member `name`.
 template <class T>
 bool read_sequence(TextReader& r, std::vector<T>& out,
-                   std::size_t limit = std::numeric_limits<std::size_t>::max(), std::string_view name = {}) {
+                   std::size_t limit = std::numeric_limits<std::size_t>::max(), std::string_view name = {},
+                   bool listed = false) {
   if (r.peek_ws() != '[') return r.fail_invalid_type("a sequence");
   if (!r.enter()) return false;
   const std::size_t open = r.taken();
@@ -502,6 +515,7 @@ bool read_sequence(TextReader& r, std::vector<T>& out,
   // while a growing buffer moves, both are held. The room taken ahead never
   // passes the array's limit, nor what its text may take (room_for).
   bool sized = false;
+  HoldBudget* const budget = listed ? HoldBudget::current() : nullptr;
   const auto size_for = [&](TextReader::Counted counted) {
     out.reserve(std::min(out.size() + TextReader::room_for(counted, sizeof(T)), limit));
     sized = true;
@@ -514,6 +528,10 @@ bool read_sequence(TextReader& r, std::vector<T>& out,
     if (!(ok = r.next_element(first, done)) || done) break;
     if (out.size() == limit) {
       ok = r.fail_at_peek(messages::too_many_elements(name, limit));
+      break;
+    }
+    if (budget && !budget->take_listed(1, name)) {
+      ok = r.fail_at_peek(budget->message());
       break;
     }
     ok = read(r, out.emplace_back());
@@ -582,7 +600,7 @@ template <class T, class R, class M, Presence P>
 bool read_present(TextReader& r, T& out, const Field<R, M, P>& field) {
   if constexpr (IsVector<T>::value) {
     if (field.max_elements != std::numeric_limits<std::size_t>::max()) {
-      return read_sequence(r, out, field.max_elements, field.name);
+      return read_sequence(r, out, field.max_elements, field.name, field.listed);
     }
   }
   return read(r, out);
@@ -593,7 +611,7 @@ template <class R, class M, Presence P>
 bool read_field(TextReader& r, R& record, const Field<R, M, P>& field) {
   M& m = record.*(field.member);
   if constexpr (IsVector<M>::value && (P == Presence::Required || P == Presence::Defaulted)) {
-    return read_sequence(r, m, field.max_elements, field.name);
+    return read_sequence(r, m, field.max_elements, field.name, field.listed);
   } else if constexpr (P == Presence::Required || P == Presence::Defaulted) {
     return read(r, m);
   } else if constexpr (P == Presence::Optional || P == Presence::OptionalOrNull) {
@@ -713,9 +731,10 @@ bool read_record(TextReader& r, R& out) {
   std::bitset<n> seen;
   // Many unknown members are given their room once, as a long object is.
   bool sized = false;
+  HoldBudget* const budget = HoldBudget::current();
   if constexpr (!DeniesUnknownFields<R>) {
     if (const std::optional<TextReader::Counted> known = r.take_counted(open)) {
-      out.unknown_fields.reserve(TextReader::room_for_members(*known));
+      out.unknown_fields.reserve(room_within(budget, TextReader::room_for_members(*known)));
       sized = true;
     }
   }
@@ -723,13 +742,16 @@ bool read_record(TextReader& r, R& out) {
     const std::size_t index = match_field<R>(name, indices);
     if (index == n) {
       if constexpr (DeniesUnknownFields<R>) return r.fail_unplaced(unknown_field_message<R>(name));
+      Object& unknown = out.unknown_fields;
+      if (budget && unknown.size() >= HoldBudget::kFreeMembers && !budget->take_member()) {
+        return r.fail_at_taken(budget->message());
+      }
       std::string key(name);
       Value value;
       if (!r.member_colon() || !r.parse_nested(value)) return false;
-      Object& unknown = out.unknown_fields;
       unknown.insert(std::move(key), std::move(value));
       if (!sized && unknown.size() == TextReader::kCountedAhead) {
-        unknown.reserve(unknown.size() + TextReader::room_for_members(r.count_rest()));
+        unknown.reserve(unknown.size() + room_within(budget, TextReader::room_for_members(r.count_rest())));
         sized = true;
       }
       return true;
@@ -967,19 +989,19 @@ bool read_member_value(Value& v, T& out, std::string& fault) {
   return read_value(v, out, fault);
 }
 
-// Whether the array kept as `text` holds more than `limit` elements, counted
-// by skipping them, none read into a value.
-inline bool holds_more_than(const std::string& text, std::size_t limit) {
+// The elements of the array kept as `text`, counted by skipping them, none
+// read into a value, up to `most`: more count as `most`.
+inline std::size_t elements_up_to(const std::string& text, std::size_t most) {
   TextReader r(text);
-  if (r.peek_ws() != '[') return false;
+  if (r.peek_ws() != '[') return 0;
   r.take();
   bool first = true;
   bool done = false;
-  for (std::size_t n = 0; r.next_element(first, done) && !done; ++n) {
-    if (n == limit) return true;
-    if (!r.skip_value()) return false;
+  std::size_t n = 0;
+  for (; n < most && r.next_element(first, done) && !done; ++n) {
+    if (!r.skip_value()) break;
   }
-  return false;
+  return n;
 }
 
 // One member's value by its class: null clears an optional member and marks a three-state one
@@ -1007,10 +1029,13 @@ bool read_field_value(V& value, R& record, const Field<R, M, P>& field, std::str
     if (field.max_elements != std::numeric_limits<std::size_t>::max()) {
       const std::string* kept = value.if_kept_text();
       const Array* elements = kept ? nullptr : as_written(value).if_array();
-      if ((kept && holds_more_than(*kept, field.max_elements)) ||
-          (elements && elements->size() > field.max_elements)) {
+      const std::size_t count =
+          kept ? elements_up_to(*kept, field.max_elements + 1) : elements ? elements->size() : 0;
+      if (count > field.max_elements) {
         return fail_value(fault, messages::too_many_elements(field.name, field.max_elements));
       }
+      HoldBudget* const budget = field.listed ? HoldBudget::current() : nullptr;
+      if (budget && !budget->take_listed(count, field.name)) return fail_value(fault, budget->message());
     }
   }
   if constexpr (P != Presence::Required && P != Presence::Defaulted) {
@@ -1425,6 +1450,19 @@ template <class T>
   }
   r.place();
   return std::unexpected(r.error());
+}
+
+// The same under a HoldBudget of `limits` for the whole read. A limit passed
+// where the read could not stop (a value held as text, read into on first
+// use) fails the read all the same, without a position.
+template <class T>
+[[nodiscard]] std::expected<T, Error> from_json(std::string_view text, Nested nested, HoldBudget::Limits limits) {
+  HoldBudget budget(limits);
+  std::expected<T, Error> out = from_json<T>(text, nested);
+  if (budget.exceeded() && (out || out.error().message != budget.message())) {
+    return std::unexpected(Error{.message = budget.message(), .position = std::nullopt});
+  }
+  return out;
 }
 
 template <class T>

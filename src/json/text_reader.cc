@@ -11,6 +11,7 @@
 #endif
 
 #include "json/debug_quote.h"
+#include "json/hold_budget.h"
 #include "json/writer.h"
 #include "text/utf8.h"
 
@@ -570,8 +571,9 @@ bool TextReader::parse_object(Value& out) {
   take();
   Object members;
   bool sized = false;
+  HoldBudget* const budget = HoldBudget::current();
   if (const std::optional<Counted> known = take_counted(open)) {
-    members.reserve(room_for_members(*known));
+    members.reserve(room_within(budget, room_for_members(*known)));
     sized = true;
   }
   std::string scratch;
@@ -581,7 +583,12 @@ bool TextReader::parse_object(Value& out) {
   while (ok) {
     if (!(ok = next_member(first, done)) || done) break;
     std::string_view name;
-    if (!(ok = read_string(name, scratch) && member_colon())) break;
+    if (!(ok = read_string(name, scratch))) break;
+    if (budget && members.size() >= HoldBudget::kFreeMembers && !budget->take_member()) {
+      ok = fail_at_taken(budget->message());
+      break;
+    }
+    if (!(ok = member_colon())) break;
     // The name is copied before the value is read: both may use `scratch`.
     std::string key(name);
     Value value;
@@ -589,7 +596,7 @@ bool TextReader::parse_object(Value& out) {
     // A repeated name keeps its first place and takes the last value.
     members.insert(std::move(key), std::move(value));
     if (!sized && members.size() == kCountedAhead) {
-      members.reserve(members.size() + room_for_members(count_rest()));
+      members.reserve(members.size() + room_within(budget, room_for_members(count_rest())));
       sized = true;
     }
   }

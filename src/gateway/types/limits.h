@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+#include "json/hold_budget.h"
+
 namespace corvane::gateway {
 
 // Choices read from one OpenAI-compatible reply or chunk. Providers cap the
@@ -23,6 +25,18 @@ inline constexpr std::size_t kMaxChoices = 10'000;
 // hostile and fails rather than hold each one. One limit serves them all:
 // the reasoning, and what a real reply holds, is the same for each.
 inline constexpr std::size_t kMaxListedRecords = 10'000;
+
+// Members the objects of one reply, chunk or event hold past the first 16 of
+// each, in all: the unknown members of its records and the members of objects
+// read whole. A real reply's objects hold a handful each; a member of a few
+// bytes of text costs near a hundred held, so past this the reply is broken
+// or hostile and fails rather than hold each one.
+inline constexpr std::size_t kMaxExtraMembers = 10'000;
+
+// What one reply, chunk or event may make the gateway hold: the lists above
+// counted together, so that many lists (one per choice) cannot each come
+// near their limit, and the members above.
+inline constexpr json::HoldBudget::Limits kReplyHold{.listed = kMaxListedRecords, .members = kMaxExtraMembers};
 
 // Distinct tool calls (choice and producer index) one stream numbers for the
 // caller. A real stream makes a handful, a few hundred at the very most; the

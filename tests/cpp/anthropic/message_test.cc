@@ -64,6 +64,27 @@ TEST(Message, ContentBlocksAreReadUpToTheirLimit) {
   }
 }
 
+// A block read whole holds its members past the first 16 within the reply's
+// limit, counted with every other object's, from text or from a parsed value.
+TEST(Message, MembersAreBoundedForTheWholeReply) {
+  const auto block = [](std::size_t own) {
+    std::string out = R"({"type":"text","text":"")";
+    for (std::size_t i = 0; i < own; ++i) out += ",\"_" + std::to_string(i) + "\":0";
+    return out + "}";
+  };
+  // Each block's type and text leave 14 of its own uncounted.
+  const auto body = [&](std::size_t second) {
+    return R"({"id":"i","type":"message","role":"assistant","content":[)" + block(14 + 5'000) + "," +
+           block(14 + second) + R"(],"model":"m",)" + std::string(kUsage) + "}";
+  };
+  auto read = deserialize_message(body(5'000));
+  ASSERT_TRUE(read) << read.error().to_string();
+  auto refused = deserialize_message(body(5'001));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "the objects read hold more than their limit of 10000 members past the first 16 of each");
+}
+
 TEST(Message, ReadsTheMembersAndWritesThemInOrder) {
   const std::string minimal = reply(std::string(",") + std::string(kUsage));
   EXPECT_EQ(

@@ -108,6 +108,57 @@ TEST(ChatCompletionResponse, AMessagesListsAreReadUpToTheirLimit) {
   }
 }
 
+// `n` members of distinct names, each holding 0, each after a comma.
+std::string own_members(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += ",\"_" + std::to_string(i) + "\":0";
+  return out;
+}
+
+// The limits hold for the reply in all, not for each list or object alone:
+// choices that each stay under them cannot together hold what one could not.
+TEST(ChatCompletionResponse, ListsAndMembersAreBoundedForTheWholeReply) {
+  const auto choice_of = [](std::string_view message, std::string_view rest = "") {
+    return R"({"finish_reason":"stop","index":0,"message":)" + std::string(message) + std::string(rest) + "}";
+  };
+  const auto reply_of = [](const std::vector<std::string>& choices) {
+    std::string list = "[";
+    for (const std::string& c : choices) list += (list.size() > 1 ? "," : "") + c;
+    return reply("", list + "]");
+  };
+  struct Case {
+    std::string at_limit, over;
+    std::string_view want;
+  };
+  const auto annotated = [&](std::size_t n) {
+    return choice_of(R"({"role":"assistant","annotations":)" + array_of(n, "{}") + "}");
+  };
+  const auto calling = [&](std::size_t n) {
+    return choice_of(R"({"role":"assistant","tool_calls":)" +
+                     array_of(n, R"({"id":"","function":{"arguments":"","name":""}})") + "}");
+  };
+  // 16 members of each object come free: the choice's known three, and the
+  // message's role, leave 13 and 15 of their own uncounted.
+  const auto wide = [&](std::size_t choice, std::size_t message) {
+    return choice_of(R"({"role":"assistant")" + own_members(message) + "}", own_members(choice));
+  };
+  const Case cases[] = {
+      {reply_of({annotated(5'000), annotated(5'000)}), reply_of({annotated(5'000), annotated(5'001)}),
+       "`annotations` takes the lists read past their limit of 10000 elements in all"},
+      {reply_of({annotated(6'000), calling(4'000)}), reply_of({annotated(6'000), calling(4'001)}),
+       "`tool_calls` takes the lists read past their limit of 10000 elements in all"},
+      {reply_of({wide(16 + 5'000, 16), wide(16, 16 + 5'000)}), reply_of({wide(16 + 5'000, 16), wide(16, 16 + 5'001)}),
+       "the objects read hold more than their limit of 10000 members past the first 16 of each"},
+  };
+  for (const Case& c : cases) {
+    auto read = CreateChatCompletionResponse::read_json(c.at_limit);
+    ASSERT_TRUE(read) << c.want << ": " << read.error().to_string();
+    auto refused = CreateChatCompletionResponse::read_json(c.over);
+    ASSERT_FALSE(refused) << c.want;
+    EXPECT_EQ(refused.error().message, c.want);
+  }
+}
+
 TEST(ChatCompletionResponse, ReadsAndWritesByTheMemberClasses) {
   const Row rows[] = {
       // The five required members, in any order, are all a reply needs.

@@ -128,6 +128,27 @@ TEST(ChatCompletionChunk, ChoicesAreReadUpToTheirLimit) {
       << refused.error().to_string();
 }
 
+// A chunk's delta tool call pieces count together across its choices.
+TEST(ChatCompletionChunk, ToolCallPiecesAreBoundedForTheWholeChunk) {
+  const auto chunk_of = [](std::size_t first, std::size_t second) {
+    std::string choices = "[";
+    for (const std::size_t n : {first, second}) {
+      std::string calls = "[";
+      for (std::size_t i = 0; i < n; ++i) calls += std::string(i > 0 ? "," : "") + R"({"index":0})";
+      choices += std::string(choices.size() > 1 ? "," : "") + R"({"delta":{"tool_calls":)" + calls + R"(]},"index":0})";
+    }
+    return chunk("", choices + "]");
+  };
+  auto read = CreateChatCompletionStreamResponse::from_json("openai", chunk_of(5'000, 5'000));
+  ASSERT_TRUE(read) << read.error().to_string();
+  auto refused = CreateChatCompletionStreamResponse::from_json("openai", chunk_of(5'000, 5'001));
+  ASSERT_FALSE(refused);
+  ASSERT_EQ(refused.error().kind(), gateway::Error::Kind::Decode);
+  EXPECT_NE(refused.error().to_string().find("`tool_calls` takes the lists read past their limit of 10000 elements in all"),
+            std::string::npos)
+      << refused.error().to_string();
+}
+
 // A delta's tool call pieces hold at most 10000 records, whatever their
 // indexes; one more is a decode failure naming the member and the limit.
 TEST(ChatCompletionChunk, ADeltasToolCallsAreReadUpToTheirLimit) {

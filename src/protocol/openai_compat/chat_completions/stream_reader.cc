@@ -46,9 +46,11 @@ runtime::Async<gateway::Result<std::optional<gateway::GatewayChunk>>> ChatComple
   // A payload that does not read as a chunk may be the provider's error; only
   // then is it worth a second look. One refused for a list past its limit
   // (choices, or a list inside one) holds `choices`, so it is none, and
-  // reading it whole again would hold every element as a value.
+  // reading it whole again would hold every element as a value. So is one
+  // refused for what its lists and objects would hold in all, which a
+  // second reading would hold again.
   const gateway::Error::Decode* decode = chunk.error().get_if<gateway::Error::Decode>();
-  if (decode && json::messages::is_too_many_elements(decode->detail)) {
+  if (decode && json::messages::is_past_a_limit(decode->detail)) {
     co_return failure(std::move(chunk.error()));
   }
   if (auto error = openai_stream_error(events_.provider(), **data)) co_return failure(std::move(*error));

@@ -5,7 +5,7 @@
 namespace corvane::anthropic {
 
 std::expected<Message, json::Error> deserialize_message(std::string_view body) {
-  return json::from_json<Message>(body, json::Nested::KeptText);
+  return json::from_json<Message>(body, json::Nested::KeptText, gateway::kReplyHold);
 }
 
 std::expected<Message, json::Error> message_from_value(const json::Value& value) {

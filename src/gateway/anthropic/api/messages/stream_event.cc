@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "gateway/types/error_classification.h"
+#include "gateway/types/limits.h"
 #include "json/text_reader.h"
 
 namespace corvane::anthropic {
@@ -14,6 +15,7 @@ gateway::Result<MessageStreamEvent> parse_stream_event(StreamReaderStatus& statu
   };
   // The event is read before what follows the value is looked at, so a faulty
   // event is reported as such even when garbage follows it.
+  json::HoldBudget budget(gateway::kReplyHold);
   json::detail::TextReader reader(data);
   reader.keep_nested_text();
   json::Value value;
@@ -22,6 +24,8 @@ gateway::Result<MessageStreamEvent> parse_stream_event(StreamReaderStatus& statu
     return fail(reader.error());
   }
   auto event = json::dispatch<MessageStreamEvent>(std::move(value));
+  // A limit passed where reading could not stop fails the event all the same.
+  if (budget.exceeded()) return fail(json::Error{.message = budget.message(), .position = std::nullopt});
   if (!event) return fail(event.error());
   if (reader.peek_ws() >= 0) {
     reader.fail_at_peek("trailing characters");

@@ -22,7 +22,7 @@ json::Value FunctionCall::to_value(const json::Tri<FunctionCall>& call) { return
 
 std::expected<CreateChatCompletionResponse, json::Error> CreateChatCompletionResponse::read_json(
     std::string_view body) {
-  return json::from_json<CreateChatCompletionResponse>(body, json::Nested::KeptText);
+  return json::from_json<CreateChatCompletionResponse>(body, json::Nested::KeptText, gateway::kReplyHold);
 }
 
 void CreateChatCompletionResponse::write_json(std::string& out) const { json::write_json(*this, out); }

@@ -120,11 +120,11 @@ struct ChatCompletionResponseMessage {
     return std::tuple{json::optional_or_null("content", &R::content),
                       json::optional_or_null("refusal", &R::refusal),
                       json::required("role", &R::role),
-                      json::at_most(gateway::kMaxListedRecords,
+                      json::listed(gateway::kMaxListedRecords,
                                     json::optional("annotations", &R::annotations)),
                       json::three_state("audio", &R::audio),
                       json::three_state("function_call", &R::function_call),
-                      json::at_most(gateway::kMaxListedRecords,
+                      json::listed(gateway::kMaxListedRecords,
                                     json::optional("tool_calls", &R::tool_calls))};
   }
   friend bool operator==(const ChatCompletionResponseMessage&,

@@ -10,7 +10,7 @@ json::Value DeltaFunctionCall::to_value(const DeltaFunctionCall& call) { return 
 
 std::expected<CreateChatCompletionStreamResponse, gateway::Error>
 CreateChatCompletionStreamResponse::from_json(std::string_view provider, std::string_view text) {
-  auto chunk = json::from_json<CreateChatCompletionStreamResponse>(text, json::Nested::KeptText);
+  auto chunk = json::from_json<CreateChatCompletionStreamResponse>(text, json::Nested::KeptText, gateway::kReplyHold);
   if (!chunk)
     return std::unexpected(gateway::Error::Decode{std::string(provider), chunk.error().to_string()});
   return std::move(*chunk);

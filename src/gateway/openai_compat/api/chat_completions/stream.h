@@ -87,7 +87,7 @@ struct ChatCompletionStreamResponseDelta {
     return std::tuple{json::three_state("content", &R::content),
                       json::optional("function_call", &R::function_call),
                       json::three_state("refusal", &R::refusal), json::optional("role", &R::role),
-                      json::at_most(gateway::kMaxListedRecords,
+                      json::listed(gateway::kMaxListedRecords,
                                     json::optional("tool_calls", &R::tool_calls))};
   }
   friend bool operator==(const ChatCompletionStreamResponseDelta&,
