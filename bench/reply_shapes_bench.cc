@@ -12,9 +12,9 @@
 // each is measured at the most elements its limit lets through and at the
 // body or event limit, where it is refused.
 //
-// A shape past what one reply may make the client hold in all (its objects'
-// members past the first 16 of each, its listed records) is refused, and
-// the peak until the refusal is what counts.
+// A shape past what one reply may make the client hold in all (members held
+// apart, listed records) is refused, and the peak until the refusal is what
+// counts.
 //
 // Each call takes the whole client path: the provider's bytes read, the
 // provider record read, made neutral, rendered for the caller and written as
@@ -434,14 +434,14 @@ int main(int argc, char** argv) {
     return out;
   };
   // Choices that each hold 100 tiny records of one list, or 100 members of
-  // their own past the first 16 of each.
+  // their own.
   constexpr std::size_t kPerChoice = 100;
   const std::string annotated_choice = R"({"index":0,"message":{"role":"assistant","content":"a","annotations":[)" +
                                        repeated("{}", kPerChoice) + R"(]},"finish_reason":"stop"})";
   const std::string calling_choice =
       R"({"index":0,"delta":{"tool_calls":[)" + repeated(R"({"index":0})", kPerChoice) + R"(]},"finish_reason":null})";
   std::string wide_choice = R"({"index":0,"message":{"role":"assistant","content":"a"},"finish_reason":"stop")";
-  for (std::size_t i = 0; i < kPerChoice + json::HoldBudget::kFreeMembers; ++i) {
+  for (std::size_t i = 0; i < kPerChoice; ++i) {
     wide_choice += ',';
     append_name(i, wide_choice, "_");
     wide_choice += ":0";
@@ -452,8 +452,8 @@ int main(int argc, char** argv) {
        gateway::kMaxListedRecords / kPerChoice},
       {Form::OpenAiChunk, "choices of 100 delta tool_calls", constant(calling_choice), openai_chunk_choices,
        gateway::kMaxListedRecords / kPerChoice},
-      {Form::OpenAiWhole, "choices of 116 own members", constant(wide_choice), openai_choices,
-       gateway::kMaxExtraMembers / kPerChoice},
+      {Form::OpenAiWhole, "choices of 100 own members", constant(wide_choice), openai_choices,
+       gateway::kMaxHeldMembers / kPerChoice},
       {Form::OpenAiWhole, "message annotations {}", constant("{}"), openai_message("annotations")},
       {Form::OpenAiWhole, "message annotations {\"a\":0}", constant(R"({"a":0})"),
        openai_message("annotations")},

@@ -42,7 +42,7 @@ std::size_t HoldBudget::members_left() const noexcept { return limits_.members -
 std::string HoldBudget::message() const {
   switch (passed_) {
     case Passed::Listed: return messages::too_many_listed(list_, limits_.listed);
-    case Passed::Members: return messages::too_many_members(kFreeMembers, limits_.members);
+    case Passed::Members: return messages::too_many_members(limits_.members);
     case Passed::None: break;
   }
   return {};

@@ -1,14 +1,14 @@
 // What one read of a provider's reply or stream event may build beyond the
 // records its text plainly maps to.
 //
-// Each bounded list and each object has its own limit, but a body repeats
-// them: ten thousand choices each listing ten thousand annotations, or each
-// holding ten thousand members the client does not know, would each pass.
-// A read that installs a budget counts, across the whole body, the elements
-// of its listed lists (annotations, tool calls, content blocks) and the
-// members of every object past that object's first kFreeMembers (a record's
-// unknown members, an object read into a tree). Past either limit the read
-// fails, naming the limit, and what it built so far is dropped.
+// Each bounded list has its own limit, but a body repeats them: ten thousand
+// choices each listing ten thousand annotations would each pass. And a
+// member held costs near a hundred bytes where its text may take six. A read
+// that installs a budget counts, across the whole body, the elements of its
+// listed lists (annotations, tool calls, content blocks, at any depth) and
+// every member it holds apart: a record's unknown members, an object read
+// into a tree, a map's entries. Past either limit the read fails, naming the
+// limit, and what it built so far is dropped.
 //
 // The budget is installed on the calling thread for the length of one
 // synchronous read; reads with none installed count nothing.
@@ -24,11 +24,8 @@ class HoldBudget {
  public:
   struct Limits {
     std::size_t listed;   // elements of listed lists, in all
-    std::size_t members;  // members past each object's first kFreeMembers, in all
+    std::size_t members;  // members held apart, in all
   };
-  // An object's members up to this many are not counted: every real record
-  // and tree object holds fewer, and the count costs nothing for them.
-  static constexpr std::size_t kFreeMembers = 16;
 
   explicit HoldBudget(Limits limits) noexcept;
   ~HoldBudget();
@@ -41,12 +38,27 @@ class HoldBudget {
   // Counts `n` elements of the listed list `name`; false once the elements
   // counted pass the limit.
   [[nodiscard]] bool take_listed(std::size_t n, std::string_view name) noexcept;
-  // Counts one member past an object's first kFreeMembers; false once past
-  // the limit.
+  // Counts one member held apart; false once past the limit.
   [[nodiscard]] bool take_member() noexcept;
+  // Listed elements that may still be counted.
+  [[nodiscard]] std::size_t listed_left() const noexcept { return limits_.listed - listed_; }
   // Members that may still be counted: room taken ahead for an object's
   // members stays within what the read may hold.
   [[nodiscard]] std::size_t members_left() const noexcept;
+
+  // The counts so far, to come back to when a reading is dropped and the
+  // same text read again another way (a union's next arm), so that nothing
+  // is counted twice. A limit once passed stays passed: a dropped reading may
+  // have left a value held as text read into only in part.
+  struct Mark {
+    std::size_t listed;
+    std::size_t members;
+  };
+  [[nodiscard]] Mark mark() const noexcept { return {listed_, members_}; }
+  void rewind(Mark m) noexcept {
+    listed_ = m.listed;
+    members_ = m.members;
+  }
 
   // Whether a limit was passed. A read that could not fail where it passed
   // it (a value held as text, read into on first use) stops building and
@@ -70,8 +82,22 @@ class HoldBudget {
 // budget, when there is one, lets it hold.
 [[nodiscard]] inline std::size_t room_within(const HoldBudget* budget, std::size_t room) noexcept {
   if (!budget) return room;
-  const std::size_t most = budget->members_left() + HoldBudget::kFreeMembers + 1;
+  const std::size_t most = budget->members_left() + 1;
   return room < most ? room : most;
 }
+
+// Where the installed budget's counts stand, if one is installed: a reading
+// about to be tried, and dropped if it fails, marks first and rewinds after.
+class BudgetMark {
+ public:
+  BudgetMark() noexcept : budget_(HoldBudget::current()), at_(budget_ ? budget_->mark() : HoldBudget::Mark{}) {}
+  void rewind() const noexcept {
+    if (budget_) budget_->rewind(at_);
+  }
+
+ private:
+  HoldBudget* budget_;
+  HoldBudget::Mark at_;
+};
 
 }  // namespace corvane::json

@@ -48,12 +48,10 @@ std::string too_many_listed(std::string_view name, std::size_t limit) {
   return out;
 }
 
-std::string too_many_members(std::size_t free_members, std::size_t limit) {
+std::string too_many_members(std::size_t limit) {
   std::string out = "the objects read hold more than their limit of ";
   out += std::to_string(limit);
-  out += " members past the first ";
-  out += std::to_string(free_members);
-  out += " of each";
+  out += " members in all";
   return out;
 }
 
@@ -77,8 +75,7 @@ bool take(std::string_view& text, std::string_view part) {
 
 bool is_past_a_limit(std::string_view text) {
   if (take(text, "the objects read hold more than their limit of ")) {
-    return take_digits(text) && take(text, " members past the first ") && take_digits(text) &&
-           take(text, " of each");
+    return take_digits(text) && take(text, " members in all");
   }
   // A member's name holds no backtick, so the first one after the opening
   // one closes it.

@@ -297,7 +297,6 @@ struct Field {
   std::string_view name;
   M R::*member;
   std::size_t max_elements = std::numeric_limits<std::size_t>::max();  // a sequence's, see at_most
-  bool listed = false;  // its elements count toward the read's HoldBudget, see listed
   static constexpr Presence presence = P;
 };
 
@@ -354,15 +353,15 @@ constexpr Field<R, M, P> at_most(std::size_t limit, Field<R, M, P> field) {
   return field;
 }
 
-// The same for a list a provider fills one record per thing it made: under a
-// HoldBudget its elements also count, with those of every other such list
-// of the body, toward the budget's limit of listed elements in all.
-template <class R, class M, Presence P>
-  requires detail::IsVector<typename detail::HeldBy<M>::type>::value
-constexpr Field<R, M, P> listed(std::size_t limit, Field<R, M, P> field) {
-  field.listed = true;
-  return at_most(limit, field);
-}
+// An element a provider makes one of per thing it made (an annotation, a
+// tool call, a content block) declares the name its lists go by:
+//   static constexpr std::string_view listed_as = "annotations";
+// Under a HoldBudget, every list of such elements, at any depth, counts its
+// elements toward the budget's limit of listed elements in all.
+template <class T>
+concept Listed = requires {
+  { T::listed_as } -> std::convertible_to<std::string_view>;
+};
 
 // A union tagged by its member `type`: a table of tags names the variants,
 // and an object of any other kind is kept whole (json/tagged.h).
@@ -504,8 +503,7 @@ bool read_unsigned(TextReader& r, T& out) {
 // `limit` bounds the elements of the member `name`.
 template <class T>
 bool read_sequence(TextReader& r, std::vector<T>& out,
-                   std::size_t limit = std::numeric_limits<std::size_t>::max(), std::string_view name = {},
-                   bool listed = false) {
+                   std::size_t limit = std::numeric_limits<std::size_t>::max(), std::string_view name = {}) {
   if (r.peek_ws() != '[') return r.fail_invalid_type("a sequence");
   if (!r.enter()) return false;
   const std::size_t open = r.taken();
@@ -515,7 +513,7 @@ bool read_sequence(TextReader& r, std::vector<T>& out,
   // while a growing buffer moves, both are held. The room taken ahead never
   // passes the array's limit, nor what its text may take (room_for).
   bool sized = false;
-  HoldBudget* const budget = listed ? HoldBudget::current() : nullptr;
+  [[maybe_unused]] HoldBudget* const budget = Listed<T> ? HoldBudget::current() : nullptr;
   const auto size_for = [&](TextReader::Counted counted) {
     out.reserve(std::min(out.size() + TextReader::room_for(counted, sizeof(T)), limit));
     sized = true;
@@ -530,9 +528,11 @@ bool read_sequence(TextReader& r, std::vector<T>& out,
       ok = r.fail_at_peek(messages::too_many_elements(name, limit));
       break;
     }
-    if (budget && !budget->take_listed(1, name)) {
-      ok = r.fail_at_peek(budget->message());
-      break;
+    if constexpr (Listed<T>) {
+      if (budget && !budget->take_listed(1, T::listed_as)) {
+        ok = r.fail_at_peek(budget->message());
+        break;
+      }
     }
     ok = read(r, out.emplace_back());
     if (ok && !sized && out.size() == TextReader::kCountedAhead) {
@@ -579,7 +579,9 @@ bool read_map(TextReader& r, Map<T>& out) {
   if (!r.enter()) return false;
   r.take();
   out.clear();
+  HoldBudget* const budget = HoldBudget::current();
   bool ok = read_members(r, [&](std::string_view name) {
+    if (budget && !budget->take_member()) return r.fail_at_taken(budget->message());
     std::string key(name);
     T value{};
     if (!r.member_colon() || !read(r, value)) return false;
@@ -600,7 +602,7 @@ template <class T, class R, class M, Presence P>
 bool read_present(TextReader& r, T& out, const Field<R, M, P>& field) {
   if constexpr (IsVector<T>::value) {
     if (field.max_elements != std::numeric_limits<std::size_t>::max()) {
-      return read_sequence(r, out, field.max_elements, field.name, field.listed);
+      return read_sequence(r, out, field.max_elements, field.name);
     }
   }
   return read(r, out);
@@ -611,7 +613,7 @@ template <class R, class M, Presence P>
 bool read_field(TextReader& r, R& record, const Field<R, M, P>& field) {
   M& m = record.*(field.member);
   if constexpr (IsVector<M>::value && (P == Presence::Required || P == Presence::Defaulted)) {
-    return read_sequence(r, m, field.max_elements, field.name, field.listed);
+    return read_sequence(r, m, field.max_elements, field.name);
   } else if constexpr (P == Presence::Required || P == Presence::Defaulted) {
     return read(r, m);
   } else if constexpr (P == Presence::Optional || P == Presence::OptionalOrNull) {
@@ -743,7 +745,7 @@ bool read_record(TextReader& r, R& out) {
     if (index == n) {
       if constexpr (DeniesUnknownFields<R>) return r.fail_unplaced(unknown_field_message<R>(name));
       Object& unknown = out.unknown_fields;
-      if (budget && unknown.size() >= HoldBudget::kFreeMembers && !budget->take_member()) {
+      if (budget && !budget->take_member()) {
         return r.fail_at_taken(budget->message());
       }
       std::string key(name);
@@ -778,7 +780,11 @@ bool read_one_arm(std::string_view text, bool keep_nested_text, U& out) {
   TextReader arm_reader(text);
   if (keep_nested_text) arm_reader.keep_nested_text();
   std::variant_alternative_t<I, typename U::variant_type> arm{};
-  if (!read(arm_reader, arm)) return false;
+  const BudgetMark counted;
+  if (!read(arm_reader, arm)) {
+    counted.rewind();
+    return false;
+  }
   out.template emplace<I>(std::move(arm));
   return true;
 }
@@ -810,6 +816,7 @@ bool read_union(TextReader& r, U& out) {
   } else if constexpr (Record<First>) {
     if (r.peek_ws() == '{') {
       const TextReader::Mark before = r.mark();
+      const BudgetMark counted;
       {
         First arm{};
         if (read(r, arm)) {
@@ -818,6 +825,7 @@ bool read_union(TextReader& r, U& out) {
         }
       }
       r.rewind(before);
+      counted.rewind();
       next_arm = 1;
     }
   }
@@ -837,7 +845,9 @@ template <class T>
 bool read_record_or_object(TextReader& r, T& out) {
   if (r.peek_ws() != '{') return read(r, out.template emplace<0>());
   TextReader before = r;
+  const BudgetMark counted;
   if (read(r, out.template emplace<0>())) return true;
+  counted.rewind();
   TextReader refused = std::move(r);
   r = std::move(before);
   Value whole;
@@ -1034,8 +1044,6 @@ bool read_field_value(V& value, R& record, const Field<R, M, P>& field, std::str
       if (count > field.max_elements) {
         return fail_value(fault, messages::too_many_elements(field.name, field.max_elements));
       }
-      HoldBudget* const budget = field.listed ? HoldBudget::current() : nullptr;
-      if (budget && !budget->take_listed(count, field.name)) return fail_value(fault, budget->message());
     }
   }
   if constexpr (P != Presence::Required && P != Presence::Defaulted) {
@@ -1153,7 +1161,11 @@ template <class U, std::size_t I>
 bool read_one_arm_value(const Value& v, U& out) {
   std::variant_alternative_t<I, typename U::variant_type> arm{};
   std::string ignored;
-  if (!read_value(v, arm, ignored)) return false;
+  const BudgetMark counted;
+  if (!read_value(v, arm, ignored)) {
+    counted.rewind();
+    return false;
+  }
   out.template emplace<I>(std::move(arm));
   return true;
 }
@@ -1207,6 +1219,19 @@ bool read_value(const Value& value, T& out, std::string& fault) {
         return fail_value(fault, r.error().message);
       }
     }
+    if constexpr (Listed<typename T::value_type>) {
+      // Counted before the text is read into: one past what the budget
+      // still allows is enough to refuse.
+      if (HoldBudget* const budget = HoldBudget::current()) {
+        const std::string* kept = v.if_kept_text();
+        const Array* elements = kept ? nullptr : v.if_array();
+        const std::size_t count =
+            kept ? elements_up_to(*kept, budget->listed_left() + 1) : elements ? elements->size() : 0;
+        if (!budget->take_listed(count, T::value_type::listed_as)) {
+          return fail_value(fault, budget->message());
+        }
+      }
+    }
     const Array* elements = v.if_array();
     if (!elements) return fail_value_type(v, "a sequence", fault);
     out.clear();
@@ -1232,7 +1257,9 @@ bool read_value(const Value& value, T& out, std::string& fault) {
     }
     return read_value(v, out.emplace(), fault);
   } else if constexpr (RecordOrObjectType<T>) {
+    const BudgetMark counted;
     if (read_value(v, out.template emplace<0>(), fault)) return true;
+    counted.rewind();
     const Object* members = v.if_object();
     if (!members || T::claimed_by_record(*members)) return false;
     out.template emplace<1>(v);

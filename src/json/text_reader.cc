@@ -584,7 +584,7 @@ bool TextReader::parse_object(Value& out) {
     if (!(ok = next_member(first, done)) || done) break;
     std::string_view name;
     if (!(ok = read_string(name, scratch))) break;
-    if (budget && members.size() >= HoldBudget::kFreeMembers && !budget->take_member()) {
+    if (budget && !budget->take_member()) {
       ok = fail_at_taken(budget->message());
       break;
     }

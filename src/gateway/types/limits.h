@@ -26,17 +26,18 @@ inline constexpr std::size_t kMaxChoices = 10'000;
 // the reasoning, and what a real reply holds, is the same for each.
 inline constexpr std::size_t kMaxListedRecords = 10'000;
 
-// Members the objects of one reply, chunk or event hold past the first 16 of
-// each, in all: the unknown members of its records and the members of objects
-// read whole. A real reply's objects hold a handful each; a member of a few
-// bytes of text costs near a hundred held, so past this the reply is broken
-// or hostile and fails rather than hold each one.
-inline constexpr std::size_t kMaxExtraMembers = 10'000;
+// Members one reply, chunk or event makes the gateway hold apart, in all: the
+// unknown members of its records, the members of objects read whole (an
+// Anthropic content block, an event) and of maps. A real reply holds a few
+// per record, a few hundred in all; a member of a few bytes of text costs
+// near a hundred held, so past this the reply is broken or hostile and fails
+// rather than hold each one.
+inline constexpr std::size_t kMaxHeldMembers = 100'000;
 
 // What one reply, chunk or event may make the gateway hold: the lists above
 // counted together, so that many lists (one per choice) cannot each come
 // near their limit, and the members above.
-inline constexpr json::HoldBudget::Limits kReplyHold{.listed = kMaxListedRecords, .members = kMaxExtraMembers};
+inline constexpr json::HoldBudget::Limits kReplyHold{.listed = kMaxListedRecords, .members = kMaxHeldMembers};
 
 // Distinct tool calls (choice and producer index) one stream numbers for the
 // caller. A real stream makes a handful, a few hundred at the very most; the

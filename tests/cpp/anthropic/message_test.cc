@@ -64,25 +64,24 @@ TEST(Message, ContentBlocksAreReadUpToTheirLimit) {
   }
 }
 
-// A block read whole holds its members past the first 16 within the reply's
-// limit, counted with every other object's, from text or from a parsed value.
+// A block is read whole: its members count toward the reply's limit of
+// members held apart, with every other object's.
 TEST(Message, MembersAreBoundedForTheWholeReply) {
   const auto block = [](std::size_t own) {
     std::string out = R"({"type":"text","text":"")";
     for (std::size_t i = 0; i < own; ++i) out += ",\"_" + std::to_string(i) + "\":0";
     return out + "}";
   };
-  // Each block's type and text leave 14 of its own uncounted.
+  // Each block's type and text count too.
   const auto body = [&](std::size_t second) {
-    return R"({"id":"i","type":"message","role":"assistant","content":[)" + block(14 + 5'000) + "," +
-           block(14 + second) + R"(],"model":"m",)" + std::string(kUsage) + "}";
+    return R"({"id":"i","type":"message","role":"assistant","content":[)" + block(50'000 - 2) + "," +
+           block(second - 2) + R"(],"model":"m",)" + std::string(kUsage) + "}";
   };
-  auto read = deserialize_message(body(5'000));
+  auto read = deserialize_message(body(50'000));
   ASSERT_TRUE(read) << read.error().to_string();
-  auto refused = deserialize_message(body(5'001));
+  auto refused = deserialize_message(body(50'001));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message,
-            "the objects read hold more than their limit of 10000 members past the first 16 of each");
+  EXPECT_EQ(refused.error().message, "the objects read hold more than their limit of 100000 members in all");
 }
 
 TEST(Message, ReadsTheMembersAndWritesThemInOrder) {

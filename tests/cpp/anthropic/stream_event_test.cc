@@ -144,31 +144,31 @@ TEST(MessageStreamEvent, MessageStartContentIsReadUpToItsLimit) {
   }
 }
 
-// An event's objects hold their members past the first 16 within the event's
-// limit: the event's own, and those of its message, read into when the
-// message is (where reading cannot stop, the event fails all the same).
+// An event's objects hold their members within the event's limit: the
+// event's own, and those of its message, read into when the message is
+// (where reading cannot stop, the event fails all the same).
 TEST(MessageStreamEvent, MembersAreBoundedForTheWholeEvent) {
   const auto own = [](std::size_t n) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += ",\"_" + std::to_string(i) + "\":0";
     return out;
   };
-  // The event's type and message, and the message's eight members, leave 14
-  // and 8 of their own uncounted.
+  // The event's type and message, the message's eight members and the
+  // usage's two count too: 12.
   const auto event = [&](std::size_t in_event, std::size_t in_message) {
     return R"({"type":"message_start","message":{"id":"i","type":"message","role":"assistant","content":[],)"
            R"("model":"m","stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":1,"output_tokens":2})" +
            own(in_message) + "}" + own(in_event) + "}";
   };
-  const std::string want = "the objects read hold more than their limit of 10000 members past the first 16 of each";
+  const std::string want = "the objects read hold more than their limit of 100000 members in all";
   StreamReaderStatus status{.provider = "anthropic"};
-  auto read = parse_stream_event(status, event(14 + 5'000, 8 + 5'000));
+  auto read = parse_stream_event(status, event(50'000, 50'000 - 12));
   ASSERT_TRUE(read) << read.error().to_string();
   // The event's own members fail where the reading passes the limit.
-  const Outcome own_refused = parse(event(14 + 10'001, 0));
+  const Outcome own_refused = parse(event(100'001, 0));
   EXPECT_TRUE(own_refused.failed);
   EXPECT_NE(own_refused.shown.find(want + " at line 1 column "), std::string::npos) << own_refused;
-  EXPECT_EQ(parse(event(14 + 5'000, 8 + 5'001)), fault(want));
+  EXPECT_EQ(parse(event(50'000, 50'001 - 12)), fault(want));
 }
 
 TEST(MessageStreamEvent, MessageStartReadsTheLastOfARepeatedMember) {

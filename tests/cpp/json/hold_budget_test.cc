@@ -10,13 +10,14 @@
 namespace corvane::json {
 namespace {
 
-// A listed list inside each of a list of records, as a reply's annotations
-// are inside its choices.
+// A listed element, in lists inside each of a list of records, as a reply's
+// annotations are inside its choices.
 struct Item {
   std::optional<std::string> a;
   Object unknown_fields;
 
   static constexpr std::string_view record_name = "Item";
+  static constexpr std::string_view listed_as = "items";
   static constexpr auto record_fields() { return std::tuple{optional("a", &Item::a)}; }
 };
 
@@ -25,7 +26,7 @@ struct Holder {
   Object unknown_fields;
 
   static constexpr std::string_view record_name = "Holder";
-  static constexpr auto record_fields() { return std::tuple{listed(100, required("items", &Holder::items))}; }
+  static constexpr auto record_fields() { return std::tuple{at_most(100, required("items", &Holder::items))}; }
 };
 
 struct Top {
@@ -45,7 +46,19 @@ struct Wrap {
   static constexpr auto record_fields() { return std::tuple{required("inner", &Wrap::inner)}; }
 };
 
+// A record that refuses an object without `b`, before a union's arm that
+// keeps any value.
+struct Strict {
+  std::string b;
+  Object unknown_fields;
+
+  static constexpr std::string_view record_name = "Strict";
+  static constexpr auto record_fields() { return std::tuple{required("b", &Strict::b)}; }
+};
+using Loose = Union<"Loose", Strict, Value>;
+
 constexpr HoldBudget::Limits kSmall{.listed = 3, .members = 2};
+constexpr HoldBudget::Limits kLists{.listed = 3, .members = 100};
 
 // `n` members of distinct names, each holding 0, with a comma before each.
 std::string members(std::size_t n, std::string_view prefix = "m") {
@@ -57,10 +70,10 @@ std::string members(std::size_t n, std::string_view prefix = "m") {
 TEST(HoldBudget, ListedElementsCountTogetherAcrossTheBody) {
   const std::string three = R"({"holders":[{"items":[{},{}]},{"items":[{}]}]})";
   const std::string four = R"({"holders":[{"items":[{},{}]},{"items":[{},{}]}]})";
-  ASSERT_TRUE(from_json<Top>(three, Nested::KeptText, kSmall));
+  ASSERT_TRUE(from_json<Top>(three, Nested::KeptText, kLists));
 
   const std::string want = "`items` takes the lists read past their limit of 3 elements in all";
-  auto refused = from_json<Top>(four, Nested::KeptText, kSmall);
+  auto refused = from_json<Top>(four, Nested::KeptText, kLists);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, want);
   // Placed at the element past the limit, before it is read.
@@ -69,15 +82,16 @@ TEST(HoldBudget, ListedElementsCountTogetherAcrossTheBody) {
 
   // Read from a value, and from a value still held as text, the same count holds.
   {
-    HoldBudget budget(kSmall);
-    auto read = from_value<Top>(parse(four).value());
+    const Value tree = parse(four).value();
+    HoldBudget budget(kLists);
+    auto read = from_value<Top>(tree);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message, want);
   }
   auto wrapped = from_json<Wrap>(R"({"inner":)" + four + "}", Nested::KeptText);
   ASSERT_TRUE(wrapped && wrapped->inner.if_kept_text());
   {
-    HoldBudget budget(kSmall);
+    HoldBudget budget(kLists);
     auto from_kept = from_value<Top>(wrapped->inner);
     ASSERT_FALSE(from_kept);
     EXPECT_EQ(from_kept.error().message, want);
@@ -88,32 +102,34 @@ TEST(HoldBudget, ListedElementsCountTogetherAcrossTheBody) {
   EXPECT_EQ(HoldBudget::current(), nullptr);
 }
 
-// A record's unknown members and an object read whole count past the first 16
-// of each; the count runs across the body.
-TEST(HoldBudget, MembersPastTheFirstOfEachObjectCountTogether) {
+// A record's unknown members, an object read whole and a map's entries each
+// count; the count runs across the body.
+TEST(HoldBudget, MembersHeldApartCountTogether) {
   const auto body = [](std::size_t first, std::size_t second) {
     return R"({"holders":[{"items":[{"a":"x")" + members(first) + R"(}]},{"items":[{)" +
            members(second).substr(1) + "}]}]}";
   };
-  // The first item holds 17 unknown members, the second 17: one counted each.
   {
-    auto read = from_json<Top>(body(17, 17), Nested::KeptText, kSmall);
+    auto read = from_json<Top>(body(1, 1), Nested::KeptText, kSmall);
     ASSERT_TRUE(read) << read.error().to_string();
   }
-  const std::string want = "the objects read hold more than their limit of 2 members past the first 16 of each";
-  const std::string over = body(17, 18);
+  const std::string want = "the objects read hold more than their limit of 2 members in all";
+  const std::string over = body(1, 2);
   auto refused = from_json<Top>(over, Nested::KeptText, kSmall);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, want);
   ASSERT_TRUE(refused.error().position);
   // Placed after the name of the member past the limit, before its value is read.
-  EXPECT_EQ(refused.error().position->column, over.find("\"m17\"") + 5);
+  EXPECT_EQ(refused.error().position->column, over.rfind("\"m1\"") + 4);
   EXPECT_TRUE(from_json<Top>(over, Nested::KeptText));
+
+  EXPECT_TRUE(from_json<Map<std::uint64_t>>(R"({"a":1,"b":2})", Nested::KeptText, kSmall));
+  EXPECT_EQ(from_json<Map<std::uint64_t>>(R"({"a":1,"b":2,"c":3})", Nested::KeptText, kSmall).error().message, want);
 
   // An object read into a tree counts the same way.
   {
     HoldBudget budget(kSmall);
-    const std::string object = "{" + members(19).substr(1) + "}";
+    const std::string object = "{" + members(3).substr(1) + "}";
     detail::TextReader r(object);
     Value tree;
     EXPECT_FALSE(r.parse_value(tree));
@@ -121,7 +137,7 @@ TEST(HoldBudget, MembersPastTheFirstOfEachObjectCountTogether) {
   }
   // One held as text and read into on first use cannot fail there: it is
   // left short and the budget tells its owner.
-  auto kept = from_json<Value>(R"({"k":{)" + members(19).substr(1) + "}}", Nested::KeptText);
+  auto kept = from_json<Value>(R"({"k":{)" + members(3).substr(1) + "}}", Nested::KeptText);
   ASSERT_TRUE(kept);
   {
     HoldBudget budget(kSmall);
@@ -130,6 +146,26 @@ TEST(HoldBudget, MembersPastTheFirstOfEachObjectCountTogether) {
     EXPECT_TRUE(budget.exceeded());
     EXPECT_EQ(budget.message(), want);
   }
+}
+
+// A reading dropped for another (a union's next arm, a record refused for
+// an object kept whole) leaves nothing counted: the same text is counted once.
+TEST(HoldBudget, ADroppedReadingLeavesNothingCounted) {
+  // Two members: counted by the record that refuses them, then by the value.
+  auto read = from_json<std::vector<Loose>>(R"([{"x":0,"y":[{},{}]}])", Nested::KeptText, kSmall);
+  ASSERT_TRUE(read) << read.error().to_string();
+  {
+    const Value tree = parse(R"([{"x":0,"y":0}])").value();
+    HoldBudget budget(kSmall);
+    auto read_value = from_value<std::vector<Loose>>(tree);
+    ASSERT_TRUE(read_value) << read_value.error().to_string();
+    EXPECT_FALSE(budget.exceeded());
+  }
+  // A list of listed elements counts once, inside a union's arm too.
+  using Items = Union<"Items", std::string, std::vector<Item>>;
+  EXPECT_TRUE(from_json<Items>("[{},{},{}]", Nested::KeptText, kSmall));
+  EXPECT_EQ(from_json<Items>("[{},{},{},{}]", Nested::KeptText, kSmall).error().message,
+            "`items` takes the lists read past their limit of 3 elements in all");
 }
 
 TEST(HoldBudget, ABudgetIsInstalledForItsScopeAndRestoresTheOuterOne) {

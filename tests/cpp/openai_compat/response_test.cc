@@ -137,8 +137,7 @@ TEST(ChatCompletionResponse, ListsAndMembersAreBoundedForTheWholeReply) {
     return choice_of(R"({"role":"assistant","tool_calls":)" +
                      array_of(n, R"({"id":"","function":{"arguments":"","name":""}})") + "}");
   };
-  // 16 members of each object come free: the choice's known three, and the
-  // message's role, leave 13 and 15 of their own uncounted.
+  // The unknown members of a choice and of its message count alike.
   const auto wide = [&](std::size_t choice, std::size_t message) {
     return choice_of(R"({"role":"assistant")" + own_members(message) + "}", own_members(choice));
   };
@@ -147,8 +146,8 @@ TEST(ChatCompletionResponse, ListsAndMembersAreBoundedForTheWholeReply) {
        "`annotations` takes the lists read past their limit of 10000 elements in all"},
       {reply_of({annotated(6'000), calling(4'000)}), reply_of({annotated(6'000), calling(4'001)}),
        "`tool_calls` takes the lists read past their limit of 10000 elements in all"},
-      {reply_of({wide(16 + 5'000, 16), wide(16, 16 + 5'000)}), reply_of({wide(16 + 5'000, 16), wide(16, 16 + 5'001)}),
-       "the objects read hold more than their limit of 10000 members past the first 16 of each"},
+      {reply_of({wide(50'000, 0), wide(0, 50'000)}), reply_of({wide(50'000, 0), wide(1, 50'000)}),
+       "the objects read hold more than their limit of 100000 members in all"},
   };
   for (const Case& c : cases) {
     auto read = CreateChatCompletionResponse::read_json(c.at_limit);

@@ -140,6 +140,8 @@ struct ContentBlock : json::Tagged<TextBlock, gateway::Box<ImageBlock>, gateway:
   enum Variant : std::size_t { Text, Image, Document, ToolUse, ToolResult, Thinking, RedactedThinking, Raw };
   static constexpr std::array<std::string_view, Raw> tags = {
       "text", "image", "document", "tool_use", "tool_result", "thinking", "redacted_thinking"};
+  // A message's blocks and a tool result's alike.
+  static constexpr std::string_view listed_as = "content";
 };
 
 // Reading: one block, or an array of blocks (the first element that fails

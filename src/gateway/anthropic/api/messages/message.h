@@ -69,7 +69,7 @@ struct Message {
     return std::tuple{json::required("id", &Message::id),
                       json::required("type", &Message::type),
                       json::required("role", &Message::role),
-                      json::listed(gateway::kMaxListedRecords, json::required("content", &Message::content)),
+                      json::at_most(gateway::kMaxListedRecords, json::required("content", &Message::content)),
                       json::required("model", &Message::model),
                       json::optional_or_null("stop_reason", &Message::stop_reason),
                       json::optional_or_null("stop_sequence", &Message::stop_sequence),

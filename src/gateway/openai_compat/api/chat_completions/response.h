@@ -62,6 +62,7 @@ struct Annotation {
 struct MessageAnnotation : json::RecordOrObject<Annotation> {
   using RecordOrObject::RecordOrObject;
   using RecordOrObject::operator=;
+  static constexpr std::string_view listed_as = "annotations";
 
   // A URL citation: an entry holding `url_citation`, or one whose `type` says so.
   [[nodiscard]] static bool claimed_by_record(const json::Object& entry);
@@ -120,11 +121,11 @@ struct ChatCompletionResponseMessage {
     return std::tuple{json::optional_or_null("content", &R::content),
                       json::optional_or_null("refusal", &R::refusal),
                       json::required("role", &R::role),
-                      json::listed(gateway::kMaxListedRecords,
+                      json::at_most(gateway::kMaxListedRecords,
                                     json::optional("annotations", &R::annotations)),
                       json::three_state("audio", &R::audio),
                       json::three_state("function_call", &R::function_call),
-                      json::listed(gateway::kMaxListedRecords,
+                      json::at_most(gateway::kMaxListedRecords,
                                     json::optional("tool_calls", &R::tool_calls))};
   }
   friend bool operator==(const ChatCompletionResponseMessage&,

@@ -44,6 +44,7 @@ struct ChatCompletionMessageToolCallChunk {
   json::Object unknown_fields;
 
   static constexpr std::string_view record_name = "ChatCompletionMessageToolCallChunk";
+  static constexpr std::string_view listed_as = "tool_calls";
   static constexpr auto record_fields() {
     using R = ChatCompletionMessageToolCallChunk;
     return std::tuple{json::required("index", &R::index), json::optional("id", &R::id),
@@ -87,7 +88,7 @@ struct ChatCompletionStreamResponseDelta {
     return std::tuple{json::three_state("content", &R::content),
                       json::optional("function_call", &R::function_call),
                       json::three_state("refusal", &R::refusal), json::optional("role", &R::role),
-                      json::listed(gateway::kMaxListedRecords,
+                      json::at_most(gateway::kMaxListedRecords,
                                     json::optional("tool_calls", &R::tool_calls))};
   }
   friend bool operator==(const ChatCompletionStreamResponseDelta&,

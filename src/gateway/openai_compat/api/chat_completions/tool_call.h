@@ -84,6 +84,7 @@ struct ChatCompletionMessageToolCallUnion
                   ChatCompletionMessageCustomToolCall> {
   using Union::Union;
   using Union::operator=;
+  static constexpr std::string_view listed_as = "tool_calls";
 
   [[nodiscard]] static std::expected<ChatCompletionMessageToolCallUnion, json::Error> from_value(
       const json::Value& value);
