@@ -93,9 +93,10 @@ inline void serve_answer(int listener) {
   }
 }
 
-// Makes `body` the answer: a JSON body, or an event stream when `stream`.
-inline void answer_with(const std::string& body, bool stream) {
-  std::string next = "HTTP/1.1 200 OK\r\nContent-Type: ";
+// Makes `body` the answer: a JSON body, or an event stream when `stream`,
+// with the status `status`.
+inline void answer_with(const std::string& body, bool stream, int status = 200) {
+  std::string next = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Failed") + "\r\nContent-Type: ";
   next += stream ? "text/event-stream" : "application/json";
   next += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   const std::lock_guard lock(answer_mutex);

@@ -511,6 +511,87 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // Log probabilities: known records a long completion makes many of, with
+  // no limit on their count.
+  std::printf("log-probability records\n");
+  for (const bool stream : {false, true}) {
+    if (lists_only) break;
+    const std::size_t size = stream ? event_size : whole_size;
+    struct LogprobRow {
+      const char* name;
+      std::string content;
+    };
+    const LogprobRow rows[] = {
+        {"one token of many top_logprobs",
+         R"([{"token":"","logprob":0,"top_logprobs":)" +
+             list_of(0, size, [](std::size_t) { return std::string(R"({"token":"","logprob":0})"); }) + "}]"},
+        {"many tokens", list_of(0, size, [](std::size_t) {
+           return std::string(R"({"token":"","logprob":0,"top_logprobs":[]})");
+         })},
+    };
+    for (const LogprobRow& row : rows) {
+      const std::string logprobs = R"({"content":)" + row.content + R"(,"refusal":null})";
+      std::string body =
+          stream ? R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,)"
+                   R"("delta":{"content":"a"},"finish_reason":null,"logprobs":)" +
+                       logprobs + "}]}"
+                 : R"({"id":"c","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,)"
+                   R"("message":{"role":"assistant","content":"a"},"finish_reason":"stop","logprobs":)" +
+                       logprobs + "}]}";
+      const std::size_t counted = body.size();
+      bool refused = false;
+      std::int64_t peak = 0;
+      if (stream) {
+        bench::answer_with("data: " + body + "\n\ndata: [DONE]\n\n", true);
+        std::string().swap(body);
+        peak = measure_stream_or_refused(client, "oa/m", refused);
+      } else {
+        bench::answer_with(body, false);
+        std::string().swap(body);
+        peak = measure_whole_or_refused(client, "oa/m", refused);
+      }
+      const double ratio = static_cast<double>(peak) / static_cast<double>(counted);
+      std::printf("  %-30s %-32s body %6.1f MiB  peak %7.1f MiB  %5.2fx  %s %s\n",
+                  form_name(stream ? Form::OpenAiChunk : Form::OpenAiWhole), row.name,
+                  static_cast<double>(counted) / (1 << 20), static_cast<double>(peak) / (1 << 20), ratio,
+                  refused ? "refused" : "read", ratio <= kGoal ? "met" : "NOT met");
+    }
+  }
+
+  // Replies that are not what was asked for, read again for the error they
+  // may carry: a failed status's body, and a stream payload that is no chunk.
+  std::printf("error replies of many small values\n");
+  for (const Shape& shape : shapes) {
+    if (lists_only) break;
+    const std::string value = shape.fill(whole_size);
+    const std::string error =
+        spliced(value) ? R"({"error":{"message":"m")" + value.substr(3) + "}" : R"({"error":{"message":"m","x":)" + value + "}}";
+    const std::string top = R"({"error":{"message":"m"},"x":)" + value + "}";
+    struct ErrorRow {
+      const char* name;
+      const std::string* body;
+      int status;
+      const char* model;
+    };
+    for (const ErrorRow& row : {ErrorRow{"status 500, in error, OpenAI-compatible", &error, 500, "oa/m"},
+                                ErrorRow{"status 500, beside error, Anthropic", &top, 500, "an/m"},
+                                ErrorRow{"stream payload that is no chunk", &top, 200, "oa/m"}}) {
+      bool refused = false;
+      std::int64_t peak = 0;
+      if (row.status == 200) {
+        bench::answer_with("data: " + *row.body + "\n\ndata: [DONE]\n\n", true);
+        peak = measure_stream_or_refused(client, row.model, refused);
+      } else {
+        bench::answer_with(*row.body, false, row.status);
+        peak = measure_whole_or_refused(client, row.model, refused);
+      }
+      const double ratio = static_cast<double>(peak) / static_cast<double>(row.body->size());
+      std::printf("  %-40s %-20s body %6.1f MiB  peak %7.1f MiB  %5.2fx  %s\n", row.name, shape.name,
+                  static_cast<double>(row.body->size()) / (1 << 20), static_cast<double>(peak) / (1 << 20), ratio,
+                  ratio <= kGoal ? "met" : "NOT met");
+    }
+  }
+
   std::printf(
       "known lists, worst multiple per protocol and form: at the limit | at the body or event limit\n");
   for (const auto& [form, result] : worst_at_limit) {

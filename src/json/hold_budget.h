@@ -6,12 +6,16 @@
 // member held costs near a hundred bytes where its text may take six. A read
 // that installs a budget counts, across the whole body, the elements of its
 // listed lists (annotations, tool calls, content blocks, at any depth) and
-// every member it holds apart: a record's unknown members, an object read
-// into a tree, a map's entries. Past either limit the read fails, naming the
+// every member and element it holds apart: a record's unknown members, the
+// members and elements of an object or array read into a tree, a map's
+// entries. Past either limit the read fails, naming the
 // limit, and what it built so far is dropped.
 //
 // The budget is installed on the calling thread for the length of one
-// synchronous read; reads with none installed count nothing.
+// synchronous read; reads with none installed count nothing. A budget made
+// while another is installed joins it: the parts of one reply's handling
+// (reading it, making it neutral, rendering it) count toward the limits of
+// the outermost, and each part's owner sees what the whole has passed.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +28,7 @@ class HoldBudget {
  public:
   struct Limits {
     std::size_t listed;   // elements of listed lists, in all
-    std::size_t members;  // members held apart, in all
+    std::size_t members;  // members and elements held apart, in all
   };
 
   explicit HoldBudget(Limits limits) noexcept;
@@ -32,13 +36,13 @@ class HoldBudget {
   HoldBudget(const HoldBudget&) = delete;
   HoldBudget& operator=(const HoldBudget&) = delete;
 
-  // The budget installed on this thread, or null.
+  // The budget installed on this thread (the outermost), or null.
   [[nodiscard]] static HoldBudget* current() noexcept;
 
   // Counts `n` elements of the listed list `name`; false once the elements
   // counted pass the limit.
   [[nodiscard]] bool take_listed(std::size_t n, std::string_view name) noexcept;
-  // Counts one member held apart; false once past the limit.
+  // Counts one member or element held apart; false once past the limit.
   [[nodiscard]] bool take_member() noexcept;
   // Listed elements that may still be counted.
   [[nodiscard]] std::size_t listed_left() const noexcept { return limits_.listed - listed_; }
@@ -48,34 +52,45 @@ class HoldBudget {
 
   // The counts so far, to come back to when a reading is dropped and the
   // same text read again another way (a union's next arm), so that nothing
-  // is counted twice. A limit once passed stays passed: a dropped reading may
-  // have left a value held as text read into only in part.
+  // is counted twice. What a dropped reading read into a value held as text
+  // stays read into, and stays counted (see settled). A limit once passed
+  // stays passed: the dropped reading may have left such a value read into
+  // only in part.
   struct Mark {
     std::size_t listed;
     std::size_t members;
+    std::size_t settled;
   };
-  [[nodiscard]] Mark mark() const noexcept { return {listed_, members_}; }
+  [[nodiscard]] Mark mark() const noexcept { return {listed_, members_, settled_}; }
   void rewind(Mark m) noexcept {
     listed_ = m.listed;
-    members_ = m.members;
+    members_ = m.members + (settled_ - m.settled);
   }
+  // Of the members counted so far, `n` were just read into a value held as
+  // text: they are held as long as that value is, whatever reading asked.
+  void settled(std::size_t n) noexcept { settled_ += n; }
+  [[nodiscard]] std::size_t members_counted() const noexcept { return members_; }
 
   // Whether a limit was passed. A read that could not fail where it passed
   // it (a value held as text, read into on first use) stops building and
   // leaves this set for the owner of the budget to report.
-  [[nodiscard]] bool exceeded() const noexcept { return passed_ != Passed::None; }
+  [[nodiscard]] bool exceeded() const noexcept { return counting().passed_ != Passed::None; }
   // The fault for the limit passed.
   [[nodiscard]] std::string message() const;
 
  private:
   enum class Passed : unsigned char { None, Listed, Members };
 
+  // The budget that counts: this one, or the one it joined.
+  [[nodiscard]] const HoldBudget& counting() const noexcept { return outer_ != nullptr ? *outer_ : *this; }
+
   Limits limits_;
   std::size_t listed_ = 0;
   std::size_t members_ = 0;
+  std::size_t settled_ = 0;  // of members_, those read into values held as text
   Passed passed_ = Passed::None;
   std::string_view list_;  // the listed list that passed the limit: a member name of a record
-  HoldBudget* outer_;
+  HoldBudget* outer_;  // the budget joined, when one was installed
 };
 
 // Room to take ahead for `room` members of one object: no more than the

@@ -49,9 +49,9 @@ std::string too_many_listed(std::string_view name, std::size_t limit) {
 }
 
 std::string too_many_members(std::size_t limit) {
-  std::string out = "the objects read hold more than their limit of ";
+  std::string out = "the objects and arrays read hold more than their limit of ";
   out += std::to_string(limit);
-  out += " members in all";
+  out += " members and elements in all";
   return out;
 }
 
@@ -74,8 +74,8 @@ bool take(std::string_view& text, std::string_view part) {
 }  // namespace
 
 bool is_past_a_limit(std::string_view text) {
-  if (take(text, "the objects read hold more than their limit of ")) {
-    return take_digits(text) && take(text, " members in all");
+  if (take(text, "the objects and arrays read hold more than their limit of ")) {
+    return take_digits(text) && take(text, " members and elements in all");
   }
   // A member's name holds no backtick, so the first one after the opening
   // one closes it.

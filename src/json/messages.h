@@ -24,7 +24,7 @@ namespace corvane::json::messages {
 [[nodiscard]] std::string too_many_elements(std::string_view name, std::size_t limit);
 // "`{}` takes the lists read past their limit of {} elements in all"
 [[nodiscard]] std::string too_many_listed(std::string_view name, std::size_t limit);
-// "the objects read hold more than their limit of {} members in all"
+// "the objects and arrays read hold more than their limit of {} members and elements in all"
 [[nodiscard]] std::string too_many_members(std::size_t limit);
 // Whether a fault's text starts with one of the three messages above,
 // whatever the member and the limits: the body was refused for what reading

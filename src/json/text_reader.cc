@@ -454,8 +454,9 @@ bool TextReader::parse_array(Value& out) {
   take();
   Array in_place;
   bool reading_in_place = false;
+  HoldBudget* const budget = HoldBudget::current();
   if (const std::optional<Counted> known = take_counted(open)) {
-    in_place.reserve(known->items);
+    in_place.reserve(room_within(budget, known->items));
     reading_in_place = true;
   }
   const std::size_t base = element_stack_.size();
@@ -464,6 +465,10 @@ bool TextReader::parse_array(Value& out) {
   bool ok = true;
   while (ok) {
     if (!(ok = next_element(first, done)) || done) break;
+    if (budget && !budget->take_member()) {
+      ok = fail_at_peek(budget->message());
+      break;
+    }
     if (reading_in_place) {
       ok = parse_nested(in_place.emplace_back());
       continue;
@@ -472,7 +477,7 @@ bool TextReader::parse_array(Value& out) {
     if (!(ok = parse_nested(item))) break;
     element_stack_.push_back(std::move(item));
     if (element_stack_.size() - base == kCountedAhead) {
-      in_place.reserve(kCountedAhead + count_rest().items);
+      in_place.reserve(kCountedAhead + room_within(budget, count_rest().items));
       const auto stacked = element_stack_.begin() + static_cast<std::ptrdiff_t>(base);
       in_place.insert(in_place.end(), std::make_move_iterator(stacked),
                       std::make_move_iterator(element_stack_.end()));

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <utility>
 
+#include "json/hold_budget.h"
 #include "json/text_reader.h"
 
 namespace corvane::json {
@@ -220,13 +221,18 @@ bool operator==(const Object& a, const Object& b) { return a.members_ == b.membe
 
 void Value::read_kept() const {
   Value tree;
+  // Under a budget, reading stops where the budget is passed, and the budget
+  // tells its owner, who drops the read; the members read stay with the value.
+  HoldBudget* const budget = HoldBudget::current();
+  const std::size_t counted = budget ? budget->members_counted() : 0;
   {
     const std::string& text = std::get<KeptText>(data_).text;
     detail::TextReader r(text);
     r.keep_nested_text();
-    // Checked when it was kept: reading it again cannot fail.
+    // Checked when it was kept: reading it again cannot fail but for the budget.
     static_cast<void>(r.parse_value(tree));
   }
+  if (budget) budget->settled(budget->members_counted() - counted);
   data_ = std::move(tree.data_);
 }
 

@@ -3,7 +3,10 @@
 #include <utility>
 
 #include "gateway/types/once_cell.h"
+#include "gateway/types/limits.h"
+#include "json/hold_budget.h"
 #include "json/reader.h"
+#include "json/record.h"
 #include "json/value.h"
 #include "text/utf8.h"
 
@@ -87,11 +90,20 @@ ProviderKind fallback_by_status(std::uint16_t status) noexcept {
 
 // An error body as the classifiers read it: the whole body as one JSON value
 // when it is one, and its "error" member when that value is an object with one.
+// Only those two levels are looked at: whatever they hold is kept as its
+// text, and what reading them holds is bounded as a reply's is (a body past
+// that reads as no JSON).
 class ErrorBody {
  public:
   explicit ErrorBody(std::string_view body) : text_(body) {
-    if (auto parsed = json::parse(body)) document_ = std::move(*parsed);
+    const json::HoldBudget budget(kReplyHold);
+    if (auto parsed = json::from_json<json::Value>(body, json::Nested::KeptText)) document_ = std::move(*parsed);
     if (const json::Object* top = document_.if_object()) error_ = top->find("error");
+    if (error_ != nullptr) static_cast<void>(error_->if_object());  // read into while the budget counts
+    if (budget.exceeded()) {
+      error_ = nullptr;
+      document_ = json::Value();
+    }
   }
   ErrorBody(const ErrorBody&) = delete;
   ErrorBody& operator=(const ErrorBody&) = delete;

@@ -81,7 +81,7 @@ TEST(Message, MembersAreBoundedForTheWholeReply) {
   ASSERT_TRUE(read) << read.error().to_string();
   auto refused = deserialize_message(body(50'001));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "the objects read hold more than their limit of 100000 members in all");
+  EXPECT_EQ(refused.error().message, "the objects and arrays read hold more than their limit of 100000 members and elements in all");
 }
 
 TEST(Message, ReadsTheMembersAndWritesThemInOrder) {

@@ -160,7 +160,7 @@ TEST(MessageStreamEvent, MembersAreBoundedForTheWholeEvent) {
            R"("model":"m","stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":1,"output_tokens":2})" +
            own(in_message) + "}" + own(in_event) + "}";
   };
-  const std::string want = "the objects read hold more than their limit of 100000 members in all";
+  const std::string want = "the objects and arrays read hold more than their limit of 100000 members and elements in all";
   StreamReaderStatus status{.provider = "anthropic"};
   auto read = parse_stream_event(status, event(50'000, 50'000 - 12));
   ASSERT_TRUE(read) << read.error().to_string();

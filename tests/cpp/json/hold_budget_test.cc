@@ -113,7 +113,7 @@ TEST(HoldBudget, MembersHeldApartCountTogether) {
     auto read = from_json<Top>(body(1, 1), Nested::KeptText, kSmall);
     ASSERT_TRUE(read) << read.error().to_string();
   }
-  const std::string want = "the objects read hold more than their limit of 2 members in all";
+  const std::string want = "the objects and arrays read hold more than their limit of 2 members and elements in all";
   const std::string over = body(1, 2);
   auto refused = from_json<Top>(over, Nested::KeptText, kSmall);
   ASSERT_FALSE(refused);
@@ -161,6 +161,15 @@ TEST(HoldBudget, ADroppedReadingLeavesNothingCounted) {
     ASSERT_TRUE(read_value) << read_value.error().to_string();
     EXPECT_FALSE(budget.exceeded());
   }
+  // What a dropped arm read into a value held as text stays read into, and
+  // stays counted: the array's two elements and each object's two members.
+  auto kept = from_json<Wrap>(R"({"inner":[{"x":0,"y":0},{"x":0,"y":0}]})", Nested::KeptText);
+  ASSERT_TRUE(kept && kept->inner.if_kept_text());
+  {
+    HoldBudget budget({.listed = 3, .members = 5});
+    static_cast<void>(from_value<std::vector<Loose>>(kept->inner));
+    EXPECT_TRUE(budget.exceeded());
+  }
   // A list of listed elements counts once, inside a union's arm too.
   using Items = Union<"Items", std::string, std::vector<Item>>;
   EXPECT_TRUE(from_json<Items>("[{},{},{}]", Nested::KeptText, kSmall));
@@ -168,14 +177,21 @@ TEST(HoldBudget, ADroppedReadingLeavesNothingCounted) {
             "`items` takes the lists read past their limit of 3 elements in all");
 }
 
-TEST(HoldBudget, ABudgetIsInstalledForItsScopeAndRestoresTheOuterOne) {
+// A budget made inside another joins it: the parts of one read count toward
+// the whole, and each sees what the whole has passed.
+TEST(HoldBudget, ABudgetMadeInsideAnotherJoinsIt) {
   EXPECT_EQ(HoldBudget::current(), nullptr);
   {
     HoldBudget outer(kSmall);
+    EXPECT_TRUE(from_json<Map<std::uint64_t>>(R"({"a":1})", Nested::KeptText, kSmall));
     {
       HoldBudget inner(kSmall);
-      EXPECT_EQ(HoldBudget::current(), &inner);
+      EXPECT_EQ(HoldBudget::current(), &outer);
+      EXPECT_EQ(from_json<Map<std::uint64_t>>(R"({"b":1,"c":2})", Nested::KeptText, kSmall).error().message,
+                "the objects and arrays read hold more than their limit of 2 members and elements in all");
+      EXPECT_TRUE(inner.exceeded());
     }
+    EXPECT_TRUE(outer.exceeded());
     EXPECT_EQ(HoldBudget::current(), &outer);
   }
   EXPECT_EQ(HoldBudget::current(), nullptr);

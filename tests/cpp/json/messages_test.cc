@@ -20,8 +20,8 @@ TEST(Messages, AFaultPastALimitIsRecognisedWhateverItsMember) {
        {"", "`", "missing field `choices`", "`choices` holds more than its limit of elements",
         "`type` must be a string naming the variant, found 1", "`a` holds more than its limit of 5",
         "`a` takes the lists read past their limit of elements in all",
-        "the objects read hold more than their limit of 5 members",
-        "the objects read hold more than their limit of members in all",
+        "the objects and arrays read hold more than their limit of 5 members",
+        "the objects and arrays read hold more than their limit of members and elements in all",
         "the stream's `tool_calls` hold more than their limit of 100000 distinct indexes"}) {
     EXPECT_FALSE(is_past_a_limit(other)) << other;
   }

@@ -147,7 +147,7 @@ TEST(ChatCompletionResponse, ListsAndMembersAreBoundedForTheWholeReply) {
       {reply_of({annotated(6'000), calling(4'000)}), reply_of({annotated(6'000), calling(4'001)}),
        "`tool_calls` takes the lists read past their limit of 10000 elements in all"},
       {reply_of({wide(50'000, 0), wide(0, 50'000)}), reply_of({wide(50'000, 0), wide(1, 50'000)}),
-       "the objects read hold more than their limit of 100000 members in all"},
+       "the objects and arrays read hold more than their limit of 100000 members and elements in all"},
   };
   for (const Case& c : cases) {
     auto read = CreateChatCompletionResponse::read_json(c.at_limit);

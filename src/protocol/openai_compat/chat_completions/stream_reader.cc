@@ -5,8 +5,10 @@
 #include "gateway/openai_compat/api/chat_completions/chunk_translation.h"
 #include "gateway/openai_compat/api/chat_completions/stream.h"
 #include "gateway/types/error_classification.h"
+#include "gateway/types/limits.h"
+#include "json/hold_budget.h"
 #include "json/messages.h"
-#include "json/reader.h"
+#include "json/record.h"
 #include "runtime/async.h"
 
 namespace corvane::protocol {
@@ -20,12 +22,30 @@ ChatCompletionsStreamReader::ChatCompletionsStreamReader(http::Response body, st
       secrets_(std::move(secrets)) {}
 
 std::optional<Error> openai_stream_error(std::string_view provider, std::string_view data) {
-  auto value = json::parse(data);
-  if (!value || !value->is_object()) return std::nullopt;
-  const json::Value* error = value->as_object().find("error");
-  if (error == nullptr || !error->is_object() || value->as_object().contains("choices")) return std::nullopt;
+  // Only the top level is looked at here: what it holds stays text, and what
+  // reading it holds is bounded as a chunk's is.
+  const json::HoldBudget budget(gateway::kReplyHold);
+  auto value = json::from_json<json::Value>(data, json::Nested::KeptText);
+  const json::Object* top = value ? value->if_object() : nullptr;
+  if (budget.exceeded() || top == nullptr) return std::nullopt;
+  const json::Value* error = top->find("error");
+  if (error == nullptr || !error->is_object() || top->contains("choices")) return std::nullopt;
   return gateway::classify_openai_error(provider, 200, data, std::nullopt, std::nullopt);
 }
+
+namespace {
+
+// A payload read as a chunk and made neutral. The payload is freed once read,
+// and the chunk is only rendered for the caller, which never reads a
+// snapshot.
+gateway::Result<gateway::GatewayChunk> chunk_from_payload(std::string_view provider, std::string& payload) {
+  auto chunk = openai::CreateChatCompletionStreamResponse::from_json(provider, payload);
+  if (!chunk) return std::unexpected(std::move(chunk.error()));
+  std::string().swap(payload);
+  return openai::gateway_chunk_from_openai(std::move(*chunk), gateway::KeepSnapshot::No);
+}
+
+}  // namespace
 
 std::unexpected<Error> ChatCompletionsStreamReader::failure(Error error) const {
   return std::unexpected(secrets_.redact(std::move(error)));
@@ -35,13 +55,8 @@ runtime::Async<gateway::Result<std::optional<gateway::GatewayChunk>>> ChatComple
   auto data = co_await events_.next_data();
   if (!data) co_return failure(std::move(data.error()));
   if (!*data) co_return std::nullopt;
-  auto chunk = openai::CreateChatCompletionStreamResponse::from_json(events_.provider(), **data);
-  if (chunk) {
-    // The payload is freed once read, and the chunk is only rendered for the
-    // caller, which never reads a snapshot.
-    std::string().swap(**data);
-    co_return openai::gateway_chunk_from_openai(std::move(*chunk), gateway::KeepSnapshot::No);
-  }
+  auto chunk = chunk_from_payload(events_.provider(), **data);
+  if (chunk) co_return std::move(*chunk);
   events_.fail();
   // A payload that does not read as a chunk may be the provider's error; only
   // then is it worth a second look. One refused for a list past its limit

@@ -30,29 +30,6 @@ namespace {
 
 using List = ChatCompletionTokenLogprob::List;
 
-// The values of a list of tokens, built from the last token back: each half
-// of the records left is given back once its values are built, so that the
-// records and their values are never both held whole.
-json::Array list_into_values(List& list) {
-  json::Array tokens(list.size());
-  for (std::size_t left = list.size(); left > 0;) {
-    const std::size_t kept = left / 2;
-    for (std::size_t i = left; i-- > kept;) tokens[i] = json::to_value(list[i]);
-    list.resize(kept);
-    list.shrink_to_fit();
-    left = kept;
-  }
-  return tokens;
-}
-
-// A list member as the codec writes a three-state member.
-void put_list(json::Object& out, std::string_view name, json::Tri<List>& list) {
-  if (list.is_absent()) return;
-  out.push_back_new(std::string(name),
-                    list.has_value() ? json::Value(list_into_values(list.value())) : json::Value());
-  list = {};
-}
-
 // The value of a list member, left as null where it stood so that the rest of
 // the object reads without it, in its order.
 std::optional<json::Value> take_list(json::Object& object, std::string_view name) {
@@ -81,21 +58,26 @@ bool read_list(std::optional<json::Value>& taken, json::Tri<List>& out) {
 
 }  // namespace
 
+// Held as the text it is written as, not as a tree: a token's record and its
+// tree cost many times its text, and a long completion's log probabilities
+// are most of its reply. The text reads back into the same records, and is
+// written as the tree would be.
 json::Value ChoiceLogprobs::to_value(json::Tri<ChoiceLogprobs>&& logprobs) {
   if (!logprobs.has_value()) return json::Value();
-  ChoiceLogprobs& record = logprobs.value();
-  json::Object out;
-  out.reserve(std::tuple_size_v<decltype(record_fields())> + record.unknown_fields.size());
-  put_list(out, "content", record.content);
-  put_list(out, "refusal", record.refusal);
-  for (json::Member& m : record.unknown_fields) out.insert(std::move(m.name), std::move(m.value));
+  std::string text;
+  json::write_json(logprobs.value(), text);
   logprobs = {};
-  return out;
+  return json::Value(json::KeptText{std::move(text)});
 }
 
 json::Tri<ChoiceLogprobs> ChoiceLogprobs::from_taken(std::optional<json::Value> taken) {
   if (!taken) return {};
   if (taken->is_null()) return json::Tri<ChoiceLogprobs>::null();
+  // Text is read into records directly. Text that the record reader refuses
+  // where the value reader would not (a repeated member) is read as a value.
+  if (const std::string* kept = taken->if_kept_text()) {
+    if (auto read = json::from_json<ChoiceLogprobs>(*kept, json::Nested::KeptText)) return std::move(*read);
+  }
   json::Object* object = taken->if_object();
   if (!object) return {};
   std::optional<json::Value> content = take_list(*object, "content");
