@@ -131,15 +131,33 @@ class KeptMembers {
 // A number, as take_number_field reads one.
 [[nodiscard]] TakenNumber take_number(KeptMembers& kept, std::string_view name);
 
+namespace detail {
+
+// A taken member's value read as the wire type T: from its text when it is
+// held as text, so that no tree of it is built on the way, else from the
+// value. Text the record reader refuses where the value reader may not (a
+// name repeated in one object) is read as a value.
+template <class T>
+[[nodiscard]] std::optional<T> read_taken(json::Value&& taken) {
+  if (const std::string* text = taken.if_kept_text()) {
+    if (std::expected<T, json::Error> read = json::from_json<T>(*text, json::Nested::KeptText)) {
+      return std::move(*read);
+    }
+  }
+  std::expected<T, json::Error> read = json::from_value<T>(std::move(taken));
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+}  // namespace detail
+
 // The member read as the wire type T by T's reading rules; absent when it is
 // missing or does not read.
 template <class T>
 [[nodiscard]] std::optional<T> take_as(KeptMembers& kept, std::string_view name) {
   std::optional<json::Value> taken = kept.take_value(name);
   if (!taken) return std::nullopt;
-  std::expected<T, json::Error> read = json::from_value<T>(std::move(*taken));
-  if (!read) return std::nullopt;
-  return std::move(*read);
+  return detail::read_taken<T>(std::move(*taken));
 }
 
 // As take_as, but JSON null is kept apart from absence (the rule of the
@@ -149,7 +167,7 @@ template <class T>
   std::optional<json::Value> taken = kept.take_value(name);
   if (!taken) return {};
   if (taken->is_null()) return json::Tri<T>::null();
-  std::expected<T, json::Error> read = json::from_value<T>(std::move(*taken));
+  std::optional<T> read = detail::read_taken<T>(std::move(*taken));
   if (!read) return {};
   return json::Tri<T>(std::move(*read));
 }

@@ -513,7 +513,10 @@ bool read_sequence(TextReader& r, std::vector<T>& out,
   // while a growing buffer moves, both are held. The room taken ahead never
   // passes the array's limit, nor what its text may take (room_for).
   bool sized = false;
-  [[maybe_unused]] HoldBudget* const budget = Listed<T> ? HoldBudget::current() : nullptr;
+  // Listed elements count toward their limit; strings and values, which cost
+  // many times their text held, toward the members and elements held apart.
+  constexpr bool kHeldApart = std::same_as<T, std::string> || std::same_as<T, Value>;
+  [[maybe_unused]] HoldBudget* const budget = Listed<T> || kHeldApart ? HoldBudget::current() : nullptr;
   const auto size_for = [&](TextReader::Counted counted) {
     out.reserve(std::min(out.size() + TextReader::room_for(counted, sizeof(T)), limit));
     sized = true;
@@ -530,6 +533,12 @@ bool read_sequence(TextReader& r, std::vector<T>& out,
     }
     if constexpr (Listed<T>) {
       if (budget && !budget->take_listed(1, T::listed_as)) {
+        ok = r.fail_at_peek(budget->message());
+        break;
+      }
+    }
+    if constexpr (kHeldApart) {
+      if (budget && !budget->take_member()) {
         ok = r.fail_at_peek(budget->message());
         break;
       }

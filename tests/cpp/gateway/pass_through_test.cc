@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gateway/openai_compat/api/chat_completions/request.h"
+#include "gateway/openai_compat/api/chat_completions/response.h"
 #include "openai_compat_translate/translate_fixtures.h"
 
 namespace corvane::gateway {
@@ -221,6 +222,29 @@ TEST(SettleNamedMembers, AWrittenMemberTakesAReadableKeptValueInPlaceAndNeverRep
     settle_named_members(kept, probe);
     probe.unknown_fields = kept.rest();
     EXPECT_EQ(json::to_json(probe), c.written) << c.kept;
+  }
+}
+
+// A member kept as text is read as a wire record from its text, with the
+// same outcome as from its tree; text with a repeated member reads as the
+// tree of it does (the last value), not as a refusal.
+TEST(KeptMembers, AMemberKeptAsTextReadsAsItsTreeDoes) {
+  const auto kept = [](std::string_view text) {
+    auto value = json::from_json<json::Value>(R"({"m":)" + std::string(text) + "}", json::Nested::KeptText);
+    json::Value inner = std::move(*value->as_object().find("m"));
+    EXPECT_TRUE(inner.if_kept_text()) << text;
+    return inner;
+  };
+  for (const std::string_view text :
+       {R"({"name":"f","arguments":"{}"})", R"({"name":"f","arguments":"{}","x":[1,{"y":2}]})",
+        R"({"name":"f","name":"g","arguments":"{}"})", R"({"name":1})", R"([1])"}) {
+    const std::optional<openai::FunctionCall> from_text = detail::read_taken<openai::FunctionCall>(kept(text));
+    const std::expected<openai::FunctionCall, json::Error> from_tree =
+        json::from_value<openai::FunctionCall>(json::parse(text).value());
+    ASSERT_EQ(from_text.has_value(), from_tree.has_value()) << text;
+    if (from_text) {
+      EXPECT_EQ(json::to_json(*from_text), json::to_json(*from_tree)) << text;
+    }
   }
 }
 

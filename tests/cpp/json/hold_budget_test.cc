@@ -148,6 +148,21 @@ TEST(HoldBudget, MembersHeldApartCountTogether) {
   }
 }
 
+// Strings and values in lists cost many times their text held: each counts.
+TEST(HoldBudget, ElementsOfListsOfStringsAndValuesCount) {
+  const std::string want = "the objects and arrays read hold more than their limit of 2 members and elements in all";
+  EXPECT_TRUE(from_json<std::vector<std::string>>(R"(["",""])", Nested::KeptText, kSmall));
+  auto strings = from_json<std::vector<std::string>>(R"(["","",""])", Nested::KeptText, kSmall);
+  ASSERT_FALSE(strings);
+  EXPECT_EQ(strings.error().message, want);
+  ASSERT_TRUE(strings.error().position);
+  EXPECT_EQ(strings.error().position->column, 8U);
+  EXPECT_TRUE(from_json<std::vector<Value>>("[0,0]", Nested::KeptText, kSmall));
+  EXPECT_EQ(from_json<std::vector<Value>>("[0,0,0]", Nested::KeptText, kSmall).error().message, want);
+  // Numbers, held in a few bytes each, are not counted.
+  EXPECT_TRUE(from_json<std::vector<std::uint8_t>>("[0,0,0,0]", Nested::KeptText, kSmall));
+}
+
 // A reading dropped for another (a union's next arm, a record refused for
 // an object kept whole) leaves nothing counted: the same text is counted once.
 TEST(HoldBudget, ADroppedReadingLeavesNothingCounted) {

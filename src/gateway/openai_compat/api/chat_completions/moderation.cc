@@ -15,8 +15,15 @@ void ModerationOutcome::to_value(json::Object& object, std::string name, const M
   object.insert(std::move(name), json::to_value(outcome));
 }
 
+// Held as the text it is written as, not as a tree: the record and its tree
+// together cost many times its text. Taken for a rendering, the text reads
+// back into the same record, and left among the kept members it is written
+// as the tree would be.
 json::Value ChatCompletionModeration::to_value(const json::Tri<ChatCompletionModeration>& moderation) {
-  return tri_to_value(moderation);
+  if (!moderation.has_value()) return json::Value();
+  std::string text;
+  json::write_json(moderation.value(), text);
+  return json::Value(json::KeptText{std::move(text)});
 }
 
 json::Tri<ChatCompletionModeration> take_moderation_field(json::Object& object) {
