@@ -135,14 +135,13 @@ namespace detail {
 
 // A taken member's value read as the wire type T: from its text when it is
 // held as text, so that no tree of it is built on the way, else from the
-// value. Text the record reader refuses where the value reader may not (a
-// name repeated in one object) is read as a value.
+// value. Either way it reads as the value does.
 template <class T>
 [[nodiscard]] std::optional<T> read_taken(json::Value&& taken) {
   if (const std::string* text = taken.if_kept_text()) {
-    if (std::expected<T, json::Error> read = json::from_json<T>(*text, json::Nested::KeptText)) {
-      return std::move(*read);
-    }
+    std::expected<T, json::Error> read = json::from_kept_text<T>(*text);
+    if (!read) return std::nullopt;
+    return std::move(*read);
   }
   std::expected<T, json::Error> read = json::from_value<T>(std::move(taken));
   if (!read) return std::nullopt;

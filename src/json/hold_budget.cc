@@ -9,13 +9,9 @@ thread_local HoldBudget* installed = nullptr;
 
 }  // namespace
 
-HoldBudget::HoldBudget(Limits limits) noexcept : limits_(limits), outer_(installed) {
-  if (outer_ == nullptr) installed = this;
-}
+HoldBudget::HoldBudget(Limits limits) noexcept : limits_(limits), outer_(installed) { installed = this; }
 
-HoldBudget::~HoldBudget() {
-  if (outer_ == nullptr) installed = nullptr;
-}
+HoldBudget::~HoldBudget() { installed = outer_; }
 
 HoldBudget* HoldBudget::current() noexcept { return installed; }
 
@@ -44,7 +40,6 @@ bool HoldBudget::take_member() noexcept {
 std::size_t HoldBudget::members_left() const noexcept { return limits_.members - members_; }
 
 std::string HoldBudget::message() const {
-  if (outer_ != nullptr) return outer_->message();
   switch (passed_) {
     case Passed::Listed: return messages::too_many_listed(list_, limits_.listed);
     case Passed::Members: return messages::too_many_members(limits_.members);

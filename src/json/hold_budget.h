@@ -13,9 +13,9 @@
 //
 // The budget is installed on the calling thread for the length of one
 // synchronous read; reads with none installed count nothing. A budget made
-// while another is installed joins it: the parts of one reply's handling
-// (reading it, making it neutral, rendering it) count toward the limits of
-// the outermost, and each part's owner sees what the whole has passed.
+// while another is installed counts on its own until it goes (a second
+// reading of text the outer one counted, for the error it may carry, is not
+// counted twice).
 #pragma once
 
 #include <cstddef>
@@ -36,7 +36,7 @@ class HoldBudget {
   HoldBudget(const HoldBudget&) = delete;
   HoldBudget& operator=(const HoldBudget&) = delete;
 
-  // The budget installed on this thread (the outermost), or null.
+  // The budget installed on this thread, or null.
   [[nodiscard]] static HoldBudget* current() noexcept;
 
   // Counts `n` elements of the listed list `name`; false once the elements
@@ -74,15 +74,12 @@ class HoldBudget {
   // Whether a limit was passed. A read that could not fail where it passed
   // it (a value held as text, read into on first use) stops building and
   // leaves this set for the owner of the budget to report.
-  [[nodiscard]] bool exceeded() const noexcept { return counting().passed_ != Passed::None; }
+  [[nodiscard]] bool exceeded() const noexcept { return passed_ != Passed::None; }
   // The fault for the limit passed.
   [[nodiscard]] std::string message() const;
 
  private:
   enum class Passed : unsigned char { None, Listed, Members };
-
-  // The budget that counts: this one, or the one it joined.
-  [[nodiscard]] const HoldBudget& counting() const noexcept { return outer_ != nullptr ? *outer_ : *this; }
 
   Limits limits_;
   std::size_t listed_ = 0;
@@ -90,7 +87,7 @@ class HoldBudget {
   std::size_t settled_ = 0;  // of members_, those read into values held as text
   Passed passed_ = Passed::None;
   std::string_view list_;  // the listed list that passed the limit: a member name of a record
-  HoldBudget* outer_;  // the budget joined, when one was installed
+  HoldBudget* outer_;  // installed again when this one goes
 };
 
 // Room to take ahead for `room` members of one object: no more than the

@@ -7,6 +7,7 @@
 
 #include "gateway/openai_compat/api/chat_completions/request.h"
 #include "gateway/openai_compat/api/chat_completions/response.h"
+#include "gateway/openai_compat/api/chat_completions/tool_call.h"
 #include "openai_compat_translate/translate_fixtures.h"
 
 namespace corvane::gateway {
@@ -235,16 +236,29 @@ TEST(KeptMembers, AMemberKeptAsTextReadsAsItsTreeDoes) {
     EXPECT_TRUE(inner.if_kept_text()) << text;
     return inner;
   };
-  for (const std::string_view text :
-       {R"({"name":"f","arguments":"{}"})", R"({"name":"f","arguments":"{}","x":[1,{"y":2}]})",
-        R"({"name":"f","name":"g","arguments":"{}"})", R"({"name":1})", R"([1])"}) {
-    const std::optional<openai::FunctionCall> from_text = detail::read_taken<openai::FunctionCall>(kept(text));
-    const std::expected<openai::FunctionCall, json::Error> from_tree =
-        json::from_value<openai::FunctionCall>(json::parse(text).value());
+  const auto same = [&]<class T>(std::string_view text) {
+    const std::optional<T> from_text = detail::read_taken<T>(kept(text));
+    const std::expected<T, json::Error> from_tree = json::from_value<T>(json::parse(text).value());
     ASSERT_EQ(from_text.has_value(), from_tree.has_value()) << text;
     if (from_text) {
       EXPECT_EQ(json::to_json(*from_text), json::to_json(*from_tree)) << text;
     }
+  };
+  for (const std::string_view text :
+       {R"({"name":"f","arguments":"{}"})", R"({"name":"f","arguments":"{}","x":[1,{"y":2}]})",
+        R"({"name":"f","name":"g","arguments":"{}","arguments":"[]","x":1,"x":2})", R"({"name":1})",
+        R"([1])"}) {
+    same.operator()<openai::FunctionCall>(text);
+  }
+  // A union whose first arm takes the value only once its repeats are
+  // merged: the text reads with that arm too, not with a later one.
+  for (const std::string_view text :
+       {R"({"id":"a","type":"function","function":{"name":"f","arguments":"{}"}})",
+        R"({"id":"a","type":"function","function":{"name":"f","arguments":"{}"},"function":{"name":"g","arguments":"[]"}})",
+        R"({"id":"a","type":"custom","custom":{"name":"f","input":""},"id":"b"})",
+        R"({"id":"a","type":"function","function":{"name":"f","arguments":"{}"},"function":{"name":"g","arguments":"[]"},)"
+        R"("custom":{"name":"c","input":""}})"}) {
+    same.operator()<openai::ChatCompletionMessageToolCallUnion>(text);
   }
 }
 

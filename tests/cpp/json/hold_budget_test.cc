@@ -192,22 +192,24 @@ TEST(HoldBudget, ADroppedReadingLeavesNothingCounted) {
             "`items` takes the lists read past their limit of 3 elements in all");
 }
 
-// A budget made inside another joins it: the parts of one read count toward
-// the whole, and each sees what the whole has passed.
-TEST(HoldBudget, ABudgetMadeInsideAnotherJoinsIt) {
+// A budget made inside another counts on its own, and the outer one counts
+// again once it has gone.
+TEST(HoldBudget, ABudgetMadeInsideAnotherCountsOnItsOwn) {
   EXPECT_EQ(HoldBudget::current(), nullptr);
   {
     HoldBudget outer(kSmall);
-    EXPECT_TRUE(from_json<Map<std::uint64_t>>(R"({"a":1})", Nested::KeptText, kSmall));
+    EXPECT_TRUE(from_value<Map<std::uint64_t>>(parse(R"({"a":1})").value()));
     {
       HoldBudget inner(kSmall);
-      EXPECT_EQ(HoldBudget::current(), &outer);
-      EXPECT_EQ(from_json<Map<std::uint64_t>>(R"({"b":1,"c":2})", Nested::KeptText, kSmall).error().message,
-                "the objects and arrays read hold more than their limit of 2 members and elements in all");
+      EXPECT_EQ(HoldBudget::current(), &inner);
+      EXPECT_TRUE(from_json<Map<std::uint64_t>>(R"({"b":1,"c":2})", Nested::KeptText));
+      EXPECT_FALSE(from_json<Map<std::uint64_t>>(R"({"d":1})", Nested::KeptText));
       EXPECT_TRUE(inner.exceeded());
     }
-    EXPECT_TRUE(outer.exceeded());
+    EXPECT_FALSE(outer.exceeded());
     EXPECT_EQ(HoldBudget::current(), &outer);
+    EXPECT_FALSE(from_json<Map<std::uint64_t>>(R"({"e":1,"f":2})", Nested::KeptText));
+    EXPECT_TRUE(outer.exceeded());
   }
   EXPECT_EQ(HoldBudget::current(), nullptr);
 }

@@ -73,10 +73,11 @@ json::Value ChoiceLogprobs::to_value(json::Tri<ChoiceLogprobs>&& logprobs) {
 json::Tri<ChoiceLogprobs> ChoiceLogprobs::from_taken(std::optional<json::Value> taken) {
   if (!taken) return {};
   if (taken->is_null()) return json::Tri<ChoiceLogprobs>::null();
-  // Text is read into records directly. Text that the record reader refuses
-  // where the value reader would not (a repeated member) is read as a value.
+  // Text is read into records directly, as its value would read.
   if (const std::string* kept = taken->if_kept_text()) {
-    if (auto read = json::from_json<ChoiceLogprobs>(*kept, json::Nested::KeptText)) return std::move(*read);
+    auto read = json::from_kept_text<ChoiceLogprobs>(*kept);
+    if (!read) return {};
+    return std::move(*read);
   }
   json::Object* object = taken->if_object();
   if (!object) return {};
