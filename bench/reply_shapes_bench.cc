@@ -1,11 +1,11 @@
 // The worst multiple of peak heap over body size, for each protocol and form
 // (OpenAI-compatible whole reply and chunk, Anthropic whole reply and stream
 // event), over replies built of many small values where they cost the most:
-// arrays of tiny values, objects of tiny members and arrays nested to the
-// depth limit, each held by a member the client does not know (at the level
-// of the reply, of a choice or block, and of a message or delta) and by a
-// known member that holds any JSON (log-probability bytes, an Anthropic tool
-// call's input, an annotation of a kind of its own).
+// arrays of tiny values, objects of tiny members, arrays nested to the depth
+// limit and objects that repeat names, each held by a member the client does
+// not know (at the level of the reply, of a choice or block, and of a message
+// or delta) and by a known member that holds any JSON (log-probability bytes,
+// an Anthropic tool call's input, an annotation of a kind of its own).
 //
 // Then lists of known records a provider may make long with tiny elements
 // (annotations, tool calls, content blocks): each is bounded by a count, so
@@ -107,6 +107,20 @@ std::string nested_to(std::size_t bytes, int depth) {
     out += chain;
   }
   out += ']';
+  return out;
+}
+
+// Chains of tiny objects `depth` deep, each repeating a name around the
+// next, held by an object that repeats a name (whose `[` and `{` take two more
+// levels): the most objects whose kept members are listed before they are
+// written.
+std::string repeated_names(std::size_t bytes, int depth) {
+  std::string chain;
+  for (int i = 0; i < depth; ++i) chain += R"({"":0,"":)";
+  chain += "0" + std::string(static_cast<std::size_t>(depth), '}');
+  std::string out = R"({"k":0,"t":[)" + chain;
+  while (out.size() + chain.size() + 10 < bytes) out += "," + chain;
+  out += R"(],"k":1})";
   return out;
 }
 
@@ -320,6 +334,7 @@ int main(int argc, char** argv) {
       {"tiny members", tiny_members},
       {"own tiny members", own_tiny_members},
       {"nested to the limit", [](std::size_t n) { return nested_to(n, json::kMaxDepth - kLevelsAbove); }},
+      {"repeated names", [](std::size_t n) { return repeated_names(n, json::kMaxDepth - kLevelsAbove - 2); }},
   };
   const std::vector<Place> places = {Place::Reply, Place::Choice, Place::Message, Place::Known};
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -152,6 +153,115 @@ TEST(KeptText, JsonTestSuiteReadsAndWritesAsTrees) {
     }
   }
   EXPECT_GT(files, 300u);
+}
+
+// Written after other text, as inside a reply, which stays as it was.
+void expect_written_as_tree(const std::string& text) {
+  const auto tree = parse(text);
+  ASSERT_TRUE(tree) << tree.error().to_string();
+  std::string kept = "prefix";
+  write_kept_text(text, kept);
+  EXPECT_EQ(kept, "prefix" + to_string(*tree));
+}
+
+// `levels` objects nested in one another: each level is `open`, the next
+// level, then `close`; the innermost holds `innermost`.
+std::string nested(int levels, std::string_view open, std::string_view innermost, std::string_view close) {
+  std::string out;
+  for (int i = 0; i < levels; ++i) out += open;
+  out += innermost;
+  for (int i = 0; i < levels; ++i) out += close;
+  return out;
+}
+
+// Objects that repeat names inside one another, inside the values they keep
+// and the values they drop, and the text around them that repeats none.
+TEST(KeptText, NestedRepeatsWriteAsTheTree) {
+  std::vector<std::string> texts = {
+      // At several levels, each kept value holding repeats of its own.
+      R"({"a":{"b":1,"c":{"d":1,"d":2},"b":2},"e":[1],"a":{"b":3,"b":{"x":1,"x":2},"c":0}})",
+      // The last value is itself an object with repeats, found after the
+      // members that stay between.
+      R"({"k":{"a":1},"m":{"n":[{"p":1,"p":2}]},"k":{"a":2,"b":3,"a":{"c":1,"c":2}},"z":{"y":0,"y":1}})",
+      // Dropped occurrences hold objects with repeats, never written.
+      R"({"k":{"a":[{"a":1,"a":2}],"a":{"z":1,"z":{"q":0,"q":1}}},"j":0,"k":2,"j":{"r":1,"r":[2]}})",
+      // In arrays of objects; a name repeated three times, the middle value
+      // with repeats dropped.
+      R"([{"a":1,"a":2},{"b":1},)"
+      R"({"a":{"a":1,"a":2},"b":0,"a":[{"c":1,"c":2},{"c":3}],"a":{"d":{"e":1,"e":2}}}])",
+      R"([[{"x":0,"x":1}],[[{"y":{"z":1,"z":2},"y":{"z":3,"z":4}}]],{"w":[{"v":0,"v":1}]}])",
+      // Kept values written out of their text order, one holding repeats,
+      // then more objects that repeat names.
+      R"({"o":[{"a":0,"b":0,"a":{"x":{"y":0,"y":1},"x":2}},{"c":0,"c":{"d":0,"d":1}}]})",
+      R"({"o":[{"a":{"x":{"y":0,"y":1},"x":2},"a":0},{"c":0,"c":[{"d":0,"d":1}]}]})",
+      // Objects that repeat nothing holding ones that do, before and after a
+      // repeat in the object around them.
+      R"({"o":{"p":{"q":1,"q":2}},"o2":{"p":{"q":3}},"o":{"p":{"q":4,"r":5,"q":6}},"t":{"u":{"v":7,"v":8}}})",
+      // Escapes, white space and every kind of value in the text read before
+      // writing: names equal once decoded, quotes and backslashes in strings.
+      R"( { "k" : 0 , "k" : 1 , "in" : { "\u0062" : "a\"b\\" ,)"
+      R"( "b" : [ -1.5e+10 , true , false , null , "\\" ] ,)"
+      R"( "\\" : 1 , "\u005c" : { "\"" : 2 , "\u0022" : 3E-2 } } } )",
+  };
+  // Past the objects searched member by member, in text read beforehand:
+  // a repeat early and one of an escaped name, an object inside each.
+  std::string many = R"({"first":0,"first":1,"many":{)";
+  for (int i = 0; i < 40; ++i) {
+    many += "\"m" + std::to_string(i) + R"(":{"i":)" + std::to_string(i) + R"(,"i":0},)";
+  }
+  many += R"("\u006d7":{"s":1,"s":2},"m39":"last","m0":{"m0":0,"m0":1},"m20":20}})";
+  texts.push_back(many);
+  // Deep: around the next level, with the next level as the last value, and
+  // dropping the next level for a later value.
+  texts.push_back(nested(100, R"({"k":0,"b":[1,{"c":1,"c":2}],"next":)", "0", R"(,"k":1})"));
+  texts.push_back(nested(100, R"({"next":0,"b":{"c":1,"c":2},"next":)", "{}", "}"));
+  texts.push_back(
+      nested(100, R"({"next":)", R"({"c":1,"c":2})", R"(,"b":{"c":3,"c":4},"next":{"d":0,"d":[]}})"));
+  texts.push_back(nested(60, R"([{"a":{"x":1,"x":2},"a":)", "[]", "}]"));
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 200));
+    expect_written_as_tree(text);
+  }
+}
+
+// Values made at random of few names, so that most objects repeat some and
+// objects that do nest in ones that do and ones that do not.
+std::string random_value(std::mt19937& random, int depth) {
+  const auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+  const auto space = [&] { return std::string(pick(4) == 0 ? " " : ""); };
+  const unsigned kind = depth >= 6 ? 2 + pick(2) : pick(4);
+  std::string out;
+  if (kind == 0) {
+    out += '{';
+    for (unsigned i = 0, n = pick(6); i < n; ++i) {
+      if (i > 0) out += ',';
+      static const char* const kNames[] = {R"("a")", R"("b")", R"("\u0061")", R"("c\"")", R"("")"};
+      out += space() + std::string(kNames[pick(5)]) + space() + ':' + random_value(random, depth + 1);
+    }
+    out += space() + "}";
+  } else if (kind == 1) {
+    out += '[';
+    for (unsigned i = 0, n = pick(4); i < n; ++i) out += (i > 0 ? "," : "") + random_value(random, depth + 1);
+    out += space() + "]";
+  } else if (kind == 2) {
+    out = std::to_string(pick(3)) + (pick(2) ? ".5e1" : "");
+  } else {
+    out = pick(2) ? R"("s\\")" : "null";
+  }
+  return space() + out;
+}
+
+TEST(KeptText, RandomRepeatsWriteAsTheTree) {
+  std::mt19937 random(20240611);
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    do {
+      text = random_value(random, 0);
+    } while (text.find('{') == std::string::npos);
+    SCOPED_TRACE(text);
+    expect_written_as_tree(text);
+    if (HasFailure()) return;
+  }
 }
 
 TEST(KeptText, AValueReadIntoKeepsItsOwnArraysAndObjectsAsText) {
