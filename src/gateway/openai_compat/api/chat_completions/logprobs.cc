@@ -56,15 +56,71 @@ bool read_list(std::optional<json::Value>& taken, json::Tri<List>& out) {
   return true;
 }
 
+// The room the writer makes ahead of what it writes: a string's block of
+// 4096 bytes, each escaped to at most six.
+constexpr std::size_t kWritingRoom = 6 * 4096 + 64;
+
+// The length of `record`'s text with the list `items` (a member of it) held
+// aside: the record is written with the list empty, and each item on its own,
+// so that no piece larger than an item is ever written. `item_length` gives
+// an item's.
+template <class Record, class Item, class ItemLength>
+std::size_t length_with(Record& record, std::vector<Item>& items, std::string& scratch,
+                        const ItemLength& item_length) {
+  std::vector<Item> aside = std::move(items);
+  items.clear();
+  scratch.clear();
+  json::write_json(record, scratch);
+  std::size_t length = scratch.size();
+  items = std::move(aside);
+  for (Item& item : items) length += item_length(item) + 1;  // and the comma before the next
+  return items.empty() ? length : length - 1;
+}
+
+std::size_t token_length(ChatCompletionTokenLogprob& token, std::string& scratch) {
+  return length_with(token, token.top_logprobs, scratch, [&](const TopLogprob& top) {
+    scratch.clear();
+    json::write_json(top, scratch);
+    return scratch.size();
+  });
+}
+
+// The exact length of the record's text, found piece by piece.
+std::size_t written_length(ChoiceLogprobs& record) {
+  std::string scratch;
+  std::size_t length = 0;
+  std::size_t lists_length = 0;
+  for (json::Tri<List>* list : {&record.content, &record.refusal}) {
+    if (!list->has_value() || list->value().empty()) continue;
+    for (ChatCompletionTokenLogprob& token : list->value()) lists_length += token_length(token, scratch) + 1;
+    lists_length -= 1;  // no comma after the last
+  }
+  // The record with both lists held aside (written as `[]` where they hold
+  // tokens), then the tokens inside them.
+  List content = record.content.has_value() ? std::move(record.content.value()) : List();
+  List refusal = record.refusal.has_value() ? std::move(record.refusal.value()) : List();
+  if (record.content.has_value()) record.content.value().clear();
+  if (record.refusal.has_value()) record.refusal.value().clear();
+  scratch.clear();
+  json::write_json(record, scratch);
+  length = scratch.size() + lists_length;
+  if (record.content.has_value()) record.content.value() = std::move(content);
+  if (record.refusal.has_value()) record.refusal.value() = std::move(refusal);
+  return length;
+}
+
 }  // namespace
 
 // Held as the text it is written as, not as a tree: a token's record and its
 // tree cost many times its text, and a long completion's log probabilities
 // are most of its reply. The text reads back into the same records, and is
-// written as the tree would be.
+// written as the tree would be. Its room is taken once, at its length: grown
+// by doubling, it would hold up to three times itself, beside the records,
+// while it grows.
 json::Value ChoiceLogprobs::to_value(json::Tri<ChoiceLogprobs>&& logprobs) {
   if (!logprobs.has_value()) return json::Value();
   std::string text;
+  text.reserve(written_length(logprobs.value()) + kWritingRoom);
   json::write_json(logprobs.value(), text);
   logprobs = {};
   return json::Value(json::KeptText{std::move(text)});
