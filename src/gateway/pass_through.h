@@ -131,32 +131,15 @@ class KeptMembers {
 // A number, as take_number_field reads one.
 [[nodiscard]] TakenNumber take_number(KeptMembers& kept, std::string_view name);
 
-namespace detail {
-
-// A taken member's value read as the wire type T: from its text when it is
-// held as text, so that no tree of it is built on the way, else from the
-// value. Either way it reads as the value does.
-template <class T>
-[[nodiscard]] std::optional<T> read_taken(json::Value&& taken) {
-  if (const std::string* text = taken.if_kept_text()) {
-    std::expected<T, json::Error> read = json::from_kept_text<T>(*text);
-    if (!read) return std::nullopt;
-    return std::move(*read);
-  }
-  std::expected<T, json::Error> read = json::from_value<T>(std::move(taken));
-  if (!read) return std::nullopt;
-  return std::move(*read);
-}
-
-}  // namespace detail
-
 // The member read as the wire type T by T's reading rules; absent when it is
 // missing or does not read.
 template <class T>
 [[nodiscard]] std::optional<T> take_as(KeptMembers& kept, std::string_view name) {
   std::optional<json::Value> taken = kept.take_value(name);
   if (!taken) return std::nullopt;
-  return detail::read_taken<T>(std::move(*taken));
+  std::expected<T, json::Error> read = json::from_value<T>(std::move(*taken));
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 // As take_as, but JSON null is kept apart from absence (the rule of the
@@ -166,7 +149,35 @@ template <class T>
   std::optional<json::Value> taken = kept.take_value(name);
   if (!taken) return {};
   if (taken->is_null()) return json::Tri<T>::null();
-  std::optional<T> read = detail::read_taken<T>(std::move(*taken));
+  std::expected<T, json::Error> read = json::from_value<T>(std::move(*taken));
+  if (!read) return {};
+  return json::Tri<T>(std::move(*read));
+}
+
+// A value that this system wrote as the text of a record of T (its records'
+// pass-through form, which never repeats a name) read back as T: from the
+// text, so that no tree of it is built on the way. Text that does not read
+// so is read as its value is, as any other member.
+template <class T>
+[[nodiscard]] std::optional<T> read_written(json::Value&& value) {
+  if (const std::string* text = value.if_kept_text()) {
+    if (std::expected<T, json::Error> read = json::from_json<T>(*text, json::Nested::KeptText)) {
+      return std::move(*read);
+    }
+  }
+  std::expected<T, json::Error> read = json::from_value<T>(std::move(value));
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+// As take_nullable_as, for a member whose value this system wrote as T's
+// text (read_written).
+template <class T>
+[[nodiscard]] json::Tri<T> take_nullable_written(KeptMembers& kept, std::string_view name) {
+  std::optional<json::Value> taken = kept.take_value(name);
+  if (!taken) return {};
+  if (taken->is_null()) return json::Tri<T>::null();
+  std::optional<T> read = read_written<T>(std::move(*taken));
   if (!read) return {};
   return json::Tri<T>(std::move(*read));
 }

@@ -658,17 +658,6 @@ bool read_field_at(TextReader& r, R& record, std::size_t index, std::index_seque
   return ok;
 }
 
-// Sets the member back to what a new record holds, for a repeat to be read into.
-template <class R, std::size_t... I>
-void reset_field_at(R& record, std::size_t index, std::index_sequence<I...>) {
-  [[maybe_unused]] constexpr auto fields = R::record_fields();
-  const auto reset = [&](const auto& field) {
-    R fresh{};
-    record.*(field.member) = std::move(fresh.*(field.member));
-  };
-  static_cast<void>(((index == I ? (reset(std::get<I>(fields)), true) : false) || ...));
-}
-
 template <class R, std::size_t... I>
 bool check_required(TextReader& r, const std::bitset<sizeof...(I)>& seen, std::index_sequence<I...>) {
   [[maybe_unused]] constexpr auto fields = R::record_fields();
@@ -778,10 +767,7 @@ bool read_record(TextReader& r, R& out) {
       }
       return true;
     }
-    if (seen[index]) {
-      if (!r.takes_last_of_repeats()) return r.fail_unplaced(messages::duplicate_field(name));
-      reset_field_at(out, index, indices);
-    }
+    if (seen[index]) return r.fail_unplaced(messages::duplicate_field(name));
     seen[index] = true;
     return r.member_colon() && read_field_at(r, out, index, indices);
   });
@@ -799,8 +785,9 @@ bool read_record(TextReader& r, R& out) {
 // the next is tried: arms may each hold a copy of a large member they kept
 // as unknown.
 template <class U, std::size_t I>
-bool read_one_arm(const TextReader& r, std::string_view text, U& out) {
-  TextReader arm_reader = r.reading(text);
+bool read_one_arm(std::string_view text, bool keep_nested_text, U& out) {
+  TextReader arm_reader(text);
+  if (keep_nested_text) arm_reader.keep_nested_text();
   std::variant_alternative_t<I, typename U::variant_type> arm{};
   const BudgetMark counted;
   if (!read(arm_reader, arm)) {
@@ -812,11 +799,12 @@ bool read_one_arm(const TextReader& r, std::string_view text, U& out) {
 }
 
 template <class U, std::size_t I = 0>
-bool read_arm(const TextReader& r, std::string_view text, U& out) {
+bool read_arm(std::string_view text, bool keep_nested_text, U& out) {
   if constexpr (I == std::variant_size_v<typename U::variant_type>) {
     return false;
   } else {
-    return read_one_arm<U, I>(r, text, out) || read_arm<U, I + 1>(r, text, out);
+    return read_one_arm<U, I>(text, keep_nested_text, out) ||
+           read_arm<U, I + 1>(text, keep_nested_text, out);
   }
 }
 
@@ -854,7 +842,8 @@ bool read_union(TextReader& r, U& out) {
   const std::size_t start = r.taken();
   if (!r.skip_value()) return false;
   const std::string_view text = r.text().substr(start, r.taken() - start);
-  if (next_arm == 0 ? read_arm<U, 0>(r, text, out) : read_arm<U, 1>(r, text, out)) return true;
+  const bool keep = r.keeps_nested_text();
+  if (next_arm == 0 ? read_arm<U, 0>(text, keep, out) : read_arm<U, 1>(text, keep, out)) return true;
   return r.fail_unplaced(messages::no_matching_variant(U::union_name));
 }
 
@@ -1495,20 +1484,6 @@ template <class T>
     if (r.peek_ws() < 0) return out;
     r.fail_at_peek("trailing characters");
   }
-  r.place();
-  return std::unexpected(r.error());
-}
-
-// A value held as its text (Value::KeptText) read as T from that text, so that
-// no tree of it is built on the way: what reading the value would give,
-// faults aside (a fault here has a position in the text).
-template <class T>
-[[nodiscard]] std::expected<T, Error> from_kept_text(const std::string& text) {
-  detail::TextReader r(text);
-  r.keep_nested_text();
-  r.take_last_of_repeats();
-  T out{};
-  if (detail::read(r, out)) return out;
   r.place();
   return std::unexpected(r.error());
 }

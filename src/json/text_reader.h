@@ -64,21 +64,6 @@ class TextReader {
   void keep_nested_text() noexcept { keep_nested_text_ = true; }
   [[nodiscard]] bool keeps_nested_text() const noexcept { return keep_nested_text_; }
 
-  // For text already read once into a value, read again into records: a
-  // member a record knows, repeated in one object, takes its last value, as
-  // it does in the value, rather than failing. What is read is then what
-  // reading the value gives.
-  void take_last_of_repeats() noexcept { take_last_of_repeats_ = true; }
-  [[nodiscard]] bool takes_last_of_repeats() const noexcept { return take_last_of_repeats_; }
-  // A reader of `text` with the same ways of reading as this one.
-  [[nodiscard]] TextReader reading(std::string_view text) const noexcept {
-    TextReader r(text);
-    r.conceal_strings_ = conceal_strings_;
-    r.keep_nested_text_ = keep_nested_text_;
-    r.take_last_of_repeats_ = take_last_of_repeats_;
-    return r;
-  }
-
   // For text that may hold secrets (a caller's configuration): a value of the
   // wrong kind that is a string is described without its characters.
   void conceal_string_values() noexcept { conceal_strings_ = true; }
@@ -201,7 +186,6 @@ class TextReader {
 
   bool conceal_strings_ = false;
   bool keep_nested_text_ = false;
-  bool take_last_of_repeats_ = false;
 
   // Elements of the arrays of values being read, innermost last: a short array
   // is built once at its end with its exact size; a long one is counted ahead

@@ -7,7 +7,8 @@
 
 #include "gateway/openai_compat/api/chat_completions/request.h"
 #include "gateway/openai_compat/api/chat_completions/response.h"
-#include "gateway/openai_compat/api/chat_completions/tool_call.h"
+#include "gateway/openai_compat/api/chat_completions/logprobs.h"
+#include "gateway/openai_compat/api/chat_completions/moderation.h"
 #include "openai_compat_translate/translate_fixtures.h"
 
 namespace corvane::gateway {
@@ -226,10 +227,10 @@ TEST(SettleNamedMembers, AWrittenMemberTakesAReadableKeptValueInPlaceAndNeverRep
   }
 }
 
-// A member kept as text is read as a wire record from its text, with the
-// same outcome as from its tree; text with a repeated member reads as the
-// tree of it does (the last value), not as a refusal.
-TEST(KeptMembers, AMemberKeptAsTextReadsAsItsTreeDoes) {
+// A value written as a record's text reads back from the text as its tree
+// does; text that repeats a name, which that writing never gives, reads as
+// its tree does too, whatever value a repeat held.
+TEST(KeptMembers, AWrittenValueReadsBackAsItsTreeDoes) {
   const auto kept = [](std::string_view text) {
     auto value = json::from_json<json::Value>(R"({"m":)" + std::string(text) + "}", json::Nested::KeptText);
     json::Value inner = std::move(*value->as_object().find("m"));
@@ -237,7 +238,7 @@ TEST(KeptMembers, AMemberKeptAsTextReadsAsItsTreeDoes) {
     return inner;
   };
   const auto same = [&]<class T>(std::string_view text) {
-    const std::optional<T> from_text = detail::read_taken<T>(kept(text));
+    const std::optional<T> from_text = read_written<T>(kept(text));
     const std::expected<T, json::Error> from_tree = json::from_value<T>(json::parse(text).value());
     ASSERT_EQ(from_text.has_value(), from_tree.has_value()) << text;
     if (from_text) {
@@ -245,20 +246,15 @@ TEST(KeptMembers, AMemberKeptAsTextReadsAsItsTreeDoes) {
     }
   };
   for (const std::string_view text :
-       {R"({"name":"f","arguments":"{}"})", R"({"name":"f","arguments":"{}","x":[1,{"y":2}]})",
-        R"({"name":"f","name":"g","arguments":"{}","arguments":"[]","x":1,"x":2})", R"({"name":1})",
-        R"([1])"}) {
-    same.operator()<openai::FunctionCall>(text);
+       {R"({"content":[{"token":"a","bytes":null,"logprob":-1.5,"top_logprobs":[{"token":"b","bytes":[98],"logprob":-2.0}]}],"refusal":null})",
+        R"({"content":null,"x":[1,{"y":2}]})", R"({"content":[{"token":5,"token":"a","logprob":-1,"top_logprobs":[]}],"refusal":null})",
+        R"({"content":"x","content":[{"token":"a","logprob":-1,"top_logprobs":[]}]})", R"({"content":1})", R"([1])"}) {
+    same.operator()<openai::ChoiceLogprobs>(text);
   }
-  // A union whose first arm takes the value only once its repeats are
-  // merged: the text reads with that arm too, not with a later one.
   for (const std::string_view text :
-       {R"({"id":"a","type":"function","function":{"name":"f","arguments":"{}"}})",
-        R"({"id":"a","type":"function","function":{"name":"f","arguments":"{}"},"function":{"name":"g","arguments":"[]"}})",
-        R"({"id":"a","type":"custom","custom":{"name":"f","input":""},"id":"b"})",
-        R"({"id":"a","type":"function","function":{"name":"f","arguments":"{}"},"function":{"name":"g","arguments":"[]"},)"
-        R"("custom":{"name":"c","input":""}})"}) {
-    same.operator()<openai::ChatCompletionMessageToolCallUnion>(text);
+       {R"({"input":{"flagged":false,"categories":{},"category_scores":{},"category_applied_input_types":{}}})",
+        R"({"input":{"error":{"code":"e","message":"m"}},"input":{"flagged":true,"categories":{"a":true},"category_scores":{"a":1.0},"category_applied_input_types":{"a":["text"]}}})"}) {
+    same.operator()<openai::ChatCompletionModeration>(text);
   }
 }
 

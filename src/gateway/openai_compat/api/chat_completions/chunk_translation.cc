@@ -179,7 +179,7 @@ gateway::Result<CreateChatCompletionStreamResponse> render_openai_chunk(GatewayC
   }
   out.created = chunk.created.value_or(fallback_created);
   out.model = chunk.model;
-  out.moderation = take_nullable_as<ChatCompletionModeration>(kept, "moderation");
+  out.moderation = take_nullable_written<ChatCompletionModeration>(kept, "moderation");
   out.service_tier = take_nullable_string(kept, "service_tier");
   out.system_fingerprint = take_string(kept, "system_fingerprint");
   settle_named_members(kept, out);

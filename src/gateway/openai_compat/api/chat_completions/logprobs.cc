@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "gateway/openai_compat/api/chat_completions/tri_value.h"
+#include "gateway/pass_through.h"
 
 namespace corvane::openai {
 
@@ -129,9 +130,9 @@ json::Value ChoiceLogprobs::to_value(json::Tri<ChoiceLogprobs>&& logprobs) {
 json::Tri<ChoiceLogprobs> ChoiceLogprobs::from_taken(std::optional<json::Value> taken) {
   if (!taken) return {};
   if (taken->is_null()) return json::Tri<ChoiceLogprobs>::null();
-  // Text is read into records directly, as its value would read.
-  if (const std::string* kept = taken->if_kept_text()) {
-    auto read = json::from_kept_text<ChoiceLogprobs>(*kept);
+  // The text to_value wrote is read into records directly.
+  if (taken->if_kept_text()) {
+    std::optional<ChoiceLogprobs> read = gateway::read_written<ChoiceLogprobs>(std::move(*taken));
     if (!read) return {};
     return std::move(*read);
   }

@@ -26,6 +26,7 @@ using gateway::take_as;
 using gateway::take_count;
 using gateway::take_index;
 using gateway::take_nullable_as;
+using gateway::take_nullable_written;
 using gateway::take_nullable_string;
 using gateway::take_number;
 using gateway::take_string;

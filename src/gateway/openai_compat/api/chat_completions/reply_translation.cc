@@ -268,7 +268,7 @@ CreateChatCompletionResponse render_openai_response(GatewayResponse response, st
   out.id = std::move(response.id);
   out.created = response.created.value_or(fallback_created);
   out.model = std::move(response.model);
-  out.moderation = take_nullable_as<ChatCompletionModeration>(kept, "moderation");
+  out.moderation = take_nullable_written<ChatCompletionModeration>(kept, "moderation");
   out.service_tier = take_nullable_string(kept, "service_tier");
   out.system_fingerprint = take_string(kept, "system_fingerprint");
   if (response.usage) out.usage = render_openai_usage(*response.usage, provider);
