@@ -527,8 +527,8 @@ int main(int argc, char** argv) {
     }
   }
   // Log probabilities: known records a long completion makes many of, with
-  // no limit on their count.
-  std::printf("log-probability records\n");
+  // no limit on their count; and a known list of strings.
+  std::printf("log-probability records, and a known list of strings\n");
   for (const bool stream : {false, true}) {
     if (lists_only) break;
     const std::size_t size = stream ? event_size : whole_size;
@@ -571,6 +571,26 @@ int main(int argc, char** argv) {
                   static_cast<double>(counted) / (1 << 20), static_cast<double>(peak) / (1 << 20), ratio,
                   refused ? "refused" : "read", ratio <= kGoal ? "met" : "NOT met");
     }
+  }
+
+  // A moderation result's list of strings: a known list of tiny values.
+  if (!lists_only) {
+    std::string body =
+        R"({"id":"c","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,)"
+        R"("message":{"role":"assistant","content":"a"},"finish_reason":"stop"}],"moderation":{"input":{)"
+        R"("model":"m","type":"t","results":[{"categories":{},"category_scores":{},"flagged":false,)"
+        R"("category_applied_input_types":{"a":)" +
+        list_of(0, whole_size, [](std::size_t) { return std::string(R"("")"); }) + "}}]}}}";
+    const std::size_t counted = body.size();
+    bench::answer_with(body, false);
+    std::string().swap(body);
+    bool refused = false;
+    const std::int64_t peak = measure_whole_or_refused(client, "oa/m", refused);
+    const double ratio = static_cast<double>(peak) / static_cast<double>(counted);
+    std::printf("  %-30s %-32s body %6.1f MiB  peak %7.1f MiB  %5.2fx  %s %s\n", form_name(Form::OpenAiWhole),
+                "moderation list of strings", static_cast<double>(counted) / (1 << 20),
+                static_cast<double>(peak) / (1 << 20), ratio, refused ? "refused" : "read",
+                ratio <= kGoal ? "met" : "NOT met");
   }
 
   // Replies that are not what was asked for, read again for the error they

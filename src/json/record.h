@@ -517,8 +517,15 @@ bool read_sequence(TextReader& r, std::vector<T>& out,
   // many times their text held, toward the members and elements held apart.
   constexpr bool kHeldApart = std::same_as<T, std::string> || std::same_as<T, Value>;
   [[maybe_unused]] HoldBudget* const budget = Listed<T> || kHeldApart ? HoldBudget::current() : nullptr;
+  // Nor, for elements a budget counts, more than it still lets through.
   const auto size_for = [&](TextReader::Counted counted) {
-    out.reserve(std::min(out.size() + TextReader::room_for(counted, sizeof(T)), limit));
+    std::size_t room = TextReader::room_for(counted, sizeof(T));
+    if constexpr (Listed<T>) {
+      if (budget) room = std::min(room, budget->listed_left() + 1);
+    } else if constexpr (kHeldApart) {
+      if (budget) room = room_within(budget, room);
+    }
+    out.reserve(std::min(out.size() + room, limit));
     sized = true;
   };
   if (const std::optional<TextReader::Counted> counted = r.take_counted(open)) size_for(*counted);
