@@ -8,8 +8,9 @@
 // listed lists (annotations, tool calls, content blocks, at any depth) and
 // every member and element it holds apart: a record's unknown members, the
 // members and elements of an object or array read into a tree, a map's
-// entries, the elements of a list of strings or of any values. Past either limit the read fails, naming the
-// limit, and what it built so far is dropped.
+// entries, the elements of a list of strings or of any values. Past either
+// limit the read fails, naming the limit, and what it built so far is
+// dropped.
 //
 // The budget is installed on the calling thread for the length of one
 // synchronous read; reads with none installed count nothing. A budget made
