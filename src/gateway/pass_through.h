@@ -131,27 +131,13 @@ class KeptMembers {
 // A number, as take_number_field reads one.
 [[nodiscard]] TakenNumber take_number(KeptMembers& kept, std::string_view name);
 
-// The member read as the wire type T by T's reading rules; absent when it is
-// missing or does not read.
+// A member's value read as the wire type T by T's reading rules; nothing when
+// it does not read.
 template <class T>
-[[nodiscard]] std::optional<T> take_as(KeptMembers& kept, std::string_view name) {
-  std::optional<json::Value> taken = kept.take_value(name);
-  if (!taken) return std::nullopt;
-  std::expected<T, json::Error> read = json::from_value<T>(std::move(*taken));
+[[nodiscard]] std::optional<T> read_taken(json::Value&& value) {
+  std::expected<T, json::Error> read = json::from_value<T>(std::move(value));
   if (!read) return std::nullopt;
   return std::move(*read);
-}
-
-// As take_as, but JSON null is kept apart from absence (the rule of the
-// lenient log-probability and moderation takes too).
-template <class T>
-[[nodiscard]] json::Tri<T> take_nullable_as(KeptMembers& kept, std::string_view name) {
-  std::optional<json::Value> taken = kept.take_value(name);
-  if (!taken) return {};
-  if (taken->is_null()) return json::Tri<T>::null();
-  std::expected<T, json::Error> read = json::from_value<T>(std::move(*taken));
-  if (!read) return {};
-  return json::Tri<T>(std::move(*read));
 }
 
 // A value that this system wrote as the text of a record of T (its records'
@@ -165,21 +151,41 @@ template <class T>
       return std::move(*read);
     }
   }
-  std::expected<T, json::Error> read = json::from_value<T>(std::move(value));
-  if (!read) return std::nullopt;
-  return std::move(*read);
+  return read_taken<T>(std::move(value));
+}
+
+// A taken member with JSON null kept apart from absence, its other values
+// read by `read`.
+template <class T, class Read>
+[[nodiscard]] json::Tri<T> nullable(std::optional<json::Value> taken, const Read& read) {
+  if (!taken) return {};
+  if (taken->is_null()) return json::Tri<T>::null();
+  std::optional<T> value = read(std::move(*taken));
+  if (!value) return {};
+  return json::Tri<T>(std::move(*value));
+}
+
+// The member read as the wire type T by T's reading rules; absent when it is
+// missing or does not read.
+template <class T>
+[[nodiscard]] std::optional<T> take_as(KeptMembers& kept, std::string_view name) {
+  std::optional<json::Value> taken = kept.take_value(name);
+  if (!taken) return std::nullopt;
+  return read_taken<T>(std::move(*taken));
+}
+
+// As take_as, but JSON null is kept apart from absence (the rule of the
+// lenient log-probability and moderation takes too).
+template <class T>
+[[nodiscard]] json::Tri<T> take_nullable_as(KeptMembers& kept, std::string_view name) {
+  return nullable<T>(kept.take_value(name), read_taken<T>);
 }
 
 // As take_nullable_as, for a member whose value this system wrote as T's
 // text (read_written).
 template <class T>
 [[nodiscard]] json::Tri<T> take_nullable_written(KeptMembers& kept, std::string_view name) {
-  std::optional<json::Value> taken = kept.take_value(name);
-  if (!taken) return {};
-  if (taken->is_null()) return json::Tri<T>::null();
-  std::optional<T> read = read_written<T>(std::move(*taken));
-  if (!read) return {};
-  return json::Tri<T>(std::move(*read));
+  return nullable<T>(kept.take_value(name), read_written<T>);
 }
 
 namespace detail {

@@ -501,6 +501,16 @@ bool read_unsigned(TextReader& r, T& out) {
 }
 
 // `limit` bounds the elements of the member `name`.
+// Counts one element of a list of T that a budget counts.
+template <class T>
+bool count_element(HoldBudget& budget) noexcept {
+  if constexpr (Listed<T>) {
+    return budget.take_listed(1, T::listed_as);
+  } else {
+    return budget.take_member();
+  }
+}
+
 template <class T>
 bool read_sequence(TextReader& r, std::vector<T>& out,
                    std::size_t limit = std::numeric_limits<std::size_t>::max(), std::string_view name = {}) {
@@ -538,14 +548,8 @@ bool read_sequence(TextReader& r, std::vector<T>& out,
       ok = r.fail_at_peek(messages::too_many_elements(name, limit));
       break;
     }
-    if constexpr (Listed<T>) {
-      if (budget && !budget->take_listed(1, T::listed_as)) {
-        ok = r.fail_at_peek(budget->message());
-        break;
-      }
-    }
-    if constexpr (kHeldApart) {
-      if (budget && !budget->take_member()) {
+    if constexpr (Listed<T> || kHeldApart) {
+      if (budget && !count_element<T>(*budget)) {
         ok = r.fail_at_peek(budget->message());
         break;
       }
@@ -1015,10 +1019,16 @@ bool read_member_value(Value& v, T& out, std::string& fault) {
   return read_value(v, out, fault);
 }
 
-// The elements of the array kept as `text`, counted by skipping them, none
-// read into a value, up to `most`: more count as `most`.
-inline std::size_t elements_up_to(const std::string& text, std::size_t most) {
-  TextReader r(text);
+// The elements of the array `v` (0 for any other value); one kept as text is
+// counted by skipping them, none read into a value, up to `most`: more count
+// as `most`.
+inline std::size_t elements_up_to(const Value& v, std::size_t most) {
+  const std::string* kept = v.if_kept_text();
+  if (!kept) {
+    const Array* elements = v.if_array();
+    return elements ? elements->size() : 0;
+  }
+  TextReader r(*kept);
   if (r.peek_ws() != '[') return 0;
   r.take();
   bool first = true;
@@ -1053,11 +1063,7 @@ bool read_field_value(V& value, R& record, const Field<R, M, P>& field, std::str
   // its text.
   if constexpr (IsVector<typename HeldBy<M>::type>::value) {
     if (field.max_elements != std::numeric_limits<std::size_t>::max()) {
-      const std::string* kept = value.if_kept_text();
-      const Array* elements = kept ? nullptr : as_written(value).if_array();
-      const std::size_t count =
-          kept ? elements_up_to(*kept, field.max_elements + 1) : elements ? elements->size() : 0;
-      if (count > field.max_elements) {
+      if (elements_up_to(as_written(value), field.max_elements + 1) > field.max_elements) {
         return fail_value(fault, messages::too_many_elements(field.name, field.max_elements));
       }
     }
@@ -1239,11 +1245,7 @@ bool read_value(const Value& value, T& out, std::string& fault) {
       // Counted before the text is read into: one past what the budget
       // still allows is enough to refuse.
       if (HoldBudget* const budget = HoldBudget::current()) {
-        const std::string* kept = v.if_kept_text();
-        const Array* elements = kept ? nullptr : v.if_array();
-        const std::size_t count =
-            kept ? elements_up_to(*kept, budget->listed_left() + 1) : elements ? elements->size() : 0;
-        if (!budget->take_listed(count, T::value_type::listed_as)) {
+        if (!budget->take_listed(elements_up_to(v, budget->listed_left() + 1), T::value_type::listed_as)) {
           return fail_value(fault, budget->message());
         }
       }

@@ -33,20 +33,6 @@ std::optional<Error> openai_stream_error(std::string_view provider, std::string_
   return gateway::classify_openai_error(provider, 200, data, std::nullopt, std::nullopt);
 }
 
-namespace {
-
-// A payload read as a chunk and made neutral. The payload is freed once read,
-// and the chunk is only rendered for the caller, which never reads a
-// snapshot.
-gateway::Result<gateway::GatewayChunk> chunk_from_payload(std::string_view provider, std::string& payload) {
-  auto chunk = openai::CreateChatCompletionStreamResponse::from_json(provider, payload);
-  if (!chunk) return std::unexpected(std::move(chunk.error()));
-  std::string().swap(payload);
-  return openai::gateway_chunk_from_openai(std::move(*chunk), gateway::KeepSnapshot::No);
-}
-
-}  // namespace
-
 std::unexpected<Error> ChatCompletionsStreamReader::failure(Error error) const {
   return std::unexpected(secrets_.redact(std::move(error)));
 }
@@ -55,8 +41,13 @@ runtime::Async<gateway::Result<std::optional<gateway::GatewayChunk>>> ChatComple
   auto data = co_await events_.next_data();
   if (!data) co_return failure(std::move(data.error()));
   if (!*data) co_return std::nullopt;
-  auto chunk = chunk_from_payload(events_.provider(), **data);
-  if (chunk) co_return std::move(*chunk);
+  auto chunk = openai::CreateChatCompletionStreamResponse::from_json(events_.provider(), **data);
+  if (chunk) {
+    // The payload is freed once read, and the chunk is only rendered for the
+    // caller, which never reads a snapshot.
+    std::string().swap(**data);
+    co_return openai::gateway_chunk_from_openai(std::move(*chunk), gateway::KeepSnapshot::No);
+  }
   events_.fail();
   // A payload that does not read as a chunk may be the provider's error; only
   // then is it worth a second look. One refused for a list past its limit

@@ -1,8 +1,9 @@
 #include "gateway/openai_compat/api/chat_completions/logprobs.h"
 
+#include <span>
 #include <string_view>
-#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "gateway/openai_compat/api/chat_completions/tri_value.h"
 #include "gateway/pass_through.h"
@@ -61,53 +62,49 @@ bool read_list(std::optional<json::Value>& taken, json::Tri<List>& out) {
 // 4096 bytes, each escaped to at most six.
 constexpr std::size_t kWritingRoom = 6 * 4096 + 64;
 
-// The length of `record`'s text with the list `items` (a member of it) held
-// aside: the record is written with the list empty, and each item on its own,
-// so that no piece larger than an item is ever written. `item_length` gives
-// an item's.
+// The length of `record`'s text with `lists` (members of it) held aside: the
+// record is written with the lists empty, and each item on its own, so that
+// no piece larger than an item is ever written. `item_length` gives an
+// item's.
 template <class Record, class Item, class ItemLength>
-std::size_t length_with(Record& record, std::vector<Item>& items, std::string& scratch,
+std::size_t length_with(Record& record, std::span<std::vector<Item>* const> lists, std::string& scratch,
                         const ItemLength& item_length) {
-  std::vector<Item> aside = std::move(items);
-  items.clear();
+  std::vector<std::vector<Item>> aside;
+  aside.reserve(lists.size());
+  for (std::vector<Item>* list : lists) {
+    aside.push_back(std::move(*list));
+    list->clear();
+  }
   scratch.clear();
   json::write_json(record, scratch);
   std::size_t length = scratch.size();
-  items = std::move(aside);
-  for (Item& item : items) length += item_length(item) + 1;  // and the comma before the next
-  return items.empty() ? length : length - 1;
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    *lists[i] = std::move(aside[i]);
+    for (Item& item : *lists[i]) length += item_length(item) + 1;  // and the comma before the next
+    if (!lists[i]->empty()) length -= 1;
+  }
+  return length;
 }
 
 std::size_t token_length(ChatCompletionTokenLogprob& token, std::string& scratch) {
-  return length_with(token, token.top_logprobs, scratch, [&](const TopLogprob& top) {
+  std::vector<TopLogprob>* const lists[] = {&token.top_logprobs};
+  return length_with<ChatCompletionTokenLogprob, TopLogprob>(token, lists, scratch, [&](const TopLogprob& top) {
     scratch.clear();
     json::write_json(top, scratch);
     return scratch.size();
   });
 }
 
-// The exact length of the record's text, found piece by piece.
+// The exact length of the record's text, found piece by piece: its lists
+// that hold tokens are written as `[]`, then each token is measured.
 std::size_t written_length(ChoiceLogprobs& record) {
-  std::string scratch;
-  std::size_t length = 0;
-  std::size_t lists_length = 0;
+  std::vector<List*> lists;
   for (json::Tri<List>* list : {&record.content, &record.refusal}) {
-    if (!list->has_value() || list->value().empty()) continue;
-    for (ChatCompletionTokenLogprob& token : list->value()) lists_length += token_length(token, scratch) + 1;
-    lists_length -= 1;  // no comma after the last
+    if (list->has_value()) lists.push_back(&list->value());
   }
-  // The record with both lists held aside (written as `[]` where they hold
-  // tokens), then the tokens inside them.
-  List content = record.content.has_value() ? std::move(record.content.value()) : List();
-  List refusal = record.refusal.has_value() ? std::move(record.refusal.value()) : List();
-  if (record.content.has_value()) record.content.value().clear();
-  if (record.refusal.has_value()) record.refusal.value().clear();
-  scratch.clear();
-  json::write_json(record, scratch);
-  length = scratch.size() + lists_length;
-  if (record.content.has_value()) record.content.value() = std::move(content);
-  if (record.refusal.has_value()) record.refusal.value() = std::move(refusal);
-  return length;
+  std::string scratch;
+  return length_with<ChoiceLogprobs, ChatCompletionTokenLogprob>(
+      record, lists, scratch, [&](ChatCompletionTokenLogprob& token) { return token_length(token, scratch); });
 }
 
 }  // namespace
