@@ -1,5 +1,6 @@
 #include "gateway/openai_compat/api/chat_completions/logprobs.h"
 
+#include <algorithm>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -59,7 +60,10 @@ bool read_list(std::optional<json::Value>& taken, json::Tri<List>& out) {
 }
 
 // The room the writer makes ahead of what it writes: a string's block of
-// 4096 bytes, each escaped to at most six.
+// 4096 bytes, each escaped to at most six. A text shorter than that is given
+// at most its own length again, so that many small ones (one per choice) do
+// not each take the whole of it; a string that needs more grows it, as any
+// small text grows.
 constexpr std::size_t kWritingRoom = 6 * 4096 + 64;
 
 // The length of `record`'s text with `lists` (members of it) held aside: the
@@ -118,7 +122,8 @@ std::size_t written_length(ChoiceLogprobs& record) {
 json::Value ChoiceLogprobs::to_value(json::Tri<ChoiceLogprobs>&& logprobs) {
   if (!logprobs.has_value()) return json::Value();
   std::string text;
-  text.reserve(written_length(logprobs.value()) + kWritingRoom);
+  const std::size_t length = written_length(logprobs.value());
+  text.reserve(length + std::min(length, kWritingRoom));
   json::write_json(logprobs.value(), text);
   logprobs = {};
   return json::Value(json::KeptText{std::move(text)});
