@@ -130,25 +130,26 @@ bool has_scheme(std::string_view url, std::string_view scheme) {
 // guess plain HTTP for it and send the credentials in the clear.
 bool has_http_scheme(std::string_view url) { return has_scheme(url, "http://") || has_scheme(url, "https://"); }
 
-// The host a request's connection goes to, as the per-host limit counts it:
-// "host:port", lower-cased, the scheme's port filled in. Through a proxy,
-// the proxy's.
+// The host a request's connection goes to, as the client's pool keys its
+// connections: "scheme://host:port", lower-cased, the scheme's port filled
+// in. Through a proxy, the proxy's (a proxy without a scheme is http), as
+// libcurl keeps connections through one proxy together.
 std::string host_key(std::string_view url, std::string_view proxy) {
   if (!proxy.empty()) url = proxy;
-  std::string_view scheme;
+  std::string_view scheme = "http";
   if (const size_t sep = url.find("://"); sep != std::string_view::npos) {
     scheme = url.substr(0, sep);
     url.remove_prefix(sep + 3);
   }
   url = url.substr(0, url.find_first_of("/?#"));
   if (const size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-  std::string key(url);
+  std::string key = std::string(scheme) + "://" + std::string(url);
   for (char& c : key) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   const size_t colon = key.rfind(':');
   const size_t bracket = key.rfind(']');  // an IPv6 address holds colons of its own
-  if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) {
+  if (colon < scheme.size() + 3 || (bracket != std::string::npos && colon < bracket)) {
     key += equals_ignoring_case(scheme, "https") ? ":443" : ":80";
   }
   return key;
@@ -175,13 +176,19 @@ class HostGate;
 // the time it is given to run.
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
-  Transfer(std::shared_ptr<Multi> owner, std::string request_body, std::chrono::milliseconds time_limit)
-      : multi(std::move(owner)), easy(curl_easy_init()), body(std::move(request_body)), timeout(time_limit) {}
+  // Made holding the home of `host_key` (HostGate::hold), whose pool `owner` is.
+  Transfer(std::shared_ptr<Multi> owner, std::string host_key, std::string request_body,
+           std::chrono::milliseconds time_limit)
+      : multi(std::move(owner)),
+        easy(curl_easy_init()),
+        body(std::move(request_body)),
+        timeout(time_limit),
+        host(std::move(host_key)) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   // Removed from its multi by then (see abandon and finish); the easy handle
   // goes before the multi and share handles it used.
-  ~Transfer() { easy.reset(); }
+  ~Transfer();
 
   IoExecutor executor() const;
 
@@ -201,8 +208,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Clock::time_point sent = Clock::now();
   Clock::time_point counted_from = sent;
 
-  // The host's connections, on the shard: the key the client's HostGate
-  // counts under; whether this transfer holds one of them that no
+  // The host's connections, on its home shard: the key the client's HostGate
+  // keeps them under (see host_key); whether this transfer holds one of them that no
   // connection carries yet (taken before it has a connection, or handed on
   // by a connection it left); the connection it runs on (empty before one),
   // and the sockets it opened, one of which a new connection is; and, while
@@ -217,6 +224,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::unique_ptr<Timer> queue_timer;
 
   bool in_multi = false;
+  // Refused a socket while another connection to its multiplexing host was
+  // being set up (see Multi::open_socket); out of its multi meanwhile
+  // (`held`), it tries again once that connection is up (rejoin). One that
+  // could not open a socket for want of a descriptor is held the same way,
+  // once, while the client closes an idle connection to make room.
+  bool held_back = false;
+  bool held = false;
+  bool made_room = false;
   std::string unstarted_error;  // why it ended before its multi had it
   bool wake_queued = false;  // in its multi's list of transfers to wake
 
@@ -293,6 +308,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void admit();
   void wait_chunk(Completion<ChunkResult> waiter);
   void finish(CURLcode code);
+  void rejoin();
   void abandon();
   int use_connection(std::string key, int local_port);
   void wake();
@@ -304,23 +320,57 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
  private:
   [[nodiscard]] std::chrono::milliseconds time_left() const;
   void begin();
+  bool hold(CURLcode code);
+  void give_up_at_time_limit(bool Transfer::*waiting);
   void wait_in_line();
   void time_out_unstarted();
   void let_go_of_host();
 };
 
-// How many connections a client has in use to each host, across all its
-// shards, and the transfers waiting for one. A connection counts from the
-// moment a transfer is let in to open or reuse it until its last transfer
-// ends (an idle pooled connection does not count): over HTTP/2 the
-// transfers multiplexed onto a connection count once, as the connection.
-// Let-ins are first come, first served; a transfer let in from the line is
-// started on its own shard.
+// Where a client's connections to each host live, how many of them are in
+// use, and the transfers waiting for one.
+//
+// Every connection to a host lives in the pool of one shard, its home, and
+// every exchange with the host runs there: libcurl reuses an idle connection,
+// multiplexes over HTTP/2 and bounds the connections to the host only within
+// one pool. A host keeps its home while anything holds it: a transfer to it,
+// from its send until it is freed, or a socket open to it. Once nothing does,
+// the next call's own shard becomes its home.
+//
+// A connection counts as in use from the moment a transfer is let in to open
+// or reuse it until its last transfer ends: over HTTP/2 the transfers
+// multiplexed onto a connection count once, as the connection. Let-ins are
+// first come, first served; a transfer let in from the line is started on
+// the host's home.
 class HostGate {
  public:
   HostGate() = default;
   HostGate(const HostGate&) = delete;
   HostGate& operator=(const HostGate&) = delete;
+
+  // The home of `host`, held for one more transfer or socket until `let_go`:
+  // `preferred` when nothing holds the host.
+  std::size_t hold(const std::string& host, std::size_t preferred) {
+    std::lock_guard lock(mutex_);
+    const auto [entry, made] = hosts_.try_emplace(host);
+    if (made) entry->second.home = preferred;
+    ++entry->second.holders;
+    return entry->second.home;
+  }
+
+  // One more socket open to `host`, whose home a transfer holds meanwhile.
+  void hold_again(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    ++hosts_[host].holders;
+  }
+
+  void let_go(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    const auto found = hosts_.find(host);
+    if (found == hosts_.end()) return;
+    --found->second.holders;
+    forget_if_unused(found);
+  }
 
   // Counts one more connection to `host` when the limit allows; otherwise
   // puts `transfer` in line and returns false.
@@ -367,11 +417,14 @@ class HostGate {
   struct Host {
     long busy = 0;
     std::deque<Waiter> waiting;
+    std::size_t home = 0;  // the shard whose pool keeps the host's connections
+    long holders = 0;      // transfers and open sockets holding the home
   };
   using Hosts = std::unordered_map<std::string, Host>;
 
   void forget_if_unused(Hosts::iterator entry) {
-    if (entry->second.busy == 0 && entry->second.waiting.empty()) hosts_.erase(entry);
+    const Host& host = entry->second;
+    if (host.busy == 0 && host.waiting.empty() && host.holders == 0) hosts_.erase(entry);
   }
 
   std::mutex mutex_;
@@ -401,6 +454,7 @@ static int corvane_http_on_socket(CURL* easy, curl_socket_t socket, int what, vo
 static int corvane_http_on_timer(CURLM* handle, long timeout_ms, void* multi);
 static curl_socket_t corvane_http_open_socket(void* transfer, curlsocktype purpose, struct curl_sockaddr* address);
 static int corvane_http_close_socket(void* multi, curl_socket_t socket);
+static curl_socket_t corvane_http_refuse_socket(void*, curlsocktype, struct curl_sockaddr*);
 static void corvane_http_lock(CURL* easy, curl_lock_data data, curl_lock_access access, void* share);
 static void corvane_http_unlock(CURL* easy, curl_lock_data data, void* share);
 }
@@ -472,21 +526,28 @@ class Multi final : public IdleConnections::Pool {
 
   ~Multi() {
     idle_->forget(*this);
+    end_sweep();
     multi_.reset();
+    run_after_sweep();  // those waiting for this pool to let go of descriptors: it has
     timer_.cancel();
     idle_timer_.cancel();
+    sweep_timer_.cancel();
     for (auto& [socket, watch] : watches_) forget(*watch);
   }
 
   IoExecutor executor() const { return io_.get_executor(); }
   CURLSH* share() const { return share_->handle(); }
   HostGate& gate() const { return *gate_; }
+  IdleConnections& idle() const { return *idle_; }
   // Made by a parent process before it forked (see runtime::process_generation).
   [[nodiscard]] bool inherited() const { return generation_ != runtime::process_generation(); }
 
   CURLMcode add(CURL* easy) {
     const CURLMcode code = curl_multi_add_handle(multi_.get(), easy);
-    if (code == CURLM_OK) ++transfers_;
+    if (code == CURLM_OK) {
+      ++transfers_;
+      last_start_ = Clock::now();
+    }
     return code;
   }
 
@@ -514,8 +575,8 @@ class Multi final : public IdleConnections::Pool {
     if (fresh) {
       if (!first) return false;  // in use already and never named: closed after its exchanges
       const auto found = connections_.find(socket_of(local_port, opened));
-      if (found == connections_.end() || !found->second.empty()) return false;
-      found->second = key;
+      if (found == connections_.end() || !found->second.name.empty()) return false;
+      found->second.name = key;
       socket = &named_.insert_or_assign(key, found->first).first->second;
     }
     return !first || idle_->left_idle(*this, *socket, fresh);
@@ -624,14 +685,49 @@ class Multi final : public IdleConnections::Pool {
   }
 
   // libcurl's calls to open and close a connection's socket, which let this
-  // multi know when a socket it keeps registered goes away. A connection is
-  // ours alone: a program this process starts (the gcloud tool, say) does not
-  // inherit it.
-  curl_socket_t open_socket(const curl_sockaddr& address) {
+  // multi know when a socket it keeps registered goes away, and hold the
+  // home of the socket's host while it is open. A connection is ours alone: a
+  // program this process starts (the gcloud tool, say) does not inherit it.
+  //
+  // libcurl multiplexes only over connections it knows speak HTTP/2, so a
+  // burst past what those carry would open a connection for each exchange.
+  // While a new connection to a host that multiplexes is being set up, a
+  // transfer wanting another is refused its socket: it is held back (see
+  // Transfer::finish) and tried again once that connection is up.
+  curl_socket_t open_socket(const curl_sockaddr& address, Transfer& transfer) {
+    HostState& host = hosts_[transfer.host];
+    if (host.multiplexes && host.setting_up > 0 && transfer.opened.empty()) {
+      transfer.held_back = true;
+      forget_if_unused(transfer.host);
+      return CURL_SOCKET_BAD;
+    }
     const curl_socket_t socket = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
-    if (socket != CURL_SOCKET_BAD) connections_.emplace(socket, std::string());
+    if (socket == CURL_SOCKET_BAD) {
+      forget_if_unused(transfer.host);
+      return socket;
+    }
+    ++host.sockets;
+    ++host.setting_up;
+    gate_->hold_again(transfer.host);
+    connections_.insert_or_assign(socket, Socket{{}, transfer.host, true});
     return socket;
   }
+
+  // The sockets a transfer opened are set up: one is the connection it now
+  // runs on, and the rest are closing. Transfers held back for them try again.
+  void set_up(const std::vector<curl_socket_t>& opened) {
+    for (const curl_socket_t socket : opened) {
+      if (const auto found = connections_.find(socket); found != connections_.end()) done_setting_up(found->second);
+    }
+  }
+
+  // `transfer` was refused a socket to its host (open_socket): it tries again
+  // once the host has no connection being set up.
+  void hold_back(Transfer& transfer);
+
+  // The host of a connection that has just carried a second exchange at once
+  // multiplexes.
+  void multiplexes(const std::string& host) { hosts_[host].multiplexes = true; }
 
   int close_socket(curl_socket_t socket) {
     if (auto found = watches_.find(socket); found != watches_.end()) {
@@ -639,12 +735,16 @@ class Multi final : public IdleConnections::Pool {
       watches_.erase(found);
     }
     if (auto found = connections_.find(socket); found != connections_.end()) {
-      if (!found->second.empty()) {
+      if (!found->second.name.empty()) {
         idle_->closing(*this, socket);
-        if (const auto name = named_.find(found->second); name != named_.end() && name->second == socket) {
+        if (const auto name = named_.find(found->second.name); name != named_.end() && name->second == socket) {
           named_.erase(name);
         }
       }
+      done_setting_up(found->second);
+      if (const auto host = hosts_.find(found->second.host); host != hosts_.end()) --host->second.sockets;
+      forget_if_unused(found->second.host);
+      gate_->let_go(found->second.host);
       connections_.erase(found);
     }
     return ::close(socket);
@@ -658,7 +758,8 @@ class Multi final : public IdleConnections::Pool {
         gate_(std::move(gate)),
         idle_(std::move(idle)),
         timer_(io),
-        idle_timer_(io) {}
+        idle_timer_(io),
+        sweep_timer_(io) {}
 
   // A multi handle wired to this object. The client's HostGate bounds the
   // connections in use to a host across all its multis, so libcurl's own
@@ -723,9 +824,11 @@ class Multi final : public IdleConnections::Pool {
   void replace_handle() {
     auto fresh = new_handle();
     if (!fresh) return;  // keep the old pool rather than none
+    end_sweep();
     std::swap(multi_, *fresh);
     bound_ = INT_MAX;
     fresh->reset();
+    run_after_sweep();
   }
 
   // A connection closed under this pool (IdleConnections) keeps its
@@ -751,21 +854,124 @@ class Multi final : public IdleConnections::Pool {
   // (the wait is on the open file, which a process forked meanwhile may
   // keep alive past the close). A pool with no exchange left then closes
   // the descriptors at once when nothing but such connections is left in
-  // it; otherwise its next exchanges do (bound_pool), or its idle timer.
-  void on_closed_under() override {
-    asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_)] {
-      if (!alive.lock()) return;
+  // it; otherwise a sweep does (see sweep_soon), or its next exchanges
+  // (bound_pool).
+  void on_closed_under(std::function<void()> then) override {
+    asio::post(io_, [this, alive = std::weak_ptr<bool>(alive_), then = std::move(then)]() mutable {
+      if (!alive.lock()) {
+        if (then) then();  // gone, with its connections
+        return;
+      }
+      if (then) after_sweep_.push_back(std::move(then));
       idle_->close_closed(*this, [this](int socket) {
         const auto open = connections_.find(socket);
-        if (open != connections_.end() && users_.contains(open->second)) return false;  // back in use
+        if (open != connections_.end() && users_.contains(open->second.name)) return false;  // back in use
         if (const auto found = watches_.find(socket); found != watches_.end()) {
           forget(*found->second);
           watches_.erase(found);
         }
         return true;
       });
-      if (transfers_ == 0 && !connections_.empty() && closed_under() >= connections_.size()) replace_handle();
+      if (transfers_ == 0 && !connections_.empty() && closed_under() >= connections_.size()) {
+        replace_handle();
+      } else {
+        sweep_soon();
+      }
     });
+  }
+
+  // libcurl lets go of a connection closed under it only as it looks at it:
+  // as an exchange ends past its bound (bound_pool), as a transfer to its
+  // host looks for one to reuse, or as any transfer starts, at most once a
+  // second, when it drops every dead connection of the pool. A sweep is such
+  // a start, of a transfer that is refused its socket at once (it sends
+  // nothing); it is made as soon as libcurl would look, so that descriptors
+  // of closed connections are let go of within about a second, whatever the
+  // pool does meanwhile. Those waiting for it (after_sweep_) run as it ends.
+  void sweep_soon() {
+    if (sweeping_ || sweep_timer_armed_) return;
+    const auto due = std::max(Clock::now(), last_start_ + kLookInterval);
+    sweep_timer_armed_ = true;
+    sweep_timer_.expires_at(due);
+    sweep_timer_.async_wait([this](asio::error_code ec) {
+      if (ec) return;  // this multi is going
+      sweep_timer_armed_ = false;
+      sweep();
+    });
+  }
+
+  void sweep() {
+    if (!sweep_) sweep_ = new_sweep();
+    if (!sweep_ || curl_multi_add_handle(multi_.get(), sweep_.get()) != CURLM_OK) {
+      run_after_sweep();  // nothing more to be done for them
+      return;
+    }
+    sweeping_ = true;
+    last_start_ = Clock::now();
+    swept_from_ = closed_under();
+  }
+
+  // Takes the sweep out of the multi handle; whether it was in.
+  bool end_sweep() {
+    if (!std::exchange(sweeping_, false)) return false;
+    curl_multi_remove_handle(multi_.get(), sweep_.get());
+    return true;
+  }
+
+  // The sweep ended: those waiting for it go on. One that let go of nothing
+  // while connections closed here remain (libcurl had looked less than a
+  // second before) is made again; a few such in a row, and the pool's next
+  // exchanges are left to it.
+  void swept() {
+    end_sweep();
+    const std::size_t left = closed_under();
+    fruitless_sweeps_ = left != 0 && left >= swept_from_ ? fruitless_sweeps_ + 1 : 0;
+    run_after_sweep();
+    if (left != 0 && fruitless_sweeps_ < kFruitlessSweeps) sweep_soon();
+  }
+
+  void run_after_sweep() {
+    for (auto& then : std::exchange(after_sweep_, {})) then();
+  }
+
+  static EasyHandle new_sweep() {
+    EasyHandle easy(curl_easy_init());
+    if (!easy) return easy;
+    CURL* e = easy.get();
+    const bool set = curl_easy_setopt(e, CURLOPT_URL, "http://127.0.0.1:9/") == CURLE_OK &&
+                     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, kProtocols) == CURLE_OK &&
+                     curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L) == CURLE_OK &&
+                     curl_easy_setopt(e, CURLOPT_PROXY, "") == CURLE_OK &&
+                     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+                     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, protocol::kIdleConnectionSeconds) == CURLE_OK &&
+                     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &corvane_http_refuse_socket) == CURLE_OK;
+    if (!set) easy.reset();
+    return easy;
+  }
+
+  void forget_if_unused(const std::string& host) {
+    const auto found = hosts_.find(host);
+    if (found != hosts_.end() && found->second.sockets == 0 && found->second.held.empty()) hosts_.erase(found);
+  }
+
+  struct Socket;
+  struct HostState;
+  // `socket` is no longer being set up (it is a connection now, or closing):
+  // once none to its host is, the transfers held back for it try again.
+  void done_setting_up(Socket& socket) {
+    if (!std::exchange(socket.setting_up, false)) return;
+    const auto found = hosts_.find(socket.host);
+    if (found == hosts_.end() || --found->second.setting_up > 0) return;
+    release_held(found->second);
+  }
+
+  // Called outside libcurl's callbacks, which must not add transfers.
+  void release_held(HostState& host) {
+    for (auto& held : std::exchange(host.held, {})) {
+      asio::post(io_, [held = std::move(held)] {
+        if (const auto transfer = held.lock()) transfer->rejoin();
+      });
+    }
   }
 
   // The socket of the connection named `key`, while that socket is open and
@@ -774,7 +980,7 @@ class Multi final : public IdleConnections::Pool {
     const auto found = named_.find(key);
     if (found == named_.end()) return nullptr;
     const auto open = connections_.find(found->second);
-    return open != connections_.end() && open->second == key ? &found->second : nullptr;
+    return open != connections_.end() && open->second.name == key ? &found->second : nullptr;
   }
 
   // Which of the sockets `opened` (by one transfer) is the connection whose
@@ -850,6 +1056,10 @@ class Multi final : public IdleConnections::Pool {
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
       if (message->msg != CURLMSG_DONE) continue;
+      if (message->easy_handle == sweep_.get()) {
+        swept();
+        continue;
+      }
       Transfer* transfer = nullptr;
       curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
       const CURLcode code = message->data.result;
@@ -874,8 +1084,35 @@ class Multi final : public IdleConnections::Pool {
   std::size_t transfers_ = 0;  // in the multi handle now
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   // The sockets libcurl opened through open_socket and has not closed yet,
-  // each with the name of its connection once a transfer has named it.
-  std::unordered_map<curl_socket_t, std::string> connections_;
+  // each with the name of its connection once a transfer has named it, and
+  // the host it goes to.
+  struct Socket {
+    std::string name;
+    std::string host;
+    bool setting_up = false;  // opened, and its transfer has no connection yet
+  };
+  std::unordered_map<curl_socket_t, Socket> connections_;
+  // What this pool knows of each host it keeps sockets to or holds back
+  // transfers for: whether its connections multiplex, how many of its
+  // sockets are being set up, and the transfers refused one meanwhile.
+  struct HostState {
+    long sockets = 0;
+    long setting_up = 0;
+    bool multiplexes = false;
+    std::vector<std::weak_ptr<Transfer>> held;
+  };
+  std::unordered_map<std::string, HostState> hosts_;
+  // The sweep (see sweep_soon), and when a transfer last started.
+  static constexpr std::chrono::milliseconds kLookInterval{1010};
+  static constexpr int kFruitlessSweeps = 3;
+  EasyHandle sweep_;
+  Timer sweep_timer_;
+  bool sweep_timer_armed_ = false;
+  bool sweeping_ = false;
+  std::size_t swept_from_ = 0;
+  int fruitless_sweeps_ = 0;
+  Clock::time_point last_start_{};
+  std::vector<std::function<void()>> after_sweep_;
   std::unordered_map<std::string, curl_socket_t> named_;  // the named ones' sockets, by name
   std::unordered_map<std::string, int> users_;  // transfers on each connection in use, by name
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // lets queued calls see a destroyed multi
@@ -891,6 +1128,9 @@ static int corvane_http_on_socket(CURL*, curl_socket_t socket, int what, void* m
 }
 static curl_socket_t corvane_http_open_socket(void* transfer, curlsocktype, struct curl_sockaddr* address) {
   return static_cast<corvane::http::detail::Transfer*>(transfer)->open_socket(*address);
+}
+static curl_socket_t corvane_http_refuse_socket(void*, curlsocktype, struct curl_sockaddr*) {
+  return CURL_SOCKET_BAD;
 }
 static int corvane_http_close_socket(void* multi, curl_socket_t socket) {
   return static_cast<corvane::http::detail::Multi*>(multi)->close_socket(socket);
@@ -912,7 +1152,24 @@ namespace detail {
 
 IoExecutor Transfer::executor() const { return multi->executor(); }
 
+Transfer::~Transfer() {
+  easy.reset();
+  multi->gate().let_go(host);
+}
+
 bool Transfer::inherited() const { return multi->inherited(); }
+
+void Multi::hold_back(Transfer& transfer) {
+  HostState& host = hosts_[transfer.host];
+  if (host.setting_up == 0) {
+    // Set up meanwhile (or given up): at once, outside libcurl's call.
+    asio::post(io_, [held = transfer.weak_from_this()] {
+      if (const auto t = held.lock()) t->rejoin();
+    });
+    return;
+  }
+  host.held.push_back(transfer.weak_from_this());
+}
 
 void HostGate::leave(const std::string& host) {
   std::shared_ptr<Transfer> next;
@@ -934,7 +1191,7 @@ void HostGate::leave(const std::string& host) {
 }
 
 curl_socket_t Transfer::open_socket(const curl_sockaddr& address) {
-  const curl_socket_t socket = multi->open_socket(address);
+  const curl_socket_t socket = multi->open_socket(address, *this);
   socket_error = socket == CURL_SOCKET_BAD ? errno : 0;
   if (socket != CURL_SOCKET_BAD) opened.push_back(socket);
   return socket;
@@ -1006,19 +1263,60 @@ void Transfer::begin() {
 // reached first.
 void Transfer::wait_in_line() {
   queued = lined_up = true;
+  give_up_at_time_limit(&Transfer::queued);
+}
+
+// Out of its multi, waiting while `waiting` holds, the transfer ends when
+// its time limit is reached first.
+void Transfer::give_up_at_time_limit(bool Transfer::*waiting) {
   if (timeout.count() <= 0) return;
   // Past a year, the wait is as good as unbounded (and the timer's clock
   // must not overflow).
   constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(24 * 365);
   queue_timer = std::make_unique<Timer>(executor());
   queue_timer->expires_after(std::min(time_left(), kLongestWait));
-  queue_timer->async_wait([self = shared_from_this()](asio::error_code ec) {
-    if (ec || !self->queued) return;
+  queue_timer->async_wait([self = shared_from_this(), waiting](asio::error_code ec) {
+    if (ec || !((*self).*waiting)) return;
     // Let in meanwhile, the transfer finds its time up as it begins.
-    if (!self->multi->gate().withdraw(self->host, *self)) return;
-    self->queued = false;
+    if (waiting == &Transfer::queued && !self->multi->gate().withdraw(self->host, *self)) return;
+    (*self).*waiting = false;
     self->time_out_unstarted();
   });
+}
+
+// A transfer that could not open its connection for a reason another moment
+// may not share (see held_back) leaves its multi, keeping its place among its
+// host's connections, to be started again by rejoin: whether it does.
+bool Transfer::hold(CURLcode code) {
+  if (code != CURLE_COULDNT_CONNECT || !in_multi) return false;
+  if (std::exchange(held_back, false)) {
+    multi->hold_back(*this);
+  } else if (runtime::out_of_resources(std::error_code(socket_error, std::generic_category())) && !made_room) {
+    made_room = true;
+    // Run on the thread of the pool that made room; this one may be busy.
+    auto again = [ex = executor(), self = weak_from_this()] {
+      asio::post(ex, [self] {
+        if (const auto transfer = self.lock()) transfer->rejoin();
+      });
+    };
+    if (!multi->idle().make_room(std::move(again))) return false;
+  } else {
+    return false;
+  }
+  in_multi = false;
+  multi->remove(easy.get());
+  held = true;
+  opened.clear();
+  socket_error = 0;
+  error[0] = '\0';
+  give_up_at_time_limit(&Transfer::held);
+  return true;
+}
+
+void Transfer::rejoin() {
+  if (!std::exchange(held, false)) return;  // out of time, or abandoned
+  if (queue_timer) queue_timer->cancel();
+  begin();
 }
 
 // The time limit ran out before the transfer was handed to its multi: the
@@ -1048,7 +1346,10 @@ int Transfer::use_connection(std::string key, int local_port) {
     if (std::exchange(holds_slot, true)) multi->gate().leave(host);
   }
   connection = std::move(key);
+  held_back = false;
+  multi->set_up(opened);
   const bool first = multi->join_connection(connection);
+  if (!first) multi->multiplexes(host);
   if (first) {
     // The connection goes into use, counted by what this transfer holds.
     if (!std::exchange(holds_slot, false)) multi->gate().take(host);
@@ -1078,6 +1379,7 @@ void Transfer::wait_chunk(Completion<ChunkResult> waiter) {
 }
 
 void Transfer::finish(CURLcode code) {
+  if (hold(code)) return;
   // Its owner may let go of it as soon as `finished` is set.
   const auto self = shared_from_this();
   if (std::exchange(in_multi, false)) multi->remove(easy.get());
@@ -1102,6 +1404,7 @@ void Transfer::finish(CURLcode code) {
 
 void Transfer::abandon() {
   if (std::exchange(in_multi, false)) multi->remove(easy.get());
+  if (std::exchange(held, false) && queue_timer) queue_timer->cancel();
   if (std::exchange(queued, false)) {
     if (queue_timer) queue_timer->cancel();
     // Let in meanwhile, it gives the connection back as it is let in.
@@ -1210,7 +1513,9 @@ class Pool {
     if (generation_ != runtime::process_generation()) forget_parents();
   }
 
-  std::expected<std::shared_ptr<Multi>, Failure> for_shard(std::size_t shard) {
+  // The pool of the shard that is home to `host` (see HostGate), holding
+  // that home for one transfer: the caller's own shard when nothing holds it.
+  std::expected<std::shared_ptr<Multi>, Failure> for_host(const std::string& host) {
     std::lock_guard lock(mutex_);
     if (generation_ != runtime::process_generation()) {
       auto share = Share::create();
@@ -1222,12 +1527,16 @@ class Pool {
       multis_.assign(runtime::shard_count(), nullptr);
       generation_ = runtime::process_generation();
     }
+    const std::size_t shard = gate_->hold(host, runtime::pick_shard_index());
     auto& multi = multis_[shard];
     if (!multi) {
       auto executor = runtime::shard_executor(shard);
       auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
       auto made = Multi::create(io, share_, gate_, idle_);
-      if (!made) return std::unexpected(made.error());
+      if (!made) {
+        gate_->let_go(host);
+        return std::unexpected(made.error());
+      }
       // Destroyed on its own shard, whichever thread lets go of it last.
       multi = std::shared_ptr<Multi>(made->release(),
                                      [ex = io.get_executor()](Multi* m) { asio::post(ex, [m] { delete m; }); });
@@ -1312,8 +1621,8 @@ class Settings {
   std::optional<Failure> refused_;
 };
 
-std::expected<void, Failure> configure(Transfer& t, const Request& request, const ProxyConfig& proxies,
-                                       const std::string& ca_file) {
+std::expected<void, Failure> configure(Transfer& t, const Request& request, const std::string& proxy,
+                                       const ProxyConfig& proxies, const std::string& ca_file) {
   if (!t.easy) return std::unexpected(refused_setting("a transfer", "out of memory", CURLE_FAILED_INIT));
   bool has_content_type = false;
   bool has_expect = false;
@@ -1339,10 +1648,7 @@ std::expected<void, Failure> configure(Transfer& t, const Request& request, cons
   if (request.method == Method::Post && !has_content_type) listed = listed && append("Content-Type:");
   if (!listed) return std::unexpected(refused_setting("a header", "out of memory", CURLE_OUT_OF_MEMORY));
 
-  static const std::string kNoProxy;
-  const std::string& proxy = request.direct ? kNoProxy : proxies.for_url(request.url);
   t.proxy_user = std::string(proxy_user_info(proxy));
-  t.host = host_key(request.url, proxy);
   Settings settings(t.easy.get());
   settings.set(CURLOPT_PRIVATE, "CURLOPT_PRIVATE", static_cast<void*>(&t))
       .set(CURLOPT_URL, "the URL", request.url.c_str())
@@ -1492,12 +1798,15 @@ runtime::Async<std::expected<Response, Failure>> Client::send(Request request) c
     co_return std::unexpected(
         Failure{"the URL does not start with http:// or https://; nothing was sent", CURLE_UNSUPPORTED_PROTOCOL});
   }
-  auto multi = pool_->for_shard(runtime::pick_shard_index());
+  static const std::string kNoProxy;
+  const std::string& proxy = request.direct ? kNoProxy : proxies_.for_url(request.url);
+  std::string host = detail::host_key(request.url, proxy);
+  auto multi = pool_->for_host(host);
   if (!multi) co_return std::unexpected(multi.error());
   detail::PendingTransfer pending(
-      std::make_shared<Transfer>(std::move(*multi), std::move(request.body), options_.timeout));
+      std::make_shared<Transfer>(std::move(*multi), std::move(host), std::move(request.body), options_.timeout));
   if (request.started) pending.get()->counted_from = std::min(*request.started, pending.get()->sent);
-  if (auto configured = detail::configure(*pending.get(), request, proxies_, ca_file_); !configured) {
+  if (auto configured = detail::configure(*pending.get(), request, proxy, proxies_, ca_file_); !configured) {
     co_return std::unexpected(configured.error());
   }
   HeadResult head = co_await detail::wait_for_head(pending.get());

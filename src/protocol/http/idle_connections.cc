@@ -24,12 +24,26 @@ void IdleConnections::went_idle(Pool& pool, int socket) {
   // and done again): its pool closes it now.
   if (std::ranges::any_of(closed_, [socket](const Entry& entry) { return entry.socket == socket; })) return;
   idle_.push_back(Entry{socket, &pool, Clock::now()});
-  if (idle_.size() <= limit_) return;
+  if (idle_.size() > limit_) close_longest_idle(nullptr);
+}
+
+void IdleConnections::close_longest_idle(std::function<void()> then) {
   const Entry longest = idle_.front();
   idle_.erase(idle_.begin());
   closed_.push_back(longest);
   longest.pool->closed_under_.fetch_add(1, std::memory_order_relaxed);
-  longest.pool->on_closed_under();
+  longest.pool->on_closed_under(std::move(then));
+}
+
+bool IdleConnections::make_room(std::function<void()> then) {
+  std::lock_guard lock(mutex_);
+  if (!idle_.empty()) {
+    close_longest_idle(std::move(then));
+    return true;
+  }
+  if (closed_.empty()) return false;
+  closed_.front().pool->on_closed_under(std::move(then));
+  return true;
 }
 
 void IdleConnections::close_closed(Pool& pool, const std::function<bool(int socket)>& release) {

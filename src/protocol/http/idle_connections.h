@@ -43,8 +43,10 @@ class IdleConnections {
     ~Pool() = default;
     // One of its connections was counted closed, on whatever thread made
     // room, under the list's lock: must neither wait nor call the list. The
-    // pool calls close_closed on its own thread soon.
-    virtual void on_closed_under() = 0;
+    // pool calls close_closed on its own thread soon, and has its libcurl
+    // pool let go of the descriptors of those it closed; then runs `then`,
+    // when given, on its own thread (or at once when the pool is gone).
+    virtual void on_closed_under(std::function<void()> then) = 0;
 
    private:
     friend class IdleConnections;
@@ -59,6 +61,13 @@ class IdleConnections {
   // more than the limit now are, the one idle longest is counted closed and
   // its pool told.
   void went_idle(Pool& pool, int socket);
+
+  // A call found no descriptor left for a new connection: the connection
+  // idle longest, whichever pool keeps it, is counted closed, and `then` runs
+  // once its pool has let go of its descriptor. With none idle, a pool still
+  // holding descriptors of connections closed here is asked to let go of
+  // them instead. False, and `then` dropped, when there is neither.
+  bool make_room(std::function<void()> then);
 
   // On `pool`'s own thread: closes its connections counted closed and not
   // closed yet (close_under_pool), each once `release` (called under the
@@ -108,6 +117,8 @@ class IdleConnections {
 
   // Takes the entry for `socket` out of `entries`; whether it was there.
   static bool take_out(std::vector<Entry>& entries, int socket);
+  // Counts the connection idle longest closed and tells its pool. Under the lock.
+  void close_longest_idle(std::function<void()> then);
 
   std::size_t limit_;
   mutable std::mutex mutex_;

@@ -74,7 +74,10 @@ class CountingPool : public IdleConnections::Pool {
   }
 
  private:
-  void on_closed_under() override { ++told; }
+  void on_closed_under(std::function<void()> then) override {
+    ++told;
+    if (then) then();
+  }
 };
 
 TEST(IdleConnections, AConnectionGoingIdlePastTheLimitClosesTheOneIdleLongest) {
