@@ -4,9 +4,9 @@ JOBS ?= $(shell nproc)
 CMAKE ?= /usr/bin/cmake
 BUILD ?= build/dev
 FUZZ_SECONDS ?= 60
-# The suites that exercise threads: the runtime, the HTTP client, its connection limits and idle connections, the token
+# The suites that exercise threads: the runtime, the HTTP client, its connection limits, pool and idle connections, the token
 # cache, the failover loops and open streams.
-TSAN_FILTER ?= Runtime*:FairMutex*:Wakeup*:HttpClient*:ProxyEnvironment*:Failover*:ChatCompletionsStreamReader*:MessagesStreamReader*:SendProviderRequest*:JsonClient*:AsyncOnceCell*:TokenCredential*:GcpTokenSource*:GcloudTool*:ConnectionLimits*:ReadAhead*:IdleConnections*
+TSAN_FILTER ?= Runtime*:FairMutex*:Wakeup*:HttpClient*:ProxyEnvironment*:Failover*:ChatCompletionsStreamReader*:MessagesStreamReader*:SendProviderRequest*:JsonClient*:AsyncOnceCell*:TokenCredential*:GcpTokenSource*:GcloudTool*:ConnectionLimits*:ConnectionPool*:ReadAhead*:IdleConnections*
 PY := .venv/bin/python
 
 .PHONY: all setup setup-test setup-fuzz setup-bench setup-lint setup-format build install test cpp-test py-test \

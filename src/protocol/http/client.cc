@@ -820,15 +820,18 @@ class Multi final : public IdleConnections::Pool {
     });
   }
 
-  // Closes every connection of the pool, through our socket callback.
-  void replace_handle() {
+  // Closes every connection of the pool, through our socket callback;
+  // whether it could (a new pool takes descriptors: the old one is kept
+  // rather than none).
+  bool replace_handle() {
     auto fresh = new_handle();
-    if (!fresh) return;  // keep the old pool rather than none
+    if (!fresh) return false;
     end_sweep();
     std::swap(multi_, *fresh);
     bound_ = INT_MAX;
     fresh->reset();
     run_after_sweep();
+    return true;
   }
 
   // A connection closed under this pool (IdleConnections) keeps its
@@ -872,11 +875,8 @@ class Multi final : public IdleConnections::Pool {
         }
         return true;
       });
-      if (transfers_ == 0 && !connections_.empty() && closed_under() >= connections_.size()) {
-        replace_handle();
-      } else {
-        sweep_soon();
-      }
+      const bool only_closed = transfers_ == 0 && !connections_.empty() && closed_under() >= connections_.size();
+      if (!only_closed || !replace_handle()) sweep_soon();
     });
   }
 

@@ -1,10 +1,29 @@
 // The HTTP client: requests through libcurl, driven by the shared runtime.
 //
-// One `Client` is one connection pool (a libcurl multi handle per runtime
-// shard it is used on), whose connections to one host are bounded together:
-// at most protocol::kMaxConnectionsPerHost in use at once, whichever shards
-// its callers run on. A send resolves once the response head is in; the body
-// is then read chunk by chunk, or whole. Only http and https are spoken,
+// One `Client` is one connection pool, whatever threads, event loops and
+// shards its calls come from. libcurl keeps, reuses, multiplexes (HTTP/2)
+// and bounds connections only within one multi handle, which may be driven
+// by one thread alone, and it cannot share its connections between handles
+// that run transfers at once. So every connection to a host (its scheme,
+// host and port, or its proxy's) lives in the multi handle of one shard, the
+// host's home, and every exchange with that host runs there, whoever sent
+// it: an idle connection to the host is always where the next call looks,
+// and one is opened only when none is idle. A host keeps its home while a
+// transfer to it or a socket open to it holds it; after that the next
+// caller's own shard becomes its home, so that hosts spread over the shards
+// and one caller's exchanges run where it does. The callers themselves stay
+// where they are: the home wakes them as it already woke a blocking caller's
+// own loop, and bytes already received are taken without a hand-off.
+//
+// Across the homes the client bounds its connections together: at most
+// protocol::kMaxConnectionsPerHost open to one host (in use, idle or being
+// closed: libcurl's own bound, which closes an idle one to make room, with a
+// first-come line for those in use), at most protocol::kMaxIdleConnections
+// idle in all, the one idle longest closed to make room (IdleConnections),
+// whose descriptor libcurl lets go of within about a second. A call that
+// finds no descriptor left has an idle connection closed to make room before
+// it fails. A send resolves once the response head is in; the body is then
+// read chunk by chunk, or whole. Only http and https are spoken,
 // redirects are returned rather than followed, TLS is verified against the
 // system's store, bodies are handed over exactly as they arrive (no
 // decompression), and proxies are taken from the environment once, when the
@@ -138,8 +157,7 @@ class Client {
 
   // Sends `request` and resolves when the response head has arrived, whatever
   // its status. May be called from any task or blocking call; the exchange
-  // runs on the caller's shard (a blocking caller's home shard), which wakes
-  // the caller when the head is in. With every connection the client may
+  // runs on its host's home shard, which wakes the caller when the head is in. With every connection the client may
   // open to the host in use, it waits in line for one, within its time
   // limit. Cancelling it abandons the exchange.
   runtime::Async<std::expected<Response, Failure>> send(Request request) const;

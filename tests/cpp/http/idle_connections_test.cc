@@ -123,6 +123,35 @@ TEST(IdleConnections, AConnectionGoingIdlePastTheLimitClosesTheOneIdleLongest) {
   EXPECT_EQ(one.told, 2);
 }
 
+TEST(IdleConnections, MakingRoomClosesTheOneIdleLongestElseAsksAPoolHoldingClosedOnesAndTellsTheCaller) {
+  Pairs pairs(3);
+  CountingPool one;
+  CountingPool other;
+  IdleConnections idle(8);
+  int made = 0;
+  const auto count = [&made] { ++made; };
+  EXPECT_FALSE(idle.make_room(count));  // nothing to close
+  idle.went_idle(other, pairs.socket(0));
+  idle.went_idle(one, pairs.socket(1));
+  EXPECT_TRUE(idle.make_room(count));
+  EXPECT_EQ(other.closed_under(), 1u);
+  EXPECT_EQ(other.told, 1);
+  EXPECT_EQ(idle.size(), 1u);
+  other.close_closed(idle);
+  EXPECT_EQ(pairs.all_closed(), std::vector<std::size_t>{0});
+  EXPECT_TRUE(idle.make_room(count));
+  one.close_closed(idle);
+  EXPECT_EQ(pairs.all_closed(), (std::vector<std::size_t>{0, 1}));
+  // None idle: the pools still holding closed ones' descriptors let go of them.
+  EXPECT_TRUE(idle.make_room(count));
+  EXPECT_EQ(other.told + one.told, 3);
+  EXPECT_EQ(made, 3);
+  idle.closing(other, pairs.socket(0));
+  idle.closing(one, pairs.socket(1));
+  EXPECT_FALSE(idle.make_room(count));
+  EXPECT_EQ(made, 3);
+}
+
 TEST(IdleConnections, AConnectionBackInUseBeforeItsPoolClosesItStaysOpenAndTakesAPlaceWhenIdle) {
   Pairs pairs(3);
   CountingPool pool;

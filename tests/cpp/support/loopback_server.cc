@@ -178,6 +178,7 @@ void LoopbackServer::accept_loop() {
     ++connections_;
     std::lock_guard lock(mutex_);
     open_fds_.push_back(fd);
+    most_open_ = std::max(most_open_, open_fds_.size());
     threads_.emplace_back([this, fd] { serve(fd); });
   }
 }

@@ -74,6 +74,11 @@ class LoopbackServer {
 
   [[nodiscard]] std::vector<ReceivedRequest> requests() const;
   [[nodiscard]] int connections() const { return connections_.load(); }
+  // The most connections it had open at once.
+  [[nodiscard]] std::size_t most_open() const {
+    std::lock_guard lock(mutex_);
+    return most_open_;
+  }
 
  private:
   void accept_loop();
@@ -87,6 +92,7 @@ class LoopbackServer {
   mutable std::mutex mutex_;
   std::vector<ReceivedRequest> requests_;
   std::vector<int> open_fds_;
+  std::size_t most_open_ = 0;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };
