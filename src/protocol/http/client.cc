@@ -1160,15 +1160,15 @@ Transfer::~Transfer() {
 bool Transfer::inherited() const { return multi->inherited(); }
 
 void Multi::hold_back(Transfer& transfer) {
-  HostState& host = hosts_[transfer.host];
-  if (host.setting_up == 0) {
-    // Set up meanwhile (or given up): at once, outside libcurl's call.
-    asio::post(io_, [held = transfer.weak_from_this()] {
-      if (const auto t = held.lock()) t->rejoin();
-    });
+  const auto host = hosts_.find(transfer.host);
+  if (host != hosts_.end() && host->second.setting_up > 0) {
+    host->second.held.push_back(transfer.weak_from_this());
     return;
   }
-  host.held.push_back(transfer.weak_from_this());
+  // Set up meanwhile (or given up): at once, outside libcurl's call.
+  asio::post(io_, [held = transfer.weak_from_this()] {
+    if (const auto t = held.lock()) t->rejoin();
+  });
 }
 
 void HostGate::leave(const std::string& host) {
