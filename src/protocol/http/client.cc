@@ -1291,7 +1291,7 @@ bool Transfer::hold(CURLcode code) {
   if (code != CURLE_COULDNT_CONNECT || !in_multi) return false;
   if (std::exchange(held_back, false)) {
     multi->hold_back(*this);
-  } else if (runtime::out_of_resources(std::error_code(socket_error, std::generic_category())) && !made_room) {
+  } else if ((socket_error == EMFILE || socket_error == ENFILE) && !made_room) {
     made_room = true;
     // Run on the thread of the pool that made room; this one may be busy.
     auto again = [ex = executor(), self = weak_from_this()] {
