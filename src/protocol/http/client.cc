@@ -130,12 +130,9 @@ bool has_scheme(std::string_view url, std::string_view scheme) {
 // guess plain HTTP for it and send the credentials in the clear.
 bool has_http_scheme(std::string_view url) { return has_scheme(url, "http://") || has_scheme(url, "https://"); }
 
-// The host a request's connection goes to, as the client's pool keys its
-// connections: "scheme://host:port", lower-cased, the scheme's port filled
-// in. Through a proxy, the proxy's (a proxy without a scheme is http), as
-// libcurl keeps connections through one proxy together.
-std::string host_key(std::string_view url, std::string_view proxy) {
-  if (!proxy.empty()) url = proxy;
+// An endpoint as "scheme://host:port", lower-cased, the scheme's port filled
+// in (a URL without a scheme, as a proxy may be written, is http).
+std::string endpoint_key(std::string_view url) {
   std::string_view scheme = "http";
   if (const size_t sep = url.find("://"); sep != std::string_view::npos) {
     scheme = url.substr(0, sep);
@@ -154,6 +151,40 @@ std::string host_key(std::string_view url, std::string_view proxy) {
   }
   return key;
 }
+
+// The host a request goes to, as the client's pool keys its connections: its
+// scheme, host and port, and the proxy it goes through. Calls to one host
+// through a proxy and straight to it are told apart, and so are hosts behind
+// one proxy: libcurl tunnels to each of them on connections of its own.
+std::string host_key(std::string_view url, std::string_view proxy) {
+  std::string key = endpoint_key(url);
+  if (!proxy.empty()) key.append(" through ").append(endpoint_key(proxy));
+  return key;
+}
+
+// Whether this process is at its descriptor limit, or one short of it: an
+// exchange that failed for want of a descriptor may have given back the
+// one it had opened before the step that failed (a connection's socket
+// before the trust store's file, say), and a resolver takes two at once.
+bool short_of_descriptors() {
+  std::array<int, 2> probes{-1, -1};
+  bool short_of = false;
+  for (int& probe : probes) {
+    probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+      short_of = errno == EMFILE || errno == ENFILE;
+      break;
+    }
+  }
+  for (const int probe : probes) {
+    if (probe >= 0) ::close(probe);
+  }
+  return short_of;
+}
+
+// Past a year, a wait is as good as unbounded (and a timer's clock must not
+// overflow).
+constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(24 * 365);
 
 }  // namespace
 
@@ -226,12 +257,17 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool in_multi = false;
   // Refused a socket while another connection to its multiplexing host was
   // being set up (see Multi::open_socket); out of its multi meanwhile
-  // (`held`), it tries again once that connection is up (rejoin). One that
-  // could not open a socket for want of a descriptor is held the same way,
-  // once, while the client closes an idle connection to make room.
+  // (`held`), it tries again once that connection is up (rejoin), or once it
+  // has waited kSetUpWait, when it is refused no more (`waited_for_set_up`):
+  // a setup that slow may be stuck. One that found no descriptor left before
+  // it had a connection (nothing sent) is held the same way while the
+  // client closes an idle connection to make room, a few times at most.
   bool held_back = false;
   bool held = false;
-  bool made_room = false;
+  bool waited_for_set_up = false;
+  int rooms_made = 0;
+  static constexpr std::chrono::milliseconds kSetUpWait{1000};
+  static constexpr int kMostRoomsMade = 4;
   std::string unstarted_error;  // why it ended before its multi had it
   bool wake_queued = false;  // in its multi's list of transfers to wake
 
@@ -321,7 +357,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   [[nodiscard]] std::chrono::milliseconds time_left() const;
   void begin();
   bool hold(CURLcode code);
-  void give_up_at_time_limit(bool Transfer::*waiting);
+  void give_up_at_time_limit(bool Transfer::*waiting, std::chrono::milliseconds at_most);
   void wait_in_line();
   void time_out_unstarted();
   void let_go_of_host();
@@ -696,7 +732,7 @@ class Multi final : public IdleConnections::Pool {
   // Transfer::finish) and tried again once that connection is up.
   curl_socket_t open_socket(const curl_sockaddr& address, Transfer& transfer) {
     HostState& host = hosts_[transfer.host];
-    if (host.multiplexes && host.setting_up > 0 && transfer.opened.empty()) {
+    if (host.multiplexes && host.setting_up > 0 && transfer.opened.empty() && !transfer.waited_for_set_up) {
       transfer.held_back = true;
       forget_if_unused(transfer.host);
       return CURL_SOCKET_BAD;
@@ -1263,22 +1299,25 @@ void Transfer::begin() {
 // reached first.
 void Transfer::wait_in_line() {
   queued = lined_up = true;
-  give_up_at_time_limit(&Transfer::queued);
+  give_up_at_time_limit(&Transfer::queued, kLongestWait);
 }
 
 // Out of its multi, waiting while `waiting` holds, the transfer ends when
-// its time limit is reached first.
-void Transfer::give_up_at_time_limit(bool Transfer::*waiting) {
-  if (timeout.count() <= 0) return;
-  // Past a year, the wait is as good as unbounded (and the timer's clock
-  // must not overflow).
-  constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(24 * 365);
+// its time limit is reached first. Held, it goes on after `at_most`.
+void Transfer::give_up_at_time_limit(bool Transfer::*waiting, std::chrono::milliseconds at_most) {
+  if (timeout.count() > 0) at_most = std::min(at_most, time_left());
+  if (at_most >= kLongestWait) return;
   queue_timer = std::make_unique<Timer>(executor());
-  queue_timer->expires_after(std::min(time_left(), kLongestWait));
+  queue_timer->expires_after(at_most);
   queue_timer->async_wait([self = shared_from_this(), waiting](asio::error_code ec) {
     if (ec || !((*self).*waiting)) return;
     // Let in meanwhile, the transfer finds its time up as it begins.
     if (waiting == &Transfer::queued && !self->multi->gate().withdraw(self->host, *self)) return;
+    if (waiting == &Transfer::held && (self->timeout.count() <= 0 || self->time_left().count() > 0)) {
+      self->waited_for_set_up = true;
+      self->rejoin();
+      return;
+    }
     (*self).*waiting = false;
     self->time_out_unstarted();
   });
@@ -1286,13 +1325,19 @@ void Transfer::give_up_at_time_limit(bool Transfer::*waiting) {
 
 // A transfer that could not open its connection for a reason another moment
 // may not share (see held_back) leaves its multi, keeping its place among its
-// host's connections, to be started again by rejoin: whether it does.
+// host's connections, to be started again by rejoin: whether it does. Only
+// one that never had a connection, and so sent nothing, is held.
 bool Transfer::hold(CURLcode code) {
-  if (code != CURLE_COULDNT_CONNECT || !in_multi) return false;
-  if (std::exchange(held_back, false)) {
+  const bool refused = std::exchange(held_back, false);
+  if (code == CURLE_OK || code == CURLE_OPERATION_TIMEDOUT || !in_multi || !connection.empty()) return false;
+  auto wait = kLongestWait;
+  if (refused && code == CURLE_COULDNT_CONNECT) {
     multi->hold_back(*this);
-  } else if ((socket_error == EMFILE || socket_error == ENFILE) && !made_room) {
-    made_room = true;
+    wait = kSetUpWait;
+  } else if (rooms_made < kMostRoomsMade && short_of_descriptors()) {
+    // Whatever step ran out (a socket, the resolver's, the trust store's
+    // file): the same exchange may go on once a descriptor is free.
+    ++rooms_made;
     // Run on the thread of the pool that made room; this one may be busy.
     auto again = [ex = executor(), self = weak_from_this()] {
       asio::post(ex, [self] {
@@ -1309,7 +1354,7 @@ bool Transfer::hold(CURLcode code) {
   opened.clear();
   socket_error = 0;
   error[0] = '\0';
-  give_up_at_time_limit(&Transfer::held);
+  give_up_at_time_limit(&Transfer::held, wait);
   return true;
 }
 
@@ -1535,7 +1580,13 @@ class Pool {
       auto made = Multi::create(io, share_, gate_, idle_);
       if (!made) {
         gate_->let_go(host);
-        return std::unexpected(made.error());
+        // Out of descriptors for a pool of its own, the host goes home to a
+        // shard that has one, where the exchange can make room if it must.
+        const auto has_pool = std::ranges::find_if(multis_, [](const auto& m) { return m != nullptr; });
+        if (made.error().code != protocol::kOutOfResourcesCode || has_pool == multis_.end()) {
+          return std::unexpected(made.error());
+        }
+        return multis_[gate_->hold(host, static_cast<std::size_t>(has_pool - multis_.begin()))];
       }
       // Destroyed on its own shard, whichever thread lets go of it last.
       multi = std::shared_ptr<Multi>(made->release(),

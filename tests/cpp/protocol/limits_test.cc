@@ -2,7 +2,6 @@
 // keeps, against loopback servers that generate their bytes as they send.
 #include "protocol/limits.h"
 
-#include <dirent.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,12 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <future>
 #include <memory>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +22,7 @@
 #include "protocol/http/client.h"
 #include "runtime/async.h"
 #include "support/child_process.h"
+#include "support/descriptors.h"
 #include "support/loopback_server.h"
 #include "support/mock_provider.h"
 #include "support/tls_server.h"
@@ -36,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using corvane::testing::Connection;
 using corvane::testing::LoopbackServer;
+using corvane::testing::open_connections;
 using corvane::testing::numbered_bytes;
 using corvane::testing::TlsServer;
 
@@ -484,37 +482,6 @@ runtime::Async<std::string> call(std::shared_ptr<http::Client> client, std::stri
   co_return std::to_string(response->status()) + " " + *body;
 }
 
-// The TCP connections this process holds open, or only those to port `to`
-// (libcurl's own wake-up socket pairs are not connections).
-std::size_t open_connections(std::optional<std::uint16_t> to = std::nullopt) {
-  std::set<std::string> tcp;
-  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string field;
-      std::string remote;  // the third column: address:port, in hexadecimal
-      for (int i = 0; i < 10 && fields >> field; ++i) {
-        if (i == 2) remote = field;
-      }
-      if (to && std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16) != *to) continue;
-      tcp.insert("socket:[" + field + "]");  // the tenth column: the inode
-    }
-  }
-  std::size_t open = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return SIZE_MAX;
-  while (const dirent* entry = ::readdir(dir)) {
-    char target[64] = {};
-    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
-    if (::readlink(path.c_str(), target, sizeof target - 1) > 0 && tcp.contains(target)) ++open;
-  }
-  ::closedir(dir);
-  return open;
-}
-
 // Run by ConnectionLimits.ThousandConcurrentCallsFitADescriptorLimitOf512 in
 // a child, which must end with exit code 0.
 TEST(ConnectionLimitsChild, DISABLED_ThousandConcurrentCalls) {
@@ -587,143 +554,6 @@ TEST(ConnectionLimits, ThousandConcurrentCallsFitADescriptorLimitOf512) {
                                                {{"CORVANE_TEST_URL", mock.url() + "/v1/chat/completions"}});
   EXPECT_TRUE(end.ok()) << (end.exited ? "exit code " + std::to_string(end.code)
                                        : "signal " + std::to_string(end.signal));
-}
-
-// One pool for the whole client: every connection it keeps serves any
-// call to its host, from whatever thread, event loop or shard.
-
-std::vector<std::unique_ptr<LoopbackServer>> answering_servers(int count,
-                                                                std::chrono::milliseconds delay = 0ms) {
-  std::vector<std::unique_ptr<LoopbackServer>> servers;
-  for (int i = 0; i < count; ++i) {
-    servers.push_back(std::make_unique<LoopbackServer>([delay](Connection& c) {
-      std::this_thread::sleep_for(delay);
-      c.respond(200, "ok");
-    }));
-  }
-  return servers;
-}
-
-TEST(ConnectionPool, ACallReusesTheIdleConnectionToItsHostWhicheverThreadOrShardKeepsIt) {
-  // More hosts than the idle places would hold were each shard to keep its
-  // own, called in turn, one call at a time: from a new thread each time,
-  // and from a task on each shard in turn.
-  auto servers = answering_servers(9);
-  auto client = make_client();
-  std::size_t shard = 0;
-  for (int round = 0; round < 3; ++round) {
-    for (const auto& server : servers) {
-      std::thread([&] { EXPECT_EQ(runtime::block_on(call(client, server->url("/"))), "200 ok"); }).join();
-      const auto& on = runtime::shard_executor(shard++ % runtime::shard_count());
-      EXPECT_EQ(runtime::spawn(on, call(client, server->url("/"))).wait(), "200 ok");
-    }
-  }
-  for (const auto& server : servers) EXPECT_EQ(server->connections(), 1) << server->url();
-}
-
-TEST(ConnectionPool, AtMostTheHostLimitIsOpenToAHostIdleConnectionsIncluded) {
-  // Calls from every shard, more than the limit, each reply a little late:
-  // those let in as others end reuse the connections those left idle.
-  auto servers = answering_servers(1, 100ms);
-  auto client = make_client();
-  std::vector<runtime::Task<std::string>> calls;
-  for (std::size_t i = 0; i < 400; ++i) {
-    const auto& on = runtime::shard_executor(i % runtime::shard_count());
-    calls.push_back(runtime::spawn(on, call(client, servers[0]->url("/"))));
-  }
-  for (auto& task : calls) EXPECT_EQ(std::move(task).wait(), "200 ok");
-  EXPECT_LE(servers[0]->most_open(), static_cast<std::size_t>(kMaxConnectionsPerHost));
-}
-
-// Every descriptor this process holds.
-std::size_t open_descriptors() {
-  std::size_t open = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return SIZE_MAX;
-  while (const dirent* entry = ::readdir(dir)) open += entry->d_name[0] != '.';
-  ::closedir(dir);
-  return open - 1;  // the directory's own
-}
-
-TEST(ConnectionPool, ConnectionsClosedPastTheIdleLimitLetGoOfTheirDescriptors) {
-  // Bursts over many hosts from every shard leave far more connections
-  // than the client keeps idle; those it closes must not linger as
-  // descriptors.
-  auto servers = answering_servers(40, 50ms);
-  auto client = make_client();
-  ASSERT_EQ(runtime::block_on(call(client, servers[0]->url("/"))), "200 ok");  // the runtime is up
-  const std::size_t others_before = open_descriptors() - open_connections();
-  for (int burst = 0; burst < 2; ++burst) {
-    std::vector<runtime::Task<std::string>> calls;
-    for (std::size_t shard = 0; shard < runtime::shard_count(); ++shard) {
-      for (const auto& server : servers) {
-        calls.push_back(runtime::spawn(runtime::shard_executor(shard), call(client, server->url("/"))));
-      }
-    }
-    for (auto& task : calls) EXPECT_EQ(std::move(task).wait(), "200 ok");
-  }
-  // Beside TCP sockets (the connections kept, and the servers' in this
-  // process), a pool of each shard's (its wake-up socket pair), nothing
-  // more, once the closed ones are let go of.
-  const std::size_t allowed = others_before + 2 * runtime::shard_count();
-  std::size_t others = 0;
-  for (const auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-    others = open_descriptors() - open_connections();
-    if (others <= allowed) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  std::size_t kept = 0;
-  for (const auto& server : servers) kept += open_connections(server->port());
-  EXPECT_LE(kept, static_cast<std::size_t>(kMaxIdleConnections));
-  EXPECT_LE(others, allowed);
-}
-
-// Run by ConnectionPool.ACallOutOfDescriptorsClosesAnIdleConnectionToMakeRoom
-// in a child, which must end with exit code 0.
-TEST(ConnectionPoolChild, DISABLED_OutOfDescriptors) {
-  auto servers = answering_servers(2);
-  auto client = make_client();
-  // Both calls from this thread, one after the other: the second host's
-  // exchange runs in the pool that keeps the first one's connection.
-  ASSERT_EQ(runtime::block_on(call(client, servers[0]->url("/"))), "200 ok");
-  // Every descriptor number below the limit is taken: the next socket fails.
-  const int lowest_free = ::dup(0);
-  ASSERT_GE(lowest_free, 0);
-  ::close(lowest_free);
-  const rlimit limit{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-  EXPECT_EQ(runtime::block_on(call(client, servers[1]->url("/"))), "200 ok");
-  EXPECT_EQ(open_connections(servers[0]->port()), 0u);
-}
-
-TEST(ConnectionPool, ACallOutOfDescriptorsClosesAnIdleConnectionToMakeRoom) {
-  auto end = corvane::testing::run_child_tests("ConnectionPoolChild.DISABLED_OutOfDescriptors");
-  EXPECT_TRUE(end.ok()) << (end.exited ? "exit code " + std::to_string(end.code)
-                                       : "signal " + std::to_string(end.signal));
-}
-
-TEST(ConnectionPool, StreamsFromEveryShardMultiplexOverTheOneHttp2Connection) {
-  // Held open, fewer streams than one connection carries: one connection.
-  // Past that (libcurl carries at most 100 on one), only as many as carry
-  // them, however the burst comes: not one each while the next is set up.
-  TlsServer server(TlsServer::Reply::Http2Numbered);
-  auto client =
-      *http::Client::create({.timeout = 20s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
-  std::vector<http::Response> streams;
-  for (const long count : {80L, 226L}) {
-    std::vector<runtime::Task<std::expected<http::Response, http::Failure>>> calls;
-    for (long i = 0; i < count; ++i) {
-      const auto& on = runtime::shard_executor(static_cast<std::size_t>(i) % runtime::shard_count());
-      calls.push_back(runtime::spawn(on, send(client, server.url("/hold"))));
-    }
-    for (auto& task : calls) {
-      auto response = std::move(task).wait();
-      ASSERT_TRUE(response.has_value());
-      ASSERT_TRUE(response->has_value()) << response->error().message;
-      streams.push_back(std::move(**response));
-    }
-    EXPECT_EQ(server.connections(), count == 80 ? 1 : 4) << streams.size() << " streams";
-  }
 }
 
 }  // namespace

@@ -1,0 +1,841 @@
+// The client's one connection pool: every connection it keeps serves any call
+// to its host, from whatever thread, event loop or shard; and it holds up
+// under proxies, HTTP/2 setups held back, cancellation while connecting,
+// descriptors running out, forks, and many callers each waiting for its own
+// reply.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "protocol/http/client.h"
+#include "protocol/limits.h"
+#include "runtime/async.h"
+#include "support/child_process.h"
+#include "support/descriptors.h"
+#include "support/loopback_server.h"
+#include "support/tls_server.h"
+
+namespace corvane::protocol {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::testing::Connection;
+using corvane::testing::LoopbackServer;
+using corvane::testing::numbered_bytes;
+using corvane::testing::open_connections;
+using corvane::testing::open_descriptors;
+using corvane::testing::TlsServer;
+
+// Shard `i`, counted round the shards there are.
+runtime::Executor shard(std::size_t i) { return runtime::shard_executor(i % runtime::shard_count()); }
+
+std::vector<std::unique_ptr<LoopbackServer>> answering_servers(int count, std::chrono::milliseconds delay = 0ms) {
+  std::vector<std::unique_ptr<LoopbackServer>> servers;
+  for (int i = 0; i < count; ++i) {
+    servers.push_back(std::make_unique<LoopbackServer>([delay](Connection& c) {
+      std::this_thread::sleep_for(delay);
+      c.respond(200, "ok");
+    }));
+  }
+  return servers;
+}
+
+int listen_loopback(std::uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, 1024);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Accepts connections and never says a word: a TLS handshake with it hangs.
+class SilentServer {
+ public:
+  SilentServer() : listener_(listen_loopback(&port_)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0 || stopping_) {
+          if (fd >= 0) ::close(fd);
+          return;
+        }
+        std::lock_guard lock(mutex_);
+        fds_.push_back(fd);
+      }
+    });
+  }
+  ~SilentServer() {
+    stopping_ = true;
+    ::close(connect_loopback(port_));
+    thread_.join();
+    ::close(listener_);
+    for (int fd : fds_) ::close(fd);
+  }
+  [[nodiscard]] std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  std::uint16_t port_ = 0;
+  int listener_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::vector<int> fds_;
+  std::thread thread_;
+};
+
+// A relay on loopback: an HTTP proxy that opens CONNECT tunnels, or (with a
+// fixed target) a plain TCP forwarder. Connections after the first `fast`
+// wait `delay` before the relay connects onwards.
+class Relay {
+ public:
+  explicit Relay(std::uint16_t fixed_target = 0, std::chrono::milliseconds delay = 0ms, int fast = 1 << 30,
+                 int hang = -1)
+      : target_(fixed_target), delay_(delay), fast_(fast), hang_(hang), listener_(listen_loopback(&port_)) {
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0 || stopping_) {
+          if (fd >= 0) ::close(fd);
+          return;
+        }
+        const int n = accepted_++;
+        std::lock_guard lock(mutex_);
+        threads_.emplace_back([this, fd, n] { serve(fd, n); });
+      }
+    });
+  }
+  ~Relay() {
+    stopping_ = true;
+    ::close(connect_loopback(port_));
+    acceptor_.join();
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : threads_) t.join();
+  }
+  [[nodiscard]] std::string proxy_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] std::string url(std::string_view path = "/") const {
+    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  [[nodiscard]] int accepted() const { return accepted_.load(); }
+  void retarget(std::uint16_t port) { target_ = port; }
+
+ private:
+  void track(int fd) {
+    std::lock_guard lock(mutex_);
+    fds_.push_back(fd);
+  }
+  void serve(int client, int n) {
+    track(client);
+    std::uint16_t to = target_;
+    if (to == 0) {
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos && ::read(client, &c, 1) == 1) head += c;
+      if (!head.starts_with("CONNECT ")) return;
+      const auto colon = head.find(':');
+      to = static_cast<std::uint16_t>(std::stoi(head.substr(colon + 1)));
+    }
+    if (n >= fast_) std::this_thread::sleep_for(delay_);
+    if (n == hang_) {
+      char c;
+      while (::read(client, &c, 1) > 0) {
+      }
+      return;
+    }
+    const int server = connect_loopback(to);
+    if (server < 0) return;
+    track(server);
+    if (target_ == 0 || to != target_) {
+      const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+      if (::write(client, ok.data(), ok.size()) < 0) return;
+    }
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    char buf[16384];
+    while (!stopping_) {
+      if (::poll(fds, 2, 200) < 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+        if (got <= 0) {
+          ::shutdown(fds[1 - i].fd, SHUT_WR);
+          ::close(client);
+          ::close(server);
+          return;
+        }
+        for (ssize_t off = 0; off < got;) {
+          const ssize_t put = ::write(fds[1 - i].fd, buf + off, static_cast<size_t>(got - off));
+          if (put <= 0) return;
+          off += put;
+        }
+      }
+    }
+  }
+
+  std::atomic<std::uint16_t> target_;
+  std::chrono::milliseconds delay_;
+  int fast_;
+  int hang_;
+  std::uint16_t port_ = 0;
+  int listener_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mutex_;
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+http::Request post(std::string url, std::string body = "{}") {
+  return http::Request{http::Method::Post, std::move(url), {}, std::move(body)};
+}
+
+runtime::Async<std::string> call(std::shared_ptr<http::Client> client, http::Request request) {
+  auto response = co_await client->send(std::move(request));
+  if (!response) co_return "send: " + response.error().message;
+  auto body = co_await response->read_to_end();
+  if (!body) co_return "body: " + body.error().message;
+  co_return std::to_string(response->status()) + " " + *body;
+}
+
+runtime::Async<std::expected<http::Response, http::Failure>> open(std::shared_ptr<http::Client> client,
+                                                                  std::string url) {
+  co_return co_await client->send(post(std::move(url)));
+}
+
+// A request whose call began `spent` ago: its time limit has that much less left.
+http::Request spent(std::string url, std::chrono::milliseconds spent) {
+  auto request = post(std::move(url));
+  request.started = std::chrono::steady_clock::now() - spent;
+  return request;
+}
+
+TEST(ConnectionPool, ACallReusesTheIdleConnectionToItsHostWhicheverThreadOrShardKeepsIt) {
+  // More hosts than the idle places would hold were each shard to keep its
+  // own, called in turn, one call at a time: from a new thread each time,
+  // and from a task on each shard in turn.
+  auto servers = answering_servers(9);
+  auto client = *http::Client::create({}, http::ProxyConfig{});
+  std::size_t next = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& server : servers) {
+      std::thread([&] { EXPECT_EQ(runtime::block_on(call(client, post(server->url("/")))), "200 ok"); }).join();
+      const auto on = shard(next++);
+      EXPECT_EQ(runtime::spawn(on, call(client, post(server->url("/")))).wait(), "200 ok");
+    }
+  }
+  for (const auto& server : servers) EXPECT_EQ(server->connections(), 1) << server->url();
+}
+
+TEST(ConnectionPool, AtMostTheHostLimitIsOpenToAHostIdleConnectionsIncluded) {
+  // Calls from every shard, more than the limit, each reply a little late:
+  // those let in as others end reuse the connections those left idle.
+  auto servers = answering_servers(1, 100ms);
+  auto client = *http::Client::create({}, http::ProxyConfig{});
+  std::vector<runtime::Task<std::string>> calls;
+  for (std::size_t i = 0; i < 400; ++i) {
+    const auto on = shard(i);
+    calls.push_back(runtime::spawn(on, call(client, post(servers[0]->url("/")))));
+  }
+  for (auto& task : calls) EXPECT_EQ(std::move(task).wait(), "200 ok");
+  EXPECT_LE(servers[0]->most_open(), static_cast<std::size_t>(kMaxConnectionsPerHost));
+}
+
+TEST(ConnectionPool, ConnectionsClosedPastTheIdleLimitLetGoOfTheirDescriptors) {
+  // Bursts over many hosts from every shard leave far more connections
+  // than the client keeps idle; those it closes must not linger as
+  // descriptors.
+  auto servers = answering_servers(40, 50ms);
+  auto client = *http::Client::create({}, http::ProxyConfig{});
+  ASSERT_EQ(runtime::block_on(call(client, post(servers[0]->url("/")))), "200 ok");  // the runtime is up
+  const std::size_t others_before = open_descriptors() - open_connections();
+  for (int burst = 0; burst < 2; ++burst) {
+    std::vector<runtime::Task<std::string>> calls;
+    for (std::size_t i = 0; i < runtime::shard_count(); ++i) {
+      for (const auto& server : servers) {
+        calls.push_back(runtime::spawn(shard(i), call(client, post(server->url("/")))));
+      }
+    }
+    for (auto& task : calls) EXPECT_EQ(std::move(task).wait(), "200 ok");
+  }
+  // Beside TCP sockets (the connections kept, and the servers' in this
+  // process), a pool of each shard's (its wake-up socket pair), nothing
+  // more, once the closed ones are let go of.
+  const std::size_t allowed = others_before + 2 * runtime::shard_count();
+  std::size_t others = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    others = open_descriptors() - open_connections();
+    if (others <= allowed) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::size_t kept = 0;
+  for (const auto& server : servers) kept += open_connections(server->port());
+  EXPECT_LE(kept, static_cast<std::size_t>(kMaxIdleConnections));
+  EXPECT_LE(others, allowed);
+}
+
+// Run by ConnectionPool.ACallOutOfDescriptorsClosesAnIdleConnectionToMakeRoom
+// in a child, which must end with exit code 0.
+TEST(ConnectionPoolChild, DISABLED_OutOfDescriptors) {
+  auto servers = answering_servers(2);
+  auto client = *http::Client::create({}, http::ProxyConfig{});
+  // Both calls from this thread, one after the other: the second host's
+  // exchange runs in the pool that keeps the first one's connection.
+  ASSERT_EQ(runtime::block_on(call(client, post(servers[0]->url("/")))), "200 ok");
+  corvane::testing::use_up_descriptors();
+  EXPECT_EQ(runtime::block_on(call(client, post(servers[1]->url("/")))), "200 ok");
+  EXPECT_EQ(open_connections(servers[0]->port()), 0u);
+}
+
+TEST(ConnectionPool, ACallOutOfDescriptorsClosesAnIdleConnectionToMakeRoom) {
+  auto end = corvane::testing::run_child_tests("ConnectionPoolChild.DISABLED_OutOfDescriptors");
+  EXPECT_TRUE(end.ok()) << (end.exited ? "exit code " + std::to_string(end.code)
+                                       : "signal " + std::to_string(end.signal));
+}
+
+TEST(ConnectionPool, StreamsFromEveryShardMultiplexOverTheOneHttp2Connection) {
+  // Held open, fewer streams than one connection carries: one connection.
+  // Past that (libcurl carries at most 100 on one), only as many as carry
+  // them, however the burst comes: not one each while the next is set up.
+  TlsServer server(TlsServer::Reply::Http2Numbered);
+  auto client =
+      *http::Client::create({.timeout = 20s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
+  std::vector<http::Response> streams;
+  for (const long count : {80L, 226L}) {
+    std::vector<runtime::Task<std::expected<http::Response, http::Failure>>> calls;
+    for (long i = 0; i < count; ++i) {
+      const auto on = shard(static_cast<std::size_t>(i));
+      calls.push_back(runtime::spawn(on, open(client, server.url("/hold"))));
+    }
+    for (auto& task : calls) {
+      auto response = std::move(task).wait();
+      ASSERT_TRUE(response.has_value());
+      ASSERT_TRUE(response->has_value()) << response->error().message;
+      streams.push_back(std::move(**response));
+    }
+    EXPECT_EQ(server.connections(), count == 80 ? 1 : 4) << streams.size() << " streams";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// HTTP/2 hold-back keyed by the proxy: a host that multiplexes behind a proxy
+// (or a no_proxy host keyed by the proxy) makes every other host reached the
+// same way wait for one connection's setup at a time.
+
+struct ProxyCase {
+  const char* name;
+  bool no_proxy;  // the targets are reached directly, being listed in no_proxy
+  bool multiplexed = true;  // whether the HTTP/2 host carried two streams at once first (false: the control)
+};
+
+class HoldBackAcrossHosts : public ::testing::TestWithParam<ProxyCase> {};
+
+TEST_P(HoldBackAcrossHosts, AnotherHostsHungHandshakeDoesNotHoldACallBack) {
+  TlsServer h2(TlsServer::Reply::Http2Numbered);
+  TlsServer ok(TlsServer::Reply::Ok);
+  SilentServer silent;
+  Relay proxy;
+  http::ProxyConfig proxies;
+  proxies.https = proxy.proxy_url();
+  if (GetParam().no_proxy) proxies.no_proxy = "127.0.0.1";
+  auto client = *http::Client::create({.timeout = 10s}, proxies, corvane::testing::loopback_ca_file());
+
+  // Two streams at once to the HTTP/2 host: they share its one connection.
+  if (GetParam().multiplexed) {
+  auto a = runtime::spawn(shard(0), open(client, h2.url("/hold")));
+  auto b = runtime::spawn(shard(1), open(client, h2.url("/hold")));
+  auto ra = std::move(a).wait();
+  auto rb = std::move(b).wait();
+  ASSERT_TRUE(ra && *ra) << (ra && !*ra ? (*ra).error().message : "");
+  ASSERT_TRUE(rb && *rb) << (rb && !*rb ? (*rb).error().message : "");
+  ASSERT_EQ(h2.connections(), 1);
+  }
+
+  // A call to a host whose TLS handshake never ends, left running.
+  auto hung = runtime::spawn(shard(2), call(client, post(silent.url())));
+  std::this_thread::sleep_for(300ms);
+
+  // An unrelated host, with 3 s of its time left: it has nothing to wait for.
+  const auto began = std::chrono::steady_clock::now();
+  auto result = runtime::block_on(call(client, spent(ok.url("/"), 7s)));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, "200 ok") << "after "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - began)
+                                      .count()
+                               << " ms";
+  hung.cancel();
+  (void)std::move(hung).wait();
+}
+
+INSTANTIATE_TEST_SUITE_P(ConnectionPool, HoldBackAcrossHosts,
+                         ::testing::Values(ProxyCase{"ThroughConnectTunnels", false},
+                                           ProxyCase{"ListedInNoProxy", true},
+                                           ProxyCase{"NoHttp2HostControl", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Held back behind a connection being set up to the same HTTP/2 host: the
+// opener cancelled, or the held ones running out of time, leaves nothing
+// stuck for the calls after them.
+
+TEST(ConnectionPool, CallsHeldBackBehindACancelledOrSlowSetupStillGetThrough) {
+  TlsServer h2(TlsServer::Reply::Http2Numbered);
+  // Every connection after the first takes 1.5 s to reach the server.
+  Relay slow(h2.port(), 1500ms, 1);
+  auto client = *http::Client::create({.timeout = 20s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
+
+  // Fill the first connection with streams held open (libcurl carries 100 on one).
+  std::vector<http::Response> streams;
+  {
+    std::vector<runtime::Task<std::expected<http::Response, http::Failure>>> calls;
+    for (int i = 0; i < 100; ++i) {
+      calls.push_back(runtime::spawn(shard(static_cast<std::size_t>(i)),
+                                     open(client, slow.url("/hold"))));
+    }
+    for (auto& t : calls) {
+      auto r = std::move(t).wait();
+      ASSERT_TRUE(r && *r) << (r && !*r ? (*r).error().message : "");
+      streams.push_back(std::move(**r));
+    }
+  }
+  ASSERT_EQ(h2.connections(), 1);
+
+  // The opener of the second connection gives up after 500 ms, during its setup.
+  auto opener = runtime::spawn(shard(0), call(client, spent(slow.url("/7"), 19500ms)));
+  std::this_thread::sleep_for(100ms);
+  // Held back behind it: one running out of time while held, others with plenty.
+  auto short_one = runtime::spawn(shard(1), call(client, spent(slow.url("/5"), 19700ms)));
+  std::vector<runtime::Task<std::string>> held;
+  for (int i = 0; i < 6; ++i) {
+    held.push_back(runtime::spawn(shard(static_cast<std::size_t>(i)),
+                                  call(client, post(slow.url("/" + std::to_string(10 + i))))));
+  }
+  auto o = std::move(opener).wait();
+  ASSERT_TRUE(o);
+  EXPECT_NE(o->find("timed out"), std::string::npos) << *o;
+  auto s = std::move(short_one).wait();
+  ASSERT_TRUE(s);
+  EXPECT_NE(s->find("timed out"), std::string::npos) << *s;
+  for (int i = 0; i < 6; ++i) {
+    auto r = std::move(held[static_cast<std::size_t>(i)]).wait();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "200 " + numbered_bytes(0, static_cast<std::size_t>(10 + i)));
+  }
+  // Cancelled tasks too: a task cancelled while held back, and the next call after it.
+  auto cancelled = runtime::spawn(shard(3), call(client, post(slow.url("/3"))));
+  cancelled.cancel();
+  (void)std::move(cancelled).wait();
+  auto after = runtime::block_on(call(client, post(slow.url("/4"))));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, "200 " + numbered_bytes(0, 4));
+}
+
+// ---------------------------------------------------------------------------
+// Replies reach their own callers: many hosts, every shard and threads, a
+// unique id echoed by each reply, HTTP/1.1 over many hosts and HTTP/2 streams.
+
+TEST(ConnectionPool, EveryCallerGetsItsOwnReply) {
+  std::vector<std::unique_ptr<LoopbackServer>> servers;
+  for (int i = 0; i < 80; ++i) {
+    servers.push_back(std::make_unique<LoopbackServer>([i](Connection& c) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.request().body.size() % 7));
+      c.respond(200, std::to_string(i) + ":" + c.request().body);
+    }));
+  }
+  TlsServer h2(TlsServer::Reply::Http2Numbered);
+  auto client = *http::Client::create({.timeout = 30s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
+  std::vector<runtime::Task<std::string>> calls;
+  std::vector<std::string> expected;
+  std::mt19937 random(7);
+  for (int i = 0; i < 1500; ++i) {
+    const auto& on = shard(static_cast<std::size_t>(i));
+    if (i % 5 == 0) {
+      const std::size_t size = 1 + static_cast<std::size_t>(i) * 37 % 50000;
+      calls.push_back(runtime::spawn(on, call(client, post(h2.url("/" + std::to_string(size))))));
+      expected.push_back("200 " + numbered_bytes(0, size));
+    } else {
+      const std::size_t host = random() % servers.size();
+      const std::string id = "id-" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 13), 'x');
+      calls.push_back(runtime::spawn(on, call(client, post(servers[host]->url("/"), id))));
+      expected.push_back("200 " + std::to_string(host) + ":" + id);
+    }
+  }
+  // Blocking calls from threads at the same time.
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 40; ++k) {
+        const std::size_t host = static_cast<std::size_t>(t * 40 + k) % servers.size();
+        const std::string id = "t" + std::to_string(t) + "-" + std::to_string(k);
+        auto got = runtime::block_on(call(client, post(servers[host]->url("/"), id)));
+        if (!got || *got != "200 " + std::to_string(host) + ":" + id) ++wrong;
+      }
+    });
+  }
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    auto got = std::move(calls[i]).wait();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, expected[i]) << "call " << i;
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Calls racing the pool closing idle connections past the idle limit, with
+// tiny time limits and cancellations sprinkled in; then every descriptor of
+// a closed connection is let go of.
+
+TEST(ConnectionPool, CallsRacingIdleClosesAndCancellationsAllEndRight) {
+  std::vector<std::unique_ptr<LoopbackServer>> servers;
+  for (int i = 0; i < 100; ++i) {
+    servers.push_back(std::make_unique<LoopbackServer>([i](Connection& c) {
+      if (c.request().body == "slow") std::this_thread::sleep_for(30ms);
+      c.respond(200, std::to_string(i));
+    }));
+  }
+  auto client = *http::Client::create({.timeout = 20s}, http::ProxyConfig{});
+  ASSERT_EQ(*runtime::block_on(call(client, post(servers[0]->url("/")))), "200 0");
+  const std::size_t others_before = open_descriptors() - open_connections();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(static_cast<unsigned>(t));
+      for (int k = 0; k < 150; ++k) {
+        const std::size_t host = random() % servers.size();
+        const int kind = static_cast<int>(random() % 10);
+        if (kind == 0) {
+          // Cancelled during connect, or soon after.
+          auto task = runtime::spawn(shard(random()),
+                                     call(client, post(servers[host]->url("/"), "slow")));
+          std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+          task.cancel();
+          (void)std::move(task).wait();
+        } else if (kind == 1) {
+          // A time limit that runs out while connecting or waiting.
+          auto got = runtime::block_on(call(client, spent(servers[host]->url("/"), 20s - 2ms)));
+          if (!got || !(*got == "200 " + std::to_string(host) || got->find("timed out") != std::string::npos)) {
+            ++wrong;
+            ADD_FAILURE() << (got ? *got : "task failed");
+          }
+        } else {
+          auto got = runtime::block_on(call(client, post(servers[host]->url("/"), "x")));
+          if (!got || *got != "200 " + std::to_string(host)) {
+            ++wrong;
+            ADD_FAILURE() << (got ? *got : "task failed");
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // Once the closed connections are let go of: at most the idle limit kept,
+  // and beside TCP sockets, no more than a pool's wake-up pair per shard.
+  std::size_t others = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    others = open_descriptors() - open_connections();
+    if (others <= others_before + 2 * runtime::shard_count()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LE(others, others_before + 2 * runtime::shard_count());
+  std::size_t kept = 0;
+  for (const auto& server : servers) kept += open_connections(server->port());
+  EXPECT_LE(kept, static_cast<std::size_t>(kMaxIdleConnections));
+  // And the client still works for every host.
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    EXPECT_EQ(*runtime::block_on(call(client, post(servers[i]->url("/")))), "200 " + std::to_string(i));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Descriptors run out: a call to a host named by name (resolved first) must
+// have an idle connection closed to make room, as one to an address does.
+
+// A name the system's resolver looks up (libcurl answers "localhost"
+// itself) that stands for 127.0.0.1, where the servers listen: this
+// machine's own name, where it does.
+std::optional<std::string> own_name_on_loopback() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return std::nullopt;
+  const bool loopback = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  ::freeaddrinfo(found);
+  return loopback ? std::optional<std::string>(name) : std::nullopt;
+}
+
+TEST(ConnectionPoolChild, DISABLED_OutOfDescriptorsToANamedHost) {
+  const char* name = std::getenv("CORVANE_TEST_HOST_NAME");
+  auto servers = answering_servers(2);
+  auto client = *http::Client::create({.timeout = 10s}, http::ProxyConfig{});
+  const std::string first = "http://" + std::string(name) + ":" + std::to_string(servers[0]->port()) + "/";
+  const std::string second = "http://" + std::string(name) + ":" + std::to_string(servers[1]->port()) + "/";
+  ASSERT_EQ(*runtime::block_on(call(client, post(first))), "200 ok");
+  corvane::testing::use_up_descriptors();
+  EXPECT_EQ(*runtime::block_on(call(client, post(second))), "200 ok");
+}
+
+// An HTTPS host, the first this pool reaches: the call needs its socket and
+// the trust store's file. Two idle connections could make room for both.
+TEST(ConnectionPoolChild, DISABLED_OutOfDescriptorsToAnHttpsHost) {
+  auto servers = answering_servers(2);
+  TlsServer tls(TlsServer::Reply::Ok);
+  auto client = *http::Client::create({.timeout = 10s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
+  for (const auto& server : servers) {
+    ASSERT_EQ(*runtime::block_on(shard(0), call(client, post(server->url("/")))), "200 ok");
+  }
+  corvane::testing::use_up_descriptors();
+  EXPECT_EQ(*runtime::block_on(shard(0), call(client, post(tls.url("/")))), "200 ok");
+}
+
+// The idle connection lives on another shard's pool, which is busy with a
+// long exchange of its own meanwhile; the caller's shard has a pool already.
+TEST(ConnectionPoolChild, DISABLED_OutOfDescriptorsIdleConnectionOnABusyShard) {
+  auto servers = answering_servers(3);
+  LoopbackServer slow([](Connection& c) {
+    std::this_thread::sleep_for(3s);
+    c.respond(200, "slow");
+  });
+  auto client = *http::Client::create({.timeout = 10s}, http::ProxyConfig{});
+  // The first host's idle connection, the oldest, is kept by shard 0's pool,
+  // which also runs a long exchange with the slow host; shard 1's pool keeps
+  // a newer one.
+  ASSERT_EQ(*runtime::block_on(shard(0), call(client, post(servers[0]->url("/")))), "200 ok");
+  ASSERT_EQ(*runtime::block_on(shard(1), call(client, post(servers[2]->url("/")))), "200 ok");
+  auto busy = runtime::spawn(shard(0), call(client, post(slow.url("/"))));
+  std::this_thread::sleep_for(200ms);
+  corvane::testing::use_up_descriptors();
+  EXPECT_EQ(*runtime::block_on(shard(1), call(client, post(servers[1]->url("/")))), "200 ok");
+  EXPECT_EQ(*std::move(busy).wait(), "200 slow");
+}
+
+// The call comes from a shard that has not sent before: its pool is made now.
+TEST(ConnectionPoolChild, DISABLED_OutOfDescriptorsOnAShardsFirstCall) {
+  auto servers = answering_servers(2);
+  auto client = *http::Client::create({.timeout = 10s}, http::ProxyConfig{});
+  ASSERT_EQ(*runtime::block_on(shard(0), call(client, post(servers[0]->url("/")))), "200 ok");
+  corvane::testing::use_up_descriptors();
+  EXPECT_EQ(*runtime::block_on(shard(1), call(client, post(servers[1]->url("/")))), "200 ok");
+}
+
+TEST(ConnectionPool, OutOfDescriptorsMakesRoom) {
+  std::vector<std::string> names = {"localhost"};
+  if (const auto own = own_name_on_loopback()) names.push_back(*own);
+  for (const std::string& host : names) {
+    auto end = corvane::testing::run_child_tests("ConnectionPoolChild.DISABLED_OutOfDescriptorsToANamedHost",
+                                                 {{"CORVANE_TEST_HOST_NAME", host}});
+    EXPECT_TRUE(end.ok()) << host << ": "
+                          << (end.exited ? "exit code " + std::to_string(end.code)
+                                         : "signal " + std::to_string(end.signal));
+  }
+  for (const char* name :
+       {"ConnectionPoolChild.DISABLED_OutOfDescriptorsToAnHttpsHost",
+        "ConnectionPoolChild.DISABLED_OutOfDescriptorsIdleConnectionOnABusyShard",
+        "ConnectionPoolChild.DISABLED_OutOfDescriptorsOnAShardsFirstCall"}) {
+    auto end = corvane::testing::run_child_tests(name);
+    EXPECT_TRUE(end.ok()) << name << ": "
+                          << (end.exited ? "exit code " + std::to_string(end.code)
+                                         : "signal " + std::to_string(end.signal));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A fork while the parent's pool has calls held back behind an HTTP/2
+// connection being set up, calls in line, idle connections past the idle
+// limit being closed, and streams open: the child calls the same hosts on
+// its own connections; the parent's calls all end right.
+
+TEST(ForkedPool, AForkMidSetupLeavesBothProcessesWorking) {
+  TlsServer h2(TlsServer::Reply::Http2Numbered);
+  Relay slow(h2.port(), 1000ms, 1);
+  std::vector<std::unique_ptr<LoopbackServer>> servers;
+  for (int i = 0; i < 70; ++i) {
+    servers.push_back(std::make_unique<LoopbackServer>([i](Connection& c) { c.respond(200, std::to_string(i)); }));
+  }
+  auto client = *http::Client::create({.timeout = 20s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
+  std::vector<http::Response> streams;
+  {
+    std::vector<runtime::Task<std::expected<http::Response, http::Failure>>> calls;
+    for (int i = 0; i < 100; ++i) {
+      calls.push_back(runtime::spawn(shard(static_cast<std::size_t>(i)),
+                                     open(client, slow.url("/hold"))));
+    }
+    for (auto& t : calls) {
+      auto r = std::move(t).wait();
+      ASSERT_TRUE(r && *r);
+      streams.push_back(std::move(**r));
+    }
+  }
+  // Idle connections to more hosts than the idle limit, from every shard.
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    ASSERT_EQ(*runtime::block_on(shard(i),
+                                 call(client, post(servers[i]->url("/")))),
+              "200 " + std::to_string(i));
+  }
+  // A second HTTP/2 connection being set up, and calls held back behind it.
+  std::vector<runtime::Task<std::string>> pending;
+  for (int i = 0; i < 8; ++i) {
+    pending.push_back(runtime::spawn(shard(static_cast<std::size_t>(i)),
+                                     call(client, post(slow.url("/" + std::to_string(20 + i))))));
+  }
+  std::this_thread::sleep_for(300ms);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);
+    int bad = 0;
+    auto same = runtime::block_on(call(client, post(slow.url("/9"))));
+    if (!same || *same != "200 " + numbered_bytes(0, 9)) {
+      ++bad;
+      std::fprintf(stderr, "child h2: %s\n", same ? same->c_str() : "task failed");
+    }
+    for (std::size_t i = 0; i < servers.size(); i += 7) {
+      auto got = runtime::block_on(call(client, post(servers[i]->url("/"))));
+      if (!got || *got != "200 " + std::to_string(i)) {
+        ++bad;
+        std::fprintf(stderr, "child h1 %zu: %s\n", i, got ? got->c_str() : "task failed");
+      }
+    }
+    auto chunk = runtime::block_on(streams[0].next_chunk());
+    if (!chunk || *chunk) {
+      ++bad;
+      std::fprintf(stderr, "child: an inherited stream did not fail\n");
+    }
+    std::fflush(stderr);
+    ::_exit(bad == 0 ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 8; ++i) {
+    auto got = std::move(pending[static_cast<std::size_t>(i)]).wait();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "200 " + numbered_bytes(0, static_cast<std::size_t>(20 + i)));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "exit " + std::to_string(WEXITSTATUS(status)));
+  for (std::size_t i = 0; i < servers.size(); i += 5) {
+    EXPECT_EQ(*runtime::block_on(call(client, post(servers[i]->url("/")))), "200 " + std::to_string(i));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// An HTTP/2 host that answers HTTP/1.1 afterwards (its new connections reach
+// an HTTP/1.1 server): each call needing a connection must not wait for the
+// others' setups one at a time.
+
+TEST(ConnectionPool, AHostThatStopsSpeakingHttp2DoesNotSetUpOneConnectionAtATime) {
+  TlsServer h2(TlsServer::Reply::Http2Numbered);
+  TlsServer h1(TlsServer::Reply::Ok);
+  // Every connection after the first takes 400 ms to reach the server.
+  Relay front(h2.port(), 400ms, 1);
+  auto client = *http::Client::create({.timeout = 20s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
+  std::vector<http::Response> streams;
+  {
+    std::vector<runtime::Task<std::expected<http::Response, http::Failure>>> calls;
+    for (int i = 0; i < 100; ++i) {
+      calls.push_back(runtime::spawn(shard(static_cast<std::size_t>(i)),
+                                     open(client, front.url("/hold"))));
+    }
+    for (auto& t : calls) {
+      auto r = std::move(t).wait();
+      ASSERT_TRUE(r && *r);
+      streams.push_back(std::move(**r));
+    }
+  }
+  ASSERT_EQ(h2.connections(), 1);
+  front.retarget(h1.port());
+  // 12 calls at once, each with 3 s: each new connection takes 400 ms.
+  std::vector<runtime::Task<std::string>> calls;
+  for (int i = 0; i < 12; ++i) {
+    calls.push_back(runtime::spawn(shard(static_cast<std::size_t>(i)),
+                                   call(client, spent(front.url("/"), 17s))));
+  }
+  int ok = 0;
+  for (auto& t : calls) {
+    auto got = std::move(t).wait();
+    ASSERT_TRUE(got);
+    ok += *got == "200 ok";
+    if (*got != "200 ok") ADD_FAILURE() << *got;
+  }
+  EXPECT_EQ(ok, 12);
+}
+
+// The second connection to a multiplexing host hangs in its handshake; the
+// calls that find the first one full are not held behind it for as long as
+// its opener is willing to wait.
+TEST(ConnectionPool, CallsAreNotHeldBehindAHungHandshakeToTheirOwnHost) {
+  TlsServer h2(TlsServer::Reply::Http2Numbered);
+  Relay front(h2.port(), 0ms, 1 << 30, 1);  // the relay's second connection never reaches the server
+  auto client = *http::Client::create({.timeout = 20s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
+  std::vector<http::Response> streams;
+  {
+    std::vector<runtime::Task<std::expected<http::Response, http::Failure>>> calls;
+    for (int i = 0; i < 100; ++i) {
+      calls.push_back(runtime::spawn(shard(static_cast<std::size_t>(i)),
+                                     open(client, front.url("/hold"))));
+    }
+    for (auto& t : calls) {
+      auto r = std::move(t).wait();
+      ASSERT_TRUE(r && *r);
+      streams.push_back(std::move(**r));
+    }
+  }
+  ASSERT_EQ(h2.connections(), 1);
+  auto opener = runtime::spawn(shard(0), call(client, post(front.url("/3"))));
+  std::this_thread::sleep_for(300ms);
+  // 5 s left to it.
+  auto got = runtime::block_on(call(client, spent(front.url("/4"), 15s)));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "200 " + numbered_bytes(0, 4));
+  opener.cancel();
+  (void)std::move(opener).wait();
+}
+
+}  // namespace
+}  // namespace corvane::protocol
