@@ -20,6 +20,7 @@
 
 #include "runtime/async.h"
 #include "support/child_process.h"
+#include "support/descriptors.h"
 #include "support/loopback_server.h"
 #include "support/tls_server.h"
 
@@ -509,6 +510,7 @@ TEST(HttpClientChild, DISABLED_OutOfDescriptors) {
 }
 
 TEST(HttpClientExit, RunningOutOfDescriptorsIsAFailureNamingIt) {
+  if (!corvane::testing::kMayRunOutOfDescriptors) GTEST_SKIP() << "not under this sanitizer";
   LoopbackServer server([](Connection& c) { c.respond(200, "ok", {{"Connection", "close"}}); });
   auto end = corvane::testing::run_child_tests("HttpClientChild.DISABLED_OutOfDescriptors",
                                                {{"CORVANE_TEST_URL", server.url("/v1")}});

@@ -328,6 +328,7 @@ TEST(ConnectionPoolChild, DISABLED_OutOfDescriptors) {
 }
 
 TEST(ConnectionPool, ACallOutOfDescriptorsClosesAnIdleConnectionToMakeRoom) {
+  if (!corvane::testing::kMayRunOutOfDescriptors) GTEST_SKIP() << "not under this sanitizer";
   auto end = corvane::testing::run_child_tests("ConnectionPoolChild.DISABLED_OutOfDescriptors");
   EXPECT_TRUE(end.ok()) << (end.exited ? "exit code " + std::to_string(end.code)
                                        : "signal " + std::to_string(end.signal));
@@ -665,6 +666,7 @@ TEST(ConnectionPoolChild, DISABLED_OutOfDescriptorsOnAShardsFirstCall) {
 }
 
 TEST(ConnectionPool, OutOfDescriptorsMakesRoom) {
+  if (!corvane::testing::kMayRunOutOfDescriptors) GTEST_SKIP() << "not under this sanitizer";
   std::vector<std::string> names = {"localhost"};
   if (const auto own = own_name_on_loopback()) names.push_back(*own);
   for (const std::string& host : names) {

@@ -59,6 +59,16 @@ inline std::size_t open_connections(std::optional<std::uint16_t> to = std::nullo
   return open;
 }
 
+// Whether a test may run this process out of descriptors. The undefined
+// behaviour sanitizer checks the object of a virtual call (one it has not
+// seen lately) through a pipe it opens, and reports the object as invalid
+// whenever it cannot open one.
+#ifdef CORVANE_UNDEFINED_SANITIZER
+inline constexpr bool kMayRunOutOfDescriptors = false;
+#else
+inline constexpr bool kMayRunOutOfDescriptors = true;
+#endif
+
 // Lowers this process's descriptor limit to the lowest number free: every
 // number below it is taken, so the next descriptor opened fails until one
 // is closed. For a child test only.
