@@ -729,7 +729,7 @@ class Multi final : public IdleConnections::Pool {
   // burst past what those carry would open a connection for each exchange.
   // While a new connection to a host that multiplexes is being set up, a
   // transfer wanting another is refused its socket: it is held back (see
-  // Transfer::finish) and tried again once that connection is up.
+  // Transfer::hold) and tried again once that connection is up.
   curl_socket_t open_socket(const curl_sockaddr& address, Transfer& transfer) {
     HostState& host = hosts_[transfer.host];
     if (host.multiplexes && host.setting_up > 0 && transfer.opened.empty() && !transfer.waited_for_set_up) {
@@ -753,7 +753,8 @@ class Multi final : public IdleConnections::Pool {
   // runs on, and the rest are closing. Transfers held back for them try again.
   void set_up(const std::vector<curl_socket_t>& opened) {
     for (const curl_socket_t socket : opened) {
-      if (const auto found = connections_.find(socket); found != connections_.end()) done_setting_up(found->second);
+      if (const auto found = connections_.find(socket); found != connections_.end())
+        done_setting_up(found->second);
     }
   }
 
@@ -773,7 +774,8 @@ class Multi final : public IdleConnections::Pool {
     if (auto found = connections_.find(socket); found != connections_.end()) {
       if (!found->second.name.empty()) {
         idle_->closing(*this, socket);
-        if (const auto name = named_.find(found->second.name); name != named_.end() && name->second == socket) {
+        if (const auto name = named_.find(found->second.name);
+            name != named_.end() && name->second == socket) {
           named_.erase(name);
         }
       }
@@ -911,7 +913,8 @@ class Multi final : public IdleConnections::Pool {
         }
         return true;
       });
-      const bool only_closed = transfers_ == 0 && !connections_.empty() && closed_under() >= connections_.size();
+      const bool only_closed =
+          transfers_ == 0 && !connections_.empty() && closed_under() >= connections_.size();
       if (!only_closed || !replace_handle()) sweep_soon();
     });
   }
@@ -987,7 +990,8 @@ class Multi final : public IdleConnections::Pool {
 
   void forget_if_unused(const std::string& host) {
     const auto found = hosts_.find(host);
-    if (found != hosts_.end() && found->second.sockets == 0 && found->second.held.empty()) hosts_.erase(found);
+    if (found != hosts_.end() && found->second.sockets == 0 && found->second.held.empty())
+      hosts_.erase(found);
   }
 
   struct Socket;
@@ -1854,8 +1858,8 @@ runtime::Async<std::expected<Response, Failure>> Client::send(Request request) c
   std::string host = detail::host_key(request.url, proxy);
   auto multi = pool_->for_host(host);
   if (!multi) co_return std::unexpected(multi.error());
-  detail::PendingTransfer pending(
-      std::make_shared<Transfer>(std::move(*multi), std::move(host), std::move(request.body), options_.timeout));
+  detail::PendingTransfer pending(std::make_shared<Transfer>(std::move(*multi), std::move(host),
+                                                             std::move(request.body), options_.timeout));
   if (request.started) pending.get()->counted_from = std::min(*request.started, pending.get()->sent);
   if (auto configured = detail::configure(*pending.get(), request, proxy, proxies_, ca_file_); !configured) {
     co_return std::unexpected(configured.error());

@@ -157,9 +157,10 @@ class Client {
 
   // Sends `request` and resolves when the response head has arrived, whatever
   // its status. May be called from any task or blocking call; the exchange
-  // runs on its host's home shard, which wakes the caller when the head is in. With every connection the client may
-  // open to the host in use, it waits in line for one, within its time
-  // limit. Cancelling it abandons the exchange.
+  // runs on its host's home shard, which wakes the caller when the head is
+  // in. With every connection the client may open to the host in use, it
+  // waits in line for one, within its time limit. Cancelling it abandons
+  // the exchange.
   runtime::Async<std::expected<Response, Failure>> send(Request request) const;
 
   [[nodiscard]] const ClientOptions& options() const noexcept { return options_; }

@@ -47,7 +47,8 @@ using corvane::testing::TlsServer;
 // Shard `i`, counted round the shards there are.
 runtime::Executor shard(std::size_t i) { return runtime::shard_executor(i % runtime::shard_count()); }
 
-std::vector<std::unique_ptr<LoopbackServer>> answering_servers(int count, std::chrono::milliseconds delay = 0ms) {
+std::vector<std::unique_ptr<LoopbackServer>> answering_servers(int count,
+                                                               std::chrono::milliseconds delay = 0ms) {
   std::vector<std::unique_ptr<LoopbackServer>> servers;
   for (int i = 0; i < count; ++i) {
     servers.push_back(std::make_unique<LoopbackServer>([delay](Connection& c) {
@@ -259,7 +260,9 @@ TEST(ConnectionPool, ACallReusesTheIdleConnectionToItsHostWhicheverThreadOrShard
   std::size_t next = 0;
   for (int round = 0; round < 3; ++round) {
     for (const auto& server : servers) {
-      std::thread([&] { EXPECT_EQ(runtime::block_on(call(client, post(server->url("/")))), "200 ok"); }).join();
+      std::thread([&] {
+        EXPECT_EQ(runtime::block_on(call(client, post(server->url("/")))), "200 ok");
+      }).join();
       const auto on = shard(next++);
       EXPECT_EQ(runtime::spawn(on, call(client, post(server->url("/")))).wait(), "200 ok");
     }
@@ -365,7 +368,7 @@ TEST(ConnectionPool, StreamsFromEveryShardMultiplexOverTheOneHttp2Connection) {
 
 struct ProxyCase {
   const char* name;
-  bool no_proxy;  // the targets are reached directly, being listed in no_proxy
+  bool no_proxy;            // the targets are reached directly, being listed in no_proxy
   bool multiplexed = true;  // whether the HTTP/2 host carried two streams at once first (false: the control)
 };
 
@@ -383,13 +386,13 @@ TEST_P(HoldBackAcrossHosts, AnotherHostsHungHandshakeDoesNotHoldACallBack) {
 
   // Two streams at once to the HTTP/2 host: they share its one connection.
   if (GetParam().multiplexed) {
-  auto a = runtime::spawn(shard(0), open(client, h2.url("/hold")));
-  auto b = runtime::spawn(shard(1), open(client, h2.url("/hold")));
-  auto ra = std::move(a).wait();
-  auto rb = std::move(b).wait();
-  ASSERT_TRUE(ra && *ra) << (ra && !*ra ? (*ra).error().message : "");
-  ASSERT_TRUE(rb && *rb) << (rb && !*rb ? (*rb).error().message : "");
-  ASSERT_EQ(h2.connections(), 1);
+    auto a = runtime::spawn(shard(0), open(client, h2.url("/hold")));
+    auto b = runtime::spawn(shard(1), open(client, h2.url("/hold")));
+    auto ra = std::move(a).wait();
+    auto rb = std::move(b).wait();
+    ASSERT_TRUE(ra && *ra) << (ra && !*ra ? (*ra).error().message : "");
+    ASSERT_TRUE(rb && *rb) << (rb && !*rb ? (*rb).error().message : "");
+    ASSERT_EQ(h2.connections(), 1);
   }
 
   // A call to a host whose TLS handshake never ends, left running.
@@ -424,15 +427,15 @@ TEST(ConnectionPool, CallsHeldBackBehindACancelledOrSlowSetupStillGetThrough) {
   TlsServer h2(TlsServer::Reply::Http2Numbered);
   // Every connection after the first takes 1.5 s to reach the server.
   Relay slow(h2.port(), 1500ms, 1);
-  auto client = *http::Client::create({.timeout = 20s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
+  auto client =
+      *http::Client::create({.timeout = 20s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
 
   // Fill the first connection with streams held open (libcurl carries 100 on one).
   std::vector<http::Response> streams;
   {
     std::vector<runtime::Task<std::expected<http::Response, http::Failure>>> calls;
     for (int i = 0; i < 100; ++i) {
-      calls.push_back(runtime::spawn(shard(static_cast<std::size_t>(i)),
-                                     open(client, slow.url("/hold"))));
+      calls.push_back(runtime::spawn(shard(static_cast<std::size_t>(i)), open(client, slow.url("/hold"))));
     }
     for (auto& t : calls) {
       auto r = std::move(t).wait();
@@ -485,7 +488,8 @@ TEST(ConnectionPool, EveryCallerGetsItsOwnReply) {
     }));
   }
   TlsServer h2(TlsServer::Reply::Http2Numbered);
-  auto client = *http::Client::create({.timeout = 30s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
+  auto client =
+      *http::Client::create({.timeout = 30s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
   std::vector<runtime::Task<std::string>> calls;
   std::vector<std::string> expected;
   std::mt19937 random(7);
@@ -550,15 +554,15 @@ TEST(ConnectionPool, CallsRacingIdleClosesAndCancellationsAllEndRight) {
         const int kind = static_cast<int>(random() % 10);
         if (kind == 0) {
           // Cancelled during connect, or soon after.
-          auto task = runtime::spawn(shard(random()),
-                                     call(client, post(servers[host]->url("/"), "slow")));
+          auto task = runtime::spawn(shard(random()), call(client, post(servers[host]->url("/"), "slow")));
           std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
           task.cancel();
           (void)std::move(task).wait();
         } else if (kind == 1) {
           // A time limit that runs out while connecting or waiting.
           auto got = runtime::block_on(call(client, spent(servers[host]->url("/"), 20s - 2ms)));
-          if (!got || !(*got == "200 " + std::to_string(host) || got->find("timed out") != std::string::npos)) {
+          if (!got ||
+              !(*got == "200 " + std::to_string(host) || got->find("timed out") != std::string::npos)) {
             ++wrong;
             ADD_FAILURE() << (got ? *got : "task failed");
           }
@@ -606,7 +610,8 @@ std::optional<std::string> own_name_on_loopback() {
   hints.ai_family = AF_INET;
   addrinfo* found = nullptr;
   if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return std::nullopt;
-  const bool loopback = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  const bool loopback =
+      reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
   ::freeaddrinfo(found);
   return loopback ? std::optional<std::string>(name) : std::nullopt;
 }
@@ -627,7 +632,8 @@ TEST(ConnectionPoolChild, DISABLED_OutOfDescriptorsToANamedHost) {
 TEST(ConnectionPoolChild, DISABLED_OutOfDescriptorsToAnHttpsHost) {
   auto servers = answering_servers(2);
   TlsServer tls(TlsServer::Reply::Ok);
-  auto client = *http::Client::create({.timeout = 10s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
+  auto client =
+      *http::Client::create({.timeout = 10s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
   for (const auto& server : servers) {
     ASSERT_EQ(*runtime::block_on(shard(0), call(client, post(server->url("/")))), "200 ok");
   }
@@ -676,10 +682,9 @@ TEST(ConnectionPool, OutOfDescriptorsMakesRoom) {
                           << (end.exited ? "exit code " + std::to_string(end.code)
                                          : "signal " + std::to_string(end.signal));
   }
-  for (const char* name :
-       {"ConnectionPoolChild.DISABLED_OutOfDescriptorsToAnHttpsHost",
-        "ConnectionPoolChild.DISABLED_OutOfDescriptorsIdleConnectionOnABusyShard",
-        "ConnectionPoolChild.DISABLED_OutOfDescriptorsOnAShardsFirstCall"}) {
+  for (const char* name : {"ConnectionPoolChild.DISABLED_OutOfDescriptorsToAnHttpsHost",
+                           "ConnectionPoolChild.DISABLED_OutOfDescriptorsIdleConnectionOnABusyShard",
+                           "ConnectionPoolChild.DISABLED_OutOfDescriptorsOnAShardsFirstCall"}) {
     auto end = corvane::testing::run_child_tests(name);
     EXPECT_TRUE(end.ok()) << name << ": "
                           << (end.exited ? "exit code " + std::to_string(end.code)
@@ -698,15 +703,16 @@ TEST(ForkedPool, AForkMidSetupLeavesBothProcessesWorking) {
   Relay slow(h2.port(), 1000ms, 1);
   std::vector<std::unique_ptr<LoopbackServer>> servers;
   for (int i = 0; i < 70; ++i) {
-    servers.push_back(std::make_unique<LoopbackServer>([i](Connection& c) { c.respond(200, std::to_string(i)); }));
+    servers.push_back(
+        std::make_unique<LoopbackServer>([i](Connection& c) { c.respond(200, std::to_string(i)); }));
   }
-  auto client = *http::Client::create({.timeout = 20s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
+  auto client =
+      *http::Client::create({.timeout = 20s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
   std::vector<http::Response> streams;
   {
     std::vector<runtime::Task<std::expected<http::Response, http::Failure>>> calls;
     for (int i = 0; i < 100; ++i) {
-      calls.push_back(runtime::spawn(shard(static_cast<std::size_t>(i)),
-                                     open(client, slow.url("/hold"))));
+      calls.push_back(runtime::spawn(shard(static_cast<std::size_t>(i)), open(client, slow.url("/hold"))));
     }
     for (auto& t : calls) {
       auto r = std::move(t).wait();
@@ -716,8 +722,7 @@ TEST(ForkedPool, AForkMidSetupLeavesBothProcessesWorking) {
   }
   // Idle connections to more hosts than the idle limit, from every shard.
   for (std::size_t i = 0; i < servers.size(); ++i) {
-    ASSERT_EQ(*runtime::block_on(shard(i),
-                                 call(client, post(servers[i]->url("/")))),
+    ASSERT_EQ(*runtime::block_on(shard(i), call(client, post(servers[i]->url("/")))),
               "200 " + std::to_string(i));
   }
   // A second HTTP/2 connection being set up, and calls held back behind it.
@@ -760,7 +765,8 @@ TEST(ForkedPool, AForkMidSetupLeavesBothProcessesWorking) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "exit " + std::to_string(WEXITSTATUS(status)));
+      << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                              : "exit " + std::to_string(WEXITSTATUS(status)));
   for (std::size_t i = 0; i < servers.size(); i += 5) {
     EXPECT_EQ(*runtime::block_on(call(client, post(servers[i]->url("/")))), "200 " + std::to_string(i));
   }
@@ -776,13 +782,13 @@ TEST(ConnectionPool, AHostThatStopsSpeakingHttp2DoesNotSetUpOneConnectionAtATime
   TlsServer h1(TlsServer::Reply::Ok);
   // Every connection after the first takes 400 ms to reach the server.
   Relay front(h2.port(), 400ms, 1);
-  auto client = *http::Client::create({.timeout = 20s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
+  auto client =
+      *http::Client::create({.timeout = 20s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
   std::vector<http::Response> streams;
   {
     std::vector<runtime::Task<std::expected<http::Response, http::Failure>>> calls;
     for (int i = 0; i < 100; ++i) {
-      calls.push_back(runtime::spawn(shard(static_cast<std::size_t>(i)),
-                                     open(client, front.url("/hold"))));
+      calls.push_back(runtime::spawn(shard(static_cast<std::size_t>(i)), open(client, front.url("/hold"))));
     }
     for (auto& t : calls) {
       auto r = std::move(t).wait();
@@ -795,8 +801,8 @@ TEST(ConnectionPool, AHostThatStopsSpeakingHttp2DoesNotSetUpOneConnectionAtATime
   // 12 calls at once, each with 3 s: each new connection takes 400 ms.
   std::vector<runtime::Task<std::string>> calls;
   for (int i = 0; i < 12; ++i) {
-    calls.push_back(runtime::spawn(shard(static_cast<std::size_t>(i)),
-                                   call(client, spent(front.url("/"), 17s))));
+    calls.push_back(
+        runtime::spawn(shard(static_cast<std::size_t>(i)), call(client, spent(front.url("/"), 17s))));
   }
   int ok = 0;
   for (auto& t : calls) {
@@ -814,13 +820,13 @@ TEST(ConnectionPool, AHostThatStopsSpeakingHttp2DoesNotSetUpOneConnectionAtATime
 TEST(ConnectionPool, CallsAreNotHeldBehindAHungHandshakeToTheirOwnHost) {
   TlsServer h2(TlsServer::Reply::Http2Numbered);
   Relay front(h2.port(), 0ms, 1 << 30, 1);  // the relay's second connection never reaches the server
-  auto client = *http::Client::create({.timeout = 20s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
+  auto client =
+      *http::Client::create({.timeout = 20s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
   std::vector<http::Response> streams;
   {
     std::vector<runtime::Task<std::expected<http::Response, http::Failure>>> calls;
     for (int i = 0; i < 100; ++i) {
-      calls.push_back(runtime::spawn(shard(static_cast<std::size_t>(i)),
-                                     open(client, front.url("/hold"))));
+      calls.push_back(runtime::spawn(shard(static_cast<std::size_t>(i)), open(client, front.url("/hold"))));
     }
     for (auto& t : calls) {
       auto r = std::move(t).wait();
