@@ -210,7 +210,8 @@ TokenCredential::~TokenCredential() {
 }
 
 runtime::Async<Result<Authorized>> TokenCredential::authorize(http::Request request,
-                                                              std::optional<Deadline> deadline) const {
+                                                              std::optional<Deadline> deadline,
+                                                              Limit /*limit*/) const {
   using std::chrono::steady_clock;
   const std::shared_ptr<State> state = state_;
   const Clock& clock = *state->clock;
@@ -290,13 +291,13 @@ runtime::Async<Result<Authorized>> TokenCredential::authorize(http::Request requ
 }
 
 runtime::Async<Result<Authorized>> Credential::authorize(http::Request request,
-                                                         std::optional<Deadline> deadline) const {
+                                                         std::optional<Deadline> deadline, Limit limit) const {
   if (const auto* key = std::get_if<StaticKey>(&kind_)) {
     auto applied = key->apply(std::move(request));
     if (!applied) co_return std::unexpected(std::move(applied.error()));
     co_return Authorized{std::move(*applied), as_received(key->secret)};
   }
-  co_return co_await std::get<TokenCredential>(kind_).authorize(std::move(request), deadline);
+  co_return co_await std::get<TokenCredential>(kind_).authorize(std::move(request), deadline, limit);
 }
 
 }  // namespace corvane::auth

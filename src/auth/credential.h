@@ -69,6 +69,8 @@ struct Authorized {
 
 // When a call's time runs out, on the clock timers run on.
 using Deadline = std::chrono::steady_clock::time_point;
+// A call's own time limit, timeout_secs; zero: none.
+using Limit = std::chrono::milliseconds;
 
 class TokenCredential {
  public:
@@ -81,9 +83,11 @@ class TokenCredential {
 
   // Waits for a token until `deadline` at the latest; a wait still going on
   // then serves the cached token while it has not expired, and is the
-  // source's timed-out failure otherwise.
+  // source's timed-out failure otherwise. `limit` is the call's own time
+  // limit.
   [[nodiscard]] runtime::Async<gateway::Result<Authorized>> authorize(http::Request request,
-                                                                      std::optional<Deadline> deadline) const;
+                                                                      std::optional<Deadline> deadline,
+                                                                      Limit limit) const;
 
   // Shared with the fetch in flight, which may outlive the credential.
   struct State;
@@ -102,10 +106,10 @@ class Credential {
 
   // Sets the credential header on `request` (replacing one of that name),
   // marked sensitive, and gives the secret it carries. A token credential may
-  // wait for a token fetch, until `deadline` when one is given. On error the
-  // request is dropped.
+  // wait for a token fetch, until `deadline` when one is given; `limit` is
+  // the call's own time limit (zero: none). On error the request is dropped.
   [[nodiscard]] runtime::Async<gateway::Result<Authorized>> authorize(
-      http::Request request, std::optional<Deadline> deadline = std::nullopt) const;
+      http::Request request, std::optional<Deadline> deadline = std::nullopt, Limit limit = Limit::zero()) const;
 
   [[nodiscard]] const StaticKey* static_key() const noexcept { return std::get_if<StaticKey>(&kind_); }
   [[nodiscard]] const TokenCredential* token_credential() const noexcept {

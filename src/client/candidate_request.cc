@@ -60,7 +60,7 @@ runtime::Async<gateway::Result<SentRequest>> send_provider_request(const http::C
   // The exchange's time limit counts from here: a wait for a token is part of it.
   request.started = MonotonicClock::now();
   if (credential != nullptr) {
-    auto authorize = credential->authorize(std::move(request), deadline);
+    auto authorize = credential->authorize(std::move(request), deadline, http.options().timeout);
     auto authorized = co_await std::move(authorize);
     if (!authorized) co_return std::unexpected(std::move(authorized.error()));
     request = std::move(authorized->request);
