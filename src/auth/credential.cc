@@ -331,10 +331,12 @@ runtime::Async<Result<Authorized>> TokenCredential::authorize(http::Request requ
       state->round = std::make_shared<Round>();
       state->refetch(*state->round);
       begun = state->round->fetch;
-    } else if (limit > Limit::zero() && now - state->round->fetch->started >= limit) {
+    } else if (limit > Limit::zero() &&
+               std::chrono::duration_cast<Limit>(now - state->round->fetch->started) >= limit) {
       // The fetch under way has run for as long as this call may wait in
       // all: had it lost its answer, every call joining it would wait to its
       // own end. A fresh fetch replaces it, for the calls already waiting too.
+      // (Compared in the limit's unit: a limit of centuries overflows nanoseconds.)
       replaced = state->refetch(*state->round);
       begun = state->round->fetch;
     }

@@ -335,24 +335,29 @@ TEST_F(TokenCredentialTest, AFetchNoCallWaitsForIsEnded) {
   }
 }
 
+// A burst of calls makes one fetch, whatever their time limit: none, one
+// of seconds, or one of the longest timeout_secs there is.
 TEST(TokenCredential, ConcurrentCallersShareOneFetch) {
-  auto clock = std::make_shared<FakeClock>();
-  auto source = std::make_shared<ScriptedSource>();
-  source->delay = 50ms;
-  source->push(token_for("shared", *clock, 100s, 200s));
-  const Credential credential(source, clock);
-  std::vector<runtime::Task<gateway::Result<Authorized>>> tasks;
-  for (std::size_t i = 0; i < 16; ++i) {
-    tasks.push_back(runtime::spawn(runtime::shard_executor(i % runtime::shard_count()),
-                                   credential.authorize(request_with(), std::nullopt, 30s)));
+  for (const Limit limit : {Limit::zero(), Limit(30s), Limit::max()}) {
+    SCOPED_TRACE(limit.count());
+    auto clock = std::make_shared<FakeClock>();
+    auto source = std::make_shared<ScriptedSource>();
+    source->delay = 50ms;
+    source->push(token_for("shared", *clock, 100s, 200s));
+    const Credential credential(source, clock);
+    std::vector<runtime::Task<gateway::Result<Authorized>>> tasks;
+    for (std::size_t i = 0; i < 16; ++i) {
+      tasks.push_back(runtime::spawn(runtime::shard_executor(i % runtime::shard_count()),
+                                     credential.authorize(request_with(), std::nullopt, limit)));
+    }
+    for (auto& task : tasks) {
+      auto done = std::move(task).wait();
+      ASSERT_TRUE(done);
+      ASSERT_TRUE(*done) << done->error();
+      EXPECT_EQ(done->value().request.headers.back().value, "Bearer shared");
+    }
+    EXPECT_EQ(source->calls, 1);
   }
-  for (auto& task : tasks) {
-    auto done = std::move(task).wait();
-    ASSERT_TRUE(done);
-    ASSERT_TRUE(*done) << done->error();
-    EXPECT_EQ(done->value().request.headers.back().value, "Bearer shared");
-  }
-  EXPECT_EQ(source->calls, 1);
 }
 
 }  // namespace
