@@ -48,6 +48,11 @@ void set_header(http::Request& request, http::Header header) {
 
 Error internal(std::string text) { return Error(Error::Internal{std::move(text)}); }
 
+void warn_served_from_cache(const Error& failure) {
+  log::warn(log::target::oauth, "token refresh failed; serving the cached token until it expires",
+            {{"error", failure.to_string()}});
+}
+
 // The secret as the server reads it out of its header: HTTP drops the spaces
 // and tabs around a field value and after the "Bearer" scheme, so that is the
 // text a provider can quote back.
@@ -79,34 +84,84 @@ struct TokenCredential::State {
   std::shared_ptr<TokenSource> source;
   std::shared_ptr<const Clock> clock;
 
-  // The fetch under way, and the calls waiting for it.
-  struct Flight {
+  // One call of the source.
+  struct Fetch {
+    Instant started;  // on the credential's monotonic clock
+    // Ended by the credential (replaced, or no call waits for it): only a
+    // token it still brings counts.
+    bool ended = false;
+    std::optional<runtime::Task<void>> task;  // set once started, unless ended first
+  };
+
+  // The calls waiting for a token and the fetch under way for them: from the
+  // first call that finds no token to use until a token or that fetch's
+  // failure settles it, or until no call waits any more.
+  struct Round {
     // The process that started it: a child of a fork inherits the slot but
     // not the task, and starts its own.
     std::uint64_t generation = runtime::process_generation();
+    std::shared_ptr<Fetch> fetch;
+    std::size_t waiting = 0;
+    std::vector<std::shared_ptr<runtime::Wakeup>> wakeups;
     bool done = false;
-    std::optional<Result<CachedToken>> outcome;  // set once done
-    std::vector<std::shared_ptr<runtime::Wakeup>> waiters;
-    std::optional<runtime::Task<void>> task;  // set once started
+    std::optional<Result<CachedToken>> outcome;  // set once settled
   };
 
   std::mutex mutex;
   std::optional<CachedToken> cache;  // guarded by mutex
-  std::shared_ptr<Flight> flight;    // guarded by mutex; null when no fetch is under way
+  std::shared_ptr<Round> round;      // guarded by mutex; null when no call waits for a token
 
-  // Records how `flight` ended, writes a token it got into the cache, frees
-  // the slot and wakes the calls waiting. Only the first outcome counts.
-  void settle(const std::shared_ptr<Flight>& ended, Result<CachedToken> outcome) {
+  // Marks `fetch` ended and hands back its task to cancel. Under mutex.
+  static std::optional<runtime::Task<void>> end(Fetch& fetch) {
+    fetch.ended = true;
+    return std::exchange(fetch.task, std::nullopt);
+  }
+
+  // Gives `round` a fetch begun now in place of the one it had, which is
+  // ended, its task handed back to be cancelled outside the mutex. Under mutex.
+  std::optional<runtime::Task<void>> refetch(Round& round) const {
+    std::optional<runtime::Task<void>> replaced;
+    if (round.fetch) replaced = end(*round.fetch);
+    round.fetch = std::make_shared<Fetch>();
+    round.fetch->started = clock->monotonic_now();
+    return replaced;
+  }
+
+  // A call stops waiting on `left`; the last one to leave ends its fetch,
+  // whose task is handed back to be cancelled outside the mutex. Under mutex.
+  std::optional<runtime::Task<void>> leave(Round& left, const std::shared_ptr<runtime::Wakeup>& wakeup) {
+    std::erase(left.wakeups, wakeup);
+    if (left.done || --left.waiting > 0) return std::nullopt;
+    left.done = true;
+    if (round.get() == &left) round.reset();
+    return end(*left.fetch);
+  }
+
+  // What `fetch` of `settled` brought. A token is cached and settles the
+  // round, whichever of its fetches brought it; a failure settles it only
+  // from the fetch under way. The calls waiting are woken, and another fetch
+  // of the round still under way is ended. Only the first outcome counts.
+  void settle(const std::shared_ptr<Round>& settled, const std::shared_ptr<Fetch>& fetch,
+              Result<CachedToken> outcome) {
     std::vector<std::shared_ptr<runtime::Wakeup>> waiters;
+    std::optional<runtime::Task<void>> other;
+    std::optional<Error> served_anyway;
     {
       const std::lock_guard hold(mutex);
-      if (ended->done) return;
-      ended->done = true;
-      if (outcome) cache = *outcome;
-      ended->outcome = std::move(outcome);
-      if (flight == ended) flight.reset();
-      waiters = std::move(ended->waiters);
+      if (settled->done || (!outcome && fetch != settled->fetch)) return;
+      if (outcome) {
+        cache = *outcome;
+      } else if (cache && cache->unexpired_at(clock->monotonic_now())) {
+        served_anyway = outcome.error();
+      }
+      settled->done = true;
+      settled->outcome = std::move(outcome);
+      if (round == settled) round.reset();
+      if (fetch != settled->fetch) other = end(*settled->fetch);
+      waiters = std::move(settled->wakeups);
     }
+    if (served_anyway) warn_served_from_cache(*served_anyway);
+    if (other) other->cancel();
     for (const auto& waiter : waiters) waiter->notify();
   }
 };
@@ -114,34 +169,36 @@ struct TokenCredential::State {
 namespace {
 
 using State = TokenCredential::State;
-using Flight = State::Flight;
+using Fetch = State::Fetch;
+using Round = State::Round;
 
 // Settles a fetch however its task ends: with its outcome when it ran to the
 // end, or as failed when it was dropped unstarted (the runtime was stopping),
 // cancelled or ended by an exception, so that no call waits for it forever.
 // Passed to the fetch as a parameter, so that it lives in the coroutine's
 // frame from the start.
-class FlightEnd {
+class FetchEnd {
  public:
-  FlightEnd(std::shared_ptr<State> state, std::shared_ptr<Flight> flight)
-      : state_(std::move(state)), flight_(std::move(flight)) {}
-  FlightEnd(FlightEnd&& other) noexcept = default;
-  FlightEnd& operator=(FlightEnd&&) = delete;
-  FlightEnd(const FlightEnd&) = delete;
-  FlightEnd& operator=(const FlightEnd&) = delete;
-  ~FlightEnd() {
+  FetchEnd(std::shared_ptr<State> state, std::shared_ptr<Round> round, std::shared_ptr<Fetch> fetch)
+      : state_(std::move(state)), round_(std::move(round)), fetch_(std::move(fetch)) {}
+  FetchEnd(FetchEnd&& other) noexcept = default;
+  FetchEnd& operator=(FetchEnd&&) = delete;
+  FetchEnd(const FetchEnd&) = delete;
+  FetchEnd& operator=(const FetchEnd&) = delete;
+  ~FetchEnd() {
     if (!state_) return;
-    state_->settle(flight_, std::unexpected(internal("the token fetch was stopped before it finished")));
+    state_->settle(round_, fetch_, std::unexpected(internal("the token fetch was stopped before it finished")));
   }
 
   [[nodiscard]] State& state() const noexcept { return *state_; }
   void finish(Result<CachedToken> outcome) {
-    std::exchange(state_, nullptr)->settle(flight_, std::move(outcome));
+    std::exchange(state_, nullptr)->settle(round_, fetch_, std::move(outcome));
   }
 
  private:
   std::shared_ptr<State> state_;
-  std::shared_ptr<Flight> flight_;
+  std::shared_ptr<Round> round_;
+  std::shared_ptr<Fetch> fetch_;
 };
 
 // The token as the cache keeps it, or why the source's answer is refused.
@@ -159,27 +216,68 @@ Result<CachedToken> checked(Result<OAuthToken> fetched, const Clock& clock) {
   return std::move(*fresh);
 }
 
-void warn_served_from_cache(const Error& failure) {
-  log::warn(log::target::oauth, "token refresh failed; serving the cached token until it expires",
-            {{"error", failure.to_string()}});
-}
-
 // One fetch from the source, run as a task of its own: no call's deadline
-// cuts it short, only the source's own limits.
-runtime::Async<void> fetch(FlightEnd end) {
-  State& state = end.state();
-  const std::shared_ptr<TokenSource> source = state.source;
-  Result<CachedToken> outcome = checked(co_await source->token(), *state.clock);
-  if (!outcome) {
-    bool cached = false;
-    {
-      const std::lock_guard hold(state.mutex);
-      cached = state.cache && state.cache->unexpired_at(state.clock->monotonic_now());
-    }
-    if (cached) warn_served_from_cache(outcome.error());
-  }
+// cuts it short, only the source's own limits and the credential ending it.
+runtime::Async<void> fetch(FetchEnd end) {
+  const std::shared_ptr<TokenSource> source = end.state().source;
+  Result<CachedToken> outcome = checked(co_await source->token(), *end.state().clock);
   end.finish(std::move(outcome));
 }
+
+// Starts `begun` as a task, outside the mutex (a task may run at once on
+// this thread); a fetch ended meanwhile is cancelled instead of kept.
+void launch(const std::shared_ptr<State>& state, const std::shared_ptr<Round>& round,
+            const std::shared_ptr<Fetch>& begun) {
+  auto task = runtime::spawn(runtime::pick_shard(), fetch(FetchEnd(state, round, begun)));
+  {
+    const std::lock_guard hold(state->mutex);
+    if (!begun->ended) {
+      begun->task.emplace(std::move(task));
+      return;
+    }
+  }
+  task.cancel();
+}
+
+// A call's place among the calls waiting on a round. The call leaves it
+// however it ends (a cancelled call's frame is destroyed while it waits),
+// and the last call to leave ends the fetch.
+class Waiting {
+ public:
+  explicit Waiting(std::shared_ptr<State> state)
+      : state_(std::move(state)), wakeup_(std::make_shared<runtime::Wakeup>()) {}
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+  ~Waiting() {
+    if (!round_) return;
+    std::optional<runtime::Task<void>> ended;
+    {
+      const std::lock_guard hold(state_->mutex);
+      ended = leave();
+    }
+    if (ended) ended->cancel();
+  }
+
+  [[nodiscard]] runtime::Wakeup& wakeup() const noexcept { return *wakeup_; }
+  // Under the state's mutex.
+  void join(std::shared_ptr<Round> round) {
+    round_ = std::move(round);
+    ++round_->waiting;
+    round_->wakeups.push_back(wakeup_);
+    joined_ = true;
+  }
+  // See State::leave. Under the state's mutex.
+  std::optional<runtime::Task<void>> leave() {
+    if (!std::exchange(joined_, false)) return std::nullopt;
+    return state_->leave(*round_, wakeup_);
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+  std::shared_ptr<Round> round_;
+  std::shared_ptr<runtime::Wakeup> wakeup_;
+  bool joined_ = false;
+};
 
 Result<Authorized> send(http::Request request, const std::string& token) {
   auto header = bearer_value(token);
@@ -202,82 +300,91 @@ TokenCredential::~TokenCredential() {
   std::optional<runtime::Task<void>> task;
   {
     const std::lock_guard hold(state_->mutex);
-    if (state_->flight && state_->flight->generation == runtime::process_generation()) {
-      task = std::move(state_->flight->task);
+    if (state_->round && state_->round->generation == runtime::process_generation()) {
+      task = State::end(*state_->round->fetch);
     }
   }
   if (task) task->cancel();
 }
 
 runtime::Async<Result<Authorized>> TokenCredential::authorize(http::Request request,
-                                                              std::optional<Deadline> deadline) const {
+                                                              std::optional<Deadline> deadline,
+                                                              Limit limit) const {
   using std::chrono::steady_clock;
   const std::shared_ptr<State> state = state_;
   const Clock& clock = *state->clock;
   const Deadline started = steady_clock::now();
 
-  std::shared_ptr<Flight> flight;
-  bool start = false;
+  Waiting waiting(state);
+  std::shared_ptr<Round> round;
+  std::shared_ptr<Fetch> begun;
+  std::optional<runtime::Task<void>> replaced;
   {
     const std::lock_guard hold(state->mutex);
-    if (state->cache && state->cache->fresh_at(clock.monotonic_now())) {
+    const Instant now = clock.monotonic_now();
+    if (state->cache && state->cache->fresh_at(now)) {
       const std::string token = state->cache->token;
       co_return send(std::move(request), token);
     }
-    if (!state->flight || state->flight->generation != runtime::process_generation()) {
-      state->flight = std::make_shared<Flight>();
-      start = true;
+    // A round inherited through fork has its fetch in the parent.
+    if (!state->round || state->round->generation != runtime::process_generation()) {
+      state->round = std::make_shared<Round>();
+      state->refetch(*state->round);
+      begun = state->round->fetch;
+    } else if (limit > Limit::zero() &&
+               std::chrono::duration_cast<Limit>(now - state->round->fetch->started) >= limit) {
+      // The fetch under way has run for as long as this call may wait in
+      // all: had it lost its answer, every call joining it would wait to its
+      // own end. A fresh fetch replaces it, for the calls already waiting too.
+      // (Compared in the limit's unit: a limit of centuries overflows nanoseconds.)
+      replaced = state->refetch(*state->round);
+      begun = state->round->fetch;
     }
-    flight = state->flight;
+    // A round in the slot always has a call waiting: the last call to leave
+    // one ends its fetch and takes it out.
+    round = state->round;
+    waiting.join(round);
   }
-  // Started outside the mutex: a task may run at once on this thread. It
-  // holds the state, and settles the flight however it ends.
-  if (start) {
-    auto task = runtime::spawn(runtime::pick_shard(), fetch(FlightEnd(state, flight)));
-    const std::lock_guard hold(state->mutex);
-    flight->task.emplace(std::move(task));
-  }
+  if (replaced) replaced->cancel();
+  if (begun) launch(state, round, begun);
 
-  const auto wakeup = std::make_shared<runtime::Wakeup>();
-  bool listed = false;
   for (;;) {
     std::optional<steady_clock::duration> left;
     {
       const std::lock_guard hold(state->mutex);
-      if (flight->done) break;
+      if (round->done) break;
       if (deadline) {
         const auto now = steady_clock::now();
         left = *deadline > now ? *deadline - now : steady_clock::duration::zero();
       }
       if (left && *left <= steady_clock::duration::zero()) {
-        // Out of time: the fetch goes on without this call.
-        std::erase(flight->waiters, wakeup);
+        // Out of time: the call stops waiting; the fetch goes on only while
+        // other calls still wait for it.
+        std::optional<runtime::Task<void>> ended = waiting.leave();
         const auto waited =
             std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - started);
         Error failure = state->source->timed_out(waited);
-        if (!state->cache || !state->cache->unexpired_at(clock.monotonic_now())) {
-          co_return std::unexpected(std::move(failure));
-        }
-        const std::string token = state->cache->token;
+        std::optional<std::string> token;
+        if (state->cache && state->cache->unexpired_at(clock.monotonic_now())) token = state->cache->token;
+        if (ended) ended->cancel();
+        if (!token) co_return std::unexpected(std::move(failure));
         warn_served_from_cache(failure);
-        co_return send(std::move(request), token);
-      }
-      if (!listed) {
-        flight->waiters.push_back(wakeup);
-        listed = true;
+        co_return send(std::move(request), *token);
       }
     }
     if (left) {
-      co_await wakeup->wait_for(*left);
+      co_await waiting.wakeup().wait_for(*left);
     } else {
-      co_await wakeup->wait();
+      co_await waiting.wakeup().wait();
     }
   }
 
   std::string token;
   {
     const std::lock_guard hold(state->mutex);
-    const Result<CachedToken>& outcome = *flight->outcome;
+    // A round is settled with an outcome while a call waits on it.
+    if (!round->outcome) co_return std::unexpected(internal("the token fetch was stopped before it finished"));
+    const Result<CachedToken>& outcome = *round->outcome;
     if (outcome) {
       token = outcome->token;
     } else if (state->cache && state->cache->unexpired_at(clock.monotonic_now())) {
@@ -290,13 +397,13 @@ runtime::Async<Result<Authorized>> TokenCredential::authorize(http::Request requ
 }
 
 runtime::Async<Result<Authorized>> Credential::authorize(http::Request request,
-                                                         std::optional<Deadline> deadline) const {
+                                                         std::optional<Deadline> deadline, Limit limit) const {
   if (const auto* key = std::get_if<StaticKey>(&kind_)) {
     auto applied = key->apply(std::move(request));
     if (!applied) co_return std::unexpected(std::move(applied.error()));
     co_return Authorized{std::move(*applied), as_received(key->secret)};
   }
-  co_return co_await std::get<TokenCredential>(kind_).authorize(std::move(request), deadline);
+  co_return co_await std::get<TokenCredential>(kind_).authorize(std::move(request), deadline, limit);
 }
 
 }  // namespace corvane::auth

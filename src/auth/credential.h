@@ -3,16 +3,22 @@
 // A static key is written as it stands. A token credential keeps the last
 // access token its source gave and fetches a new one only when that one is
 // due. A fetch runs as a task of the credential's own, bounded only by the
-// source's own limits, and writes the cache when it ends; calls that find
-// the token due join the fetch in flight or start one, so a burst of
-// requests at expiry makes one fetch. Nothing is locked across a wait: a
-// plain mutex guards the cache and the slot of the fetch in flight.
+// source's own limits, and writes the cache when it brings a token; calls
+// that find the token due join the fetch in flight or start one, so a burst
+// of requests at expiry makes one fetch. Nothing is locked across a wait: a
+// plain mutex guards the cache and the calls waiting.
 //
 // A call's time limit covers its wait for a token too. A call whose time
-// runs out stops waiting and leaves the fetch to go on for the calls after
-// it: it is served the cached token when that has not expired, and fails
-// with the source's timed-out error otherwise. A fetch that fails lets the
-// next call start another; a credential destroyed stops its fetch.
+// runs out stops waiting: it is served the cached token when that has not
+// expired, and fails with the source's timed-out error otherwise. A fetch
+// lives only as long as some call waits for it: once the last one has left
+// (out of time, or cancelled) the fetch is ended, a tool it runs killed, and
+// the next call starts its own. Nor does a call join a fetch that has
+// already run for as long as the call may wait in all, which may have lost
+// its answer: it starts a fresh one, which serves the calls already waiting
+// too, and the old one is ended. The first token to come is cached and
+// serves every call waiting. A fetch that fails lets the next call start
+// another; a credential destroyed stops its fetch.
 //
 // Credentials are shared: the `Credentials` table holds each behind a
 // `std::shared_ptr<const Credential>`, and whoever needs one beyond the
@@ -69,6 +75,8 @@ struct Authorized {
 
 // When a call's time runs out, on the clock timers run on.
 using Deadline = std::chrono::steady_clock::time_point;
+// A call's own time limit, timeout_secs; zero: none.
+using Limit = std::chrono::milliseconds;
 
 class TokenCredential {
  public:
@@ -81,9 +89,11 @@ class TokenCredential {
 
   // Waits for a token until `deadline` at the latest; a wait still going on
   // then serves the cached token while it has not expired, and is the
-  // source's timed-out failure otherwise.
+  // source's timed-out failure otherwise. A fetch that has run for `limit`,
+  // the call's own time limit (zero: none), is not joined but replaced.
   [[nodiscard]] runtime::Async<gateway::Result<Authorized>> authorize(http::Request request,
-                                                                      std::optional<Deadline> deadline) const;
+                                                                      std::optional<Deadline> deadline,
+                                                                      Limit limit) const;
 
   // Shared with the fetch in flight, which may outlive the credential.
   struct State;
@@ -102,10 +112,10 @@ class Credential {
 
   // Sets the credential header on `request` (replacing one of that name),
   // marked sensitive, and gives the secret it carries. A token credential may
-  // wait for a token fetch, until `deadline` when one is given. On error the
-  // request is dropped.
+  // wait for a token fetch, until `deadline` when one is given; `limit` is
+  // the call's own time limit (zero: none). On error the request is dropped.
   [[nodiscard]] runtime::Async<gateway::Result<Authorized>> authorize(
-      http::Request request, std::optional<Deadline> deadline = std::nullopt) const;
+      http::Request request, std::optional<Deadline> deadline = std::nullopt, Limit limit = Limit::zero()) const;
 
   [[nodiscard]] const StaticKey* static_key() const noexcept { return std::get_if<StaticKey>(&kind_); }
   [[nodiscard]] const TokenCredential* token_credential() const noexcept {

@@ -13,7 +13,11 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "auth/token_endpoint.h"
 #include "runtime/async.h"
@@ -27,7 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds kToolTimeout = 60s;
 constexpr std::size_t kMaxOutput = 1 << 20;
 // How often a tool's exit is looked for where it cannot be watched.
 constexpr std::chrono::milliseconds kExitPollInterval{10};
@@ -36,6 +39,64 @@ struct ToolOutput {
   std::string out;
   std::optional<std::string> failure;
 };
+
+// The runs of the tool under way, each the leader of a process group of its
+// own: the tool is a script, and what it starts (the SDK's interpreter, a
+// helper) must end with it. A run ends its group when it ends, however it
+// ends; the process's exit ends those still running, since nothing of a run
+// goes on past it.
+class RunningTools {
+ public:
+  // Never destroyed: runs may still end on the blocking pool during exit.
+  static RunningTools& get() {
+    static RunningTools* const running = new RunningTools();  // NOLINT(cppcoreguidelines-owning-memory)
+    return *running;
+  }
+
+  void add(pid_t group) {
+    const std::lock_guard hold(mutex_);
+    if (!exit_hook_) exit_hook_ = std::atexit(&RunningTools::end_all_at_exit) == 0;
+    groups_.push_back({group, ::getpid()});
+  }
+
+  // Kills every process of `group` and forgets it. Its leader must not have
+  // been reaped yet: until it is, no other process can take its id.
+  void end(pid_t group) {
+    const std::lock_guard hold(mutex_);
+    ::kill(-group, SIGKILL);
+    std::erase_if(groups_, [&](const Group& g) { return g.leader == group; });
+  }
+
+ private:
+  struct Group {
+    pid_t leader;
+    pid_t owner;  // the process that started it: a child of a fork inherits the list, not the runs
+  };
+
+  static void end_all_at_exit() {
+    RunningTools& running = get();
+    // A child of a fork may inherit the mutex locked by a thread it does not
+    // have: it waits a little, then leaves the list alone.
+    std::unique_lock hold(running.mutex_, std::defer_lock);
+    for (int tries = 0; !hold.try_lock(); ++tries) {
+      if (tries == 100) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (const Group& group : running.groups_) {
+      if (group.owner == ::getpid()) ::kill(-group.leader, SIGKILL);
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Group> groups_;  // guarded by mutex_
+  bool exit_hook_ = false;     // guarded by mutex_
+};
+
+// "60 seconds", or "500 milliseconds" for a limit of a part of a second.
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return text::concat(std::to_string(limit.count() / 1000), " seconds");
+  return text::concat(std::to_string(limit.count()), " milliseconds");
+}
 
 // Ends a run of the tool early, from any thread: the run watches the read end
 // along with the tool's output.
@@ -65,26 +126,23 @@ class ToolStop {
 
 // Waits until the tool has exited, keeping the watch the read kept: a tool
 // that closed its output and runs on is given up on as one that writes
-// nothing is. Nothing when it exited (`status` then holds how, once it is
-// reaped); else why it is to be killed. Watches the tool's process descriptor where
-// the system has one, or looks again every few milliseconds.
+// nothing is. Nothing when it exited, else why it is to be killed; either
+// way it is left unreaped, so that its group can still be ended. Watches the
+// tool's process descriptor where the system has one, or looks again every
+// few milliseconds.
 std::optional<std::string> await_exit(pid_t pid, const ToolStop& stop,
-                                      std::chrono::steady_clock::time_point deadline,
-                                      std::optional<int>& status) {
+                                      std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit) {
   const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   std::optional<std::string> failure;
   for (;;) {
-    int how = 0;
-    const pid_t reaped = ::waitpid(pid, &how, WNOHANG);
-    if (reaped == pid || (reaped < 0 && errno != EINTR)) {
-      // Failing, it was reaped elsewhere (SIGCHLD ignored): nothing is known.
-      status = reaped == pid ? how : 0;
-      break;
-    }
+    siginfo_t info{};
+    const int looked = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    // Failing, it was reaped elsewhere (SIGCHLD ignored): nothing is known.
+    if ((looked == 0 && info.si_pid == pid) || (looked < 0 && errno != EINTR)) break;
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) {
-      failure = "the gcloud tool did not finish within 60 seconds";
+      failure = text::concat("the gcloud tool did not finish within ", limit_text(limit));
       break;
     }
     pollfd wait[2] = {{stop.watched(), POLLIN, 0}, {exited, POLLIN, 0}};
@@ -99,9 +157,10 @@ std::optional<std::string> await_exit(pid_t pid, const ToolStop& stop,
   return failure;
 }
 
-// Runs the tool and collects its standard output, killing it when it takes
-// longer than kToolTimeout or `stop` is told to.
-ToolOutput run_tool(const std::string& path, const ToolStop& stop) {
+// Runs the tool in a process group of its own and collects its standard
+// output, giving up when it takes longer than `limit` or `stop` is told to.
+// However the run ends, the whole group is ended before the tool is reaped.
+ToolOutput run_tool(const std::string& path, std::chrono::milliseconds limit, const ToolStop& stop) {
   int pipe_fds[2];
   if (!stop.usable() || ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     return {{}, "the gcloud tool could not be started: no pipe"};
@@ -111,24 +170,30 @@ ToolOutput run_tool(const std::string& path, const ToolStop& stop) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // A group of its own, led by the tool (group 0: the tool's own id).
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   std::string arg0 = path, arg1 = "config", arg2 = "config-helper", arg3 = "--format=json";
   char* argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), nullptr};
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+  const int spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   if (spawned != 0) {
     ::close(pipe_fds[0]);
     return {{}, text::concat("the gcloud tool could not be started: ", std::strerror(spawned))};  // NOLINT(concurrency-mt-unsafe)
   }
+  RunningTools::get().add(pid);
   ToolOutput result;
-  const auto deadline = std::chrono::steady_clock::now() + kToolTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   char buffer[4096];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) {
-      ::kill(pid, SIGKILL);
-      result.failure = "the gcloud tool did not finish within 60 seconds";
+      result.failure = text::concat("the gcloud tool did not finish within ", limit_text(limit));
       break;
     }
     pollfd wait[2] = {{pipe_fds[0], POLLIN, 0}, {stop.watched(), POLLIN, 0}};
@@ -136,7 +201,6 @@ ToolOutput run_tool(const std::string& path, const ToolStop& stop) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
     if (wait[1].revents != 0) {
-      ::kill(pid, SIGKILL);
       result.failure = "the gcloud tool was stopped: the call waiting for it gave up";
       break;
     }
@@ -144,23 +208,18 @@ ToolOutput run_tool(const std::string& path, const ToolStop& stop) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (result.out.size() + static_cast<std::size_t>(n) > kMaxOutput) {
-      ::kill(pid, SIGKILL);
       result.failure = "the gcloud tool wrote more than 1 MiB";
       break;
     }
     result.out.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(pipe_fds[0]);
-  std::optional<int> exit_status;
-  if (!result.failure) {
-    if (auto failure = await_exit(pid, stop, deadline, exit_status)) {
-      ::kill(pid, SIGKILL);
-      result.failure = std::move(failure);
-    }
-  }
-  int status = exit_status.value_or(0);
-  // Killed, it ends at once.
-  while (!exit_status && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (!result.failure) result.failure = await_exit(pid, stop, deadline, limit);
+  // What the tool left running goes with it; a tool given up on is killed.
+  RunningTools::get().end(pid);
+  int status = 0;
+  // Failing, it was reaped elsewhere (SIGCHLD ignored): nothing is known.
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!result.failure) {
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
@@ -174,9 +233,10 @@ ToolOutput run_tool(const std::string& path, const ToolStop& stop) {
 }
 
 // The tool run on the blocking pool, as a task its caller can stop waiting for.
-runtime::Async<ToolOutput> run_tool_blocking(std::string path, std::shared_ptr<const ToolStop> stop) {
+runtime::Async<ToolOutput> run_tool_blocking(std::string path, std::chrono::milliseconds limit,
+                                             std::shared_ptr<const ToolStop> stop) {
   // Named first: GCC 12 mishandles a capturing lambda built inside a co_await.
-  auto run = [path = std::move(path), stop = std::move(stop)] { return run_tool(path, *stop); };
+  auto run = [path = std::move(path), limit, stop = std::move(stop)] { return run_tool(path, limit, *stop); };
   co_return co_await runtime::run_blocking(std::move(run));
 }
 
@@ -188,14 +248,15 @@ struct StopOnExit {
 
 class GcloudTool final : public AccessTokenProvider {
  public:
-  explicit GcloudTool(std::string path) : path_(std::move(path)) {}
+  GcloudTool(std::string path, std::chrono::milliseconds limit) : path_(std::move(path)), limit_(limit) {}
 
   runtime::Async<std::expected<AccessToken, std::string>> access_token(std::string_view /*scope*/) override {
-    // A call that gives up waiting (its time ran out) kills the tool, rather
-    // than leave it to run out its own limit on a thread of the blocking pool.
+    // A fetch that is ended (no call waits for it any more, or its credential
+    // is gone) ends the tool and what it started, rather than leave them to
+    // run out the tool's limit on a thread of the blocking pool.
     auto stop = std::make_shared<const ToolStop>();
     const StopOnExit stop_on_exit{stop};
-    auto task = runtime::spawn(runtime::pick_shard(), run_tool_blocking(path_, stop));
+    auto task = runtime::spawn(runtime::pick_shard(), run_tool_blocking(path_, limit_, stop));
     auto ran = co_await std::move(task).join();
     if (!ran) {
       co_return std::unexpected(text::concat("the gcloud tool could not be run",
@@ -220,6 +281,7 @@ class GcloudTool final : public AccessTokenProvider {
 
  private:
   std::string path_;
+  std::chrono::milliseconds limit_;
 };
 
 bool parse_digits(std::string_view text, std::size_t at, std::size_t count, int& out) {
@@ -295,6 +357,8 @@ std::optional<WallTime> parse_rfc3339(std::string_view text) {
                   std::chrono::minutes(minute) + std::chrono::seconds(second) - offset + fraction);
 }
 
-std::shared_ptr<AccessTokenProvider> gcloud_tool(std::string path) { return std::make_shared<GcloudTool>(std::move(path)); }
+std::shared_ptr<AccessTokenProvider> gcloud_tool(std::string path, std::chrono::milliseconds limit) {
+  return std::make_shared<GcloudTool>(std::move(path), limit);
+}
 
 }  // namespace corvane::auth

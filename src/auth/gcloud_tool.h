@@ -4,6 +4,7 @@
 // which may hold account details.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -19,7 +20,14 @@ namespace corvane::auth {
 // An RFC 3339 time ("2030-01-02T03:04:05.678Z", or with a "+hh:mm" offset).
 [[nodiscard]] std::optional<WallTime> parse_rfc3339(std::string_view text);
 
-// A provider that runs the tool at `path` for each token.
-[[nodiscard]] std::shared_ptr<AccessTokenProvider> gcloud_tool(std::string path);
+// How long one run of the tool may take.
+inline constexpr std::chrono::milliseconds kToolTimeout{60'000};
+
+// A provider that runs the tool at `path` for each token, each run for at
+// most `limit`. The tool leads a process group of its own, and the whole
+// group is ended when the run ends, however it ends: the tool done or given
+// up on, its call's fetch ended, or this process exiting.
+[[nodiscard]] std::shared_ptr<AccessTokenProvider> gcloud_tool(std::string path,
+                                                               std::chrono::milliseconds limit = kToolTimeout);
 
 }  // namespace corvane::auth

@@ -103,8 +103,9 @@ std::optional<std::int64_t> seconds_member(const json::Value& object, std::strin
   return std::nullopt;
 }
 
-// What the endpoint said, with the secrets the form carried taken out: an
-// endpoint may echo the form body back, percent-encoded.
+// What the endpoint said, with the secrets the request carried taken out: an
+// endpoint may echo the form body back, percent-encoded, or the Basic
+// credentials of the token_uri's user information.
 std::string describe_refusal(std::uint16_t status, std::string_view body, std::string_view issuer,
                              const protocol::Secrets& secrets) {
   std::string detail = text::concat(issuer, " refused the token request with HTTP ", std::to_string(status));
@@ -126,6 +127,8 @@ runtime::Async<std::expected<AccessToken, std::string>> request_token(std::share
                                                                       std::shared_ptr<const Clock> clock) {
   protocol::Secrets sent(protocol::Quoting::JsonOrForm);
   for (const std::string& secret : secrets) sent.add(secret);
+  // A token_uri's own user information goes as Basic credentials besides.
+  sent.add_sent_with(*http, request.url);
   auto response = co_await http->send(std::move(request));
   if (!response) co_return std::unexpected(sent.redact(text::concat("could not reach ", issuer, ": ", response.error().message)));
   auto body = co_await response->read_to_end();

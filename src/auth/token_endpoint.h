@@ -3,8 +3,10 @@
 //
 // Failure descriptions name the endpoint and what went wrong; an error body's
 // own `error` and `error_description` are kept, with every secret the request
-// carried replaced by "[redacted]" in every spelling (as it is, JSON-escaped,
-// percent-encoded), and nothing else of the body is shown.
+// carried (the form's, and the user information of the endpoint's URL and of
+// its proxy, which go as Basic credentials) replaced by "[redacted]" in every
+// spelling (as it is, JSON-escaped, percent-encoded, base64 for Basic
+// credentials), and nothing else of the body is shown.
 #pragma once
 
 #include <expected>

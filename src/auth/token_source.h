@@ -19,8 +19,9 @@ struct OAuthToken {
 };
 
 // Yields access tokens on request. Shared by the credential that owns it and
-// any call in flight; callable from any runtime thread (a credential never
-// runs two calls at once).
+// any call in flight; callable from any runtime thread. A credential runs one
+// call at a time, but a call it has ended may still be unwinding while the
+// next one starts.
 class TokenSource {
  public:
   virtual ~TokenSource() = default;

@@ -54,13 +54,11 @@ runtime::Async<gateway::Result<SentRequest>> send_provider_request(const http::C
   // libcurl sends the user information of the URL and of the proxy as Basic
   // credentials, whatever the roster's `auth`: a server or proxy refusing
   // them may quote them back.
-  const http::Client::UserInfo user_info = http.user_info(request.url);
-  secrets.add_user_info(user_info.server);
-  secrets.add_user_info(user_info.proxy);
+  secrets.add_sent_with(http, request.url);
   // The exchange's time limit counts from here: a wait for a token is part of it.
   request.started = MonotonicClock::now();
   if (credential != nullptr) {
-    auto authorize = credential->authorize(std::move(request), deadline);
+    auto authorize = credential->authorize(std::move(request), deadline, http.options().timeout);
     auto authorized = co_await std::move(authorize);
     if (!authorized) co_return std::unexpected(std::move(authorized.error()));
     request = std::move(authorized->request);

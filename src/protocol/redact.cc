@@ -9,6 +9,7 @@
 
 #include "gateway/types/visitor.h"
 #include "json/debug_quote.h"
+#include "protocol/http/client.h"
 #include "text/hex.h"
 #include "text/utf8.h"
 
@@ -158,6 +159,12 @@ void Secrets::add_user_info(std::string_view user_info) {
   // The pairs first: once a password is replaced, its pair no longer reads whole.
   const std::string_view spellings[] = {user_info, pair, password, decoded_password, token};
   for (std::string_view secret : spellings) add(secret);
+}
+
+void Secrets::add_sent_with(const http::Client& http, std::string_view url) {
+  const http::Client::UserInfo sent = http.user_info(url);
+  add_user_info(sent.server);
+  add_user_info(sent.proxy);
 }
 
 std::string Secrets::redact(std::string text) const {

@@ -5,10 +5,11 @@
 // "\u00e9"), or percent-encoded from a form body; a decode error quotes a
 // string it read with its invisible characters escaped. Such texts become
 // error messages, header values of the error record, recorded attempts and
-// log events. Each request keeps the exact secrets it sent (its credential as
-// the server reads it, and the user information libcurl sends for its URL and
-// proxy) and, once the reply has been classified as written, replaces every
-// spelling of them in each text that leaves.
+// log events. Each request keeps the exact secrets it sent, in every form it
+// sent them (its credential as the server reads it, a form's fields, and the
+// user information libcurl sends as Basic credentials for its URL and proxy)
+// and, once the reply has been classified as written, replaces every spelling
+// of them in each text that leaves.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,10 @@
 #include <vector>
 
 #include "gateway/types/error.h"
+
+namespace corvane::http {
+class Client;
+}  // namespace corvane::http
 
 namespace corvane::protocol {
 
@@ -46,6 +51,11 @@ class Secrets {
   // the password, as written and percent-decoded, and the pair's base64
   // token.
   void add_user_info(std::string_view user_info);
+  // Keeps what `http` sends of its own for a request to `url`, whatever the
+  // request itself carries: the user information of the URL, to the server,
+  // and that of the proxy chosen for it, to the proxy (add_user_info each).
+  // Every request the client sends registers them before it is sent.
+  void add_sent_with(const http::Client& http, std::string_view url);
   [[nodiscard]] bool empty() const noexcept { return secrets_.empty(); }
 
   // `text` with every spelling of every secret replaced by kRedacted.

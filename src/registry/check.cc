@@ -39,7 +39,7 @@ bool sendable_as_written(std::string_view text) noexcept {
 
 std::optional<std::string> base_url_fault(std::string_view base_url) {
   if (base_url.empty()) return "base_url is empty";
-  const std::string shown = cited(base_url);
+  const std::string shown = cited_url(base_url);
   // Checked on the text as written, before parsing: even a text that would not
   // parse is told about its slash first.
   if (base_url.ends_with('/')) {
@@ -48,7 +48,7 @@ std::optional<std::string> base_url_fault(std::string_view base_url) {
         "` ends with `/`; endpoints append their own path, which would produce a doubled slash");
   }
   if (!sendable_as_written(base_url)) {
-    return text::concat("base_url ", quoted_citation(base_url),
+    return text::concat("base_url ", quoted_url_citation(base_url),
                         " holds whitespace at an end or a control character; requests would carry it as "
                         "written, so remove it");
   }

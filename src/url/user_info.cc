@@ -86,15 +86,23 @@ std::optional<UserInfoSpan> find_user_info(std::string_view text) {
   if (limit == begin) return std::nullopt;
   const std::size_t at = text.rfind('@', limit - 1);
   if (at == kNone || at < begin) return std::nullopt;
-  // Read without a scheme's slashes, "Error: write to ops@example.com" is
-  // prose: user information holds no white space.
-  if (begin == start && text.substr(begin, at - begin).find_first_of(" \t\r\n") != kNone) return std::nullopt;
   std::size_t colon = text.find(':', begin);
   if (colon >= at) colon = kNone;
   return UserInfoSpan{begin, colon, at};
 }
 
-std::string hide_passwords(std::string_view text) {
+std::string hide_user_info(std::string_view url) {
+  const auto span = find_user_info(url);
+  if (!span || span->begin == span->at) return std::string(url);
+  std::string out;
+  out.reserve(url.size());
+  out.append(url.substr(0, span->begin));
+  out.append(kHiddenPassword);
+  out.append(url.substr(span->at));
+  return out;
+}
+
+std::string hide_user_info_in(std::string_view text) {
   if (text.find('@') == kNone) return std::string(text);
   std::string out;
   out.reserve(text.size());
@@ -103,18 +111,25 @@ std::string hide_passwords(std::string_view text) {
   // finds the same as one read to the end: each is read only that far, so
   // that a text of many URLs is read in one pass.
   const std::size_t last_at = text.rfind('@');
-  // Hides the password of the URL that starts at `from`, and gives where the
-  // search for the next URL goes on (kNone when this one has no user
-  // information).
+  // Hides the user information of the URL that starts at `from`, and gives
+  // where the search for the next URL goes on (kNone when this one has none,
+  // or when it reads as prose).
   auto hide_from = [&](std::size_t from) -> std::size_t {
     const auto span = find_user_info(text.substr(from, last_at + 1 - from));
     if (!span) return kNone;
-    if (span->colon != kNone && span->colon + 1 < span->at) {
-      out.append(text.substr(copied, from + span->colon + 1 - copied));
-      out.append(kHiddenPassword);
-      copied = from + span->at;
+    const std::size_t begin = from + span->begin;
+    const std::size_t at = from + span->at;
+    // Read without a scheme's slashes, "Error: write to ops@example.com" is
+    // prose: user information holds no white space.
+    if (begin == skip_ignorable(text) && text.substr(begin, at - begin).find_first_of(" \t\r\n") != kNone) {
+      return kNone;
     }
-    return from + span->at + 1;
+    if (begin < at) {
+      out.append(text.substr(copied, begin - copied));
+      out.append(kHiddenPassword);
+      copied = at;
+    }
+    return at + 1;
   };
 
   std::size_t search = 0;

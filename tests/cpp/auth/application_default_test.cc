@@ -482,6 +482,48 @@ TEST_F(ApplicationDefaultTest, ALoopbackTokenEndpointIsNotProxied) {
   EXPECT_EQ(proxy.connections(), 0);
 }
 
+// A token_uri's user information goes to the endpoint as Basic credentials,
+// whichever credentials file names it: what the endpoint says back about
+// them (the header as sent, its base64 decoded, the password) leaves as
+// "[redacted]", the password as written and as libcurl decodes it.
+TEST_F(ApplicationDefaultTest, ATokenUrisUserInformationLeavesInNoFailure) {
+  LoopbackServer echo([](Connection& c) {
+    const std::string header = c.request().header("authorization").value_or("");
+    const std::string token = header.substr(std::min<std::size_t>(header.size(), 6));
+    std::string decoded(token.size(), '\0');
+    const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                     reinterpret_cast<const unsigned char*>(token.data()), static_cast<int>(token.size()));
+    decoded.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+    while (!decoded.empty() && decoded.back() == '\0') decoded.pop_back();
+    std::string said;
+    json::write_string("you sent " + header + ", that is " + decoded + ", which is wrong", said);
+    c.respond(401, R"({"error":"invalid_client","error_description":)" + said + "}");
+  });
+  const std::string port = std::to_string(echo.port());
+  struct Case {
+    std::string user_info;  // as written in the token_uri
+    std::string password;   // as libcurl sends it
+  };
+  for (const Case& c : {Case{"robot:PASSWORD-SECRET-5e1f", "PASSWORD-SECRET-5e1f"},
+                        Case{"robot:PASS%2FWORD%40SECRET-77", "PASS/WORD@SECRET-77"}}) {
+    const std::string uri = "http://" + c.user_info + "@127.0.0.1:" + port + "/token";
+    for (const std::string& file : {authorized_user_file(uri), service_account_file(uri)}) {
+      SCOPED_TRACE(file.substr(0, 40) + " " + c.user_info);
+      env["GOOGLE_APPLICATION_CREDENTIALS"] = write("creds.json", file);
+      auto token = token_from(discover());
+      ASSERT_FALSE(token);
+      EXPECT_NE(token.error().find("refused the token request with HTTP 401: invalid_client (you sent Basic [redacted], "
+                                   "that is [redacted], which is wrong)"),
+                std::string::npos)
+          << token.error();
+      for (const std::string& secret : {c.password, c.user_info.substr(6)}) {
+        EXPECT_EQ(token.error().find(secret), std::string::npos) << token.error();
+      }
+    }
+  }
+  EXPECT_EQ(echo.requests().size(), 4u);
+}
+
 // Recognisable secrets in every source, every failure path driven, and no
 // error text or event holding any of them.
 TEST_F(ApplicationDefaultTest, NoSecretReachesAnErrorOrAnEvent) {

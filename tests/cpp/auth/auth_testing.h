@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "auth/clock.h"
 #include "auth/token_source.h"
@@ -27,26 +28,40 @@ class FakeClock final : public Clock {
   std::atomic<std::int64_t> elapsed_{0};
 };
 
-// Hands out queued answers in order, counting calls and the calls that ran to
-// their end; an empty queue is a test fault.
+// Hands out queued answers in the order it is called, counting calls, the
+// calls that ran to their end and the calls that ended in any way (ran to
+// their end, or were cancelled); an empty queue is a test fault.
 class ScriptedSource final : public TokenSource {
  public:
   void push(gateway::Result<OAuthToken> answer) {
     std::lock_guard hold(mutex_);
-    answers_.push_back(std::move(answer));
+    answers_.emplace_back(std::move(answer));
+  }
+  // An answer that never comes: the call waits until it is ended.
+  void push_stuck() {
+    std::lock_guard hold(mutex_);
+    answers_.emplace_back(std::nullopt);
   }
   // Each call first waits this long, so concurrent callers overlap.
   std::chrono::milliseconds delay{0};
 
   runtime::Async<gateway::Result<OAuthToken>> token() override {
     ++calls;
+    const Ended count{ended};
+    std::optional<gateway::Result<OAuthToken>> answer;
+    {
+      std::lock_guard hold(mutex_);
+      if (answers_.empty()) {
+        answer = std::unexpected(gateway::Error(gateway::Error::Internal{"no scripted answer"}));
+      } else {
+        answer = std::move(answers_.front());
+        answers_.pop_front();
+      }
+    }
     if (delay.count() > 0) co_await runtime::sleep_for(delay);
+    if (!answer) co_await runtime::sleep_for(std::chrono::hours(1));
     ++finished;
-    std::lock_guard hold(mutex_);
-    if (answers_.empty()) co_return std::unexpected(gateway::Error(gateway::Error::Internal{"no scripted answer"}));
-    auto answer = std::move(answers_.front());
-    answers_.pop_front();
-    co_return answer;
+    co_return std::move(answer).value_or(std::unexpected(gateway::Error(gateway::Error::Internal{"stuck"})));
   }
 
   // A network error naming this source and the time waited.
@@ -57,10 +72,16 @@ class ScriptedSource final : public TokenSource {
 
   std::atomic<int> calls{0};
   std::atomic<int> finished{0};
+  std::atomic<int> ended{0};
 
  private:
+  struct Ended {
+    std::atomic<int>& count;
+    ~Ended() { ++count; }
+  };
+
   std::mutex mutex_;
-  std::deque<gateway::Result<OAuthToken>> answers_;
+  std::deque<std::optional<gateway::Result<OAuthToken>>> answers_;
 };
 
 }  // namespace corvane::auth::testing

@@ -89,6 +89,23 @@ TEST(StaticKey, BytesAHeaderCannotCarryFailEachRequest) {
   EXPECT_EQ(*bearer_value("t\t1"), (http::Header{"Authorization", "Bearer t\t1", true}));
 }
 
+// Whether `done` holds within `limit`; a guard against a hang, not a timing.
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::string header_sent(const runtime::TaskResult<gateway::Result<Authorized>>& done) {
+  if (!done) return "task failed";
+  if (!*done) return "error: " + done->error().to_string();
+  return done->value().request.headers.back().value;
+}
+
 OAuthToken token_for(std::string text, const FakeClock& clock, std::optional<std::chrono::seconds> refresh_in,
                      std::optional<std::chrono::seconds> expires_in) {
   OAuthToken token{std::move(text), std::nullopt, std::nullopt};
@@ -234,14 +251,16 @@ TEST_F(TokenCredentialTest, ARefreshOutlivingTheCallServesTheCachedTokenUntilItE
   EXPECT_EQ(events[0].message, "token refresh failed; serving the cached token until it expires");
   EXPECT_TRUE(events[0].field("error")->if_text()->starts_with("network error talking to scripted: waited "))
       << *events[0].field("error")->if_text();
-  // Expired meanwhile: the timeout itself comes back.
+  // No call waits for that refresh any more: it is ended, and the next call
+  // fetches again. Expired meanwhile, the timeout itself comes back.
+  EXPECT_TRUE(eventually([&] { return source->ended == 2; })) << "the refresh runs on";
   clock->advance(50s);
   auto failed =
       runtime::block_on(credential.authorize(request_with(), std::chrono::steady_clock::now() + 100ms));
   ASSERT_TRUE(failed);
   ASSERT_FALSE(*failed);
   EXPECT_EQ(failed->error().kind(), Error::Kind::Network) << failed->error();
-  EXPECT_EQ(source->calls, 2);
+  EXPECT_EQ(source->calls, 3);
 }
 
 // A call whose time runs out while it waits on another call's fetch stops
@@ -265,23 +284,80 @@ TEST_F(TokenCredentialTest, AWaiterOutOfTimeLeavesTheFetchItWaitedOnAlone) {
   EXPECT_EQ(source->finished, 1);
 }
 
-TEST(TokenCredential, ConcurrentCallersShareOneFetch) {
-  auto clock = std::make_shared<FakeClock>();
-  auto source = std::make_shared<ScriptedSource>();
-  source->delay = 50ms;
-  source->push(token_for("shared", *clock, 100s, 200s));
-  const Credential credential(source, clock);
-  std::vector<runtime::Task<gateway::Result<Authorized>>> tasks;
-  for (std::size_t i = 0; i < 16; ++i) {
-    tasks.push_back(runtime::spawn(runtime::shard_executor(i % runtime::shard_count()), credential.authorize(request_with())));
-  }
-  for (auto& task : tasks) {
-    auto done = std::move(task).wait();
-    ASSERT_TRUE(done);
-    ASSERT_TRUE(*done) << done->error();
-    EXPECT_EQ(done->value().request.headers.back().value, "Bearer shared");
-  }
+// A call never waits on a fetch that has already run its own time limit: it
+// starts another, the first token to come serves every call still waiting,
+// and the fetch left behind is ended.
+TEST_F(TokenCredentialTest, AFetchThatRanPastTheCallsLimitIsNotJoined) {
+  source->push_stuck();
+  source->push(token_for("t1", *clock, 100s, 200s));
+  const auto guard = std::chrono::steady_clock::now() + 20s;
+  auto first = runtime::spawn(runtime::shard_executor(0), credential.authorize(request_with(), guard, 2s));
+  ASSERT_TRUE(eventually([&] { return source->calls == 1; }));
+  clock->advance(1500ms);
+  // Within its limit: joined.
+  auto second = runtime::spawn(runtime::shard_executor(0), credential.authorize(request_with(), guard, 2s));
+  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(source->calls, 1);
+  clock->advance(1s);
+  auto third = runtime::block_on(credential.authorize(request_with(), std::chrono::steady_clock::now() + 3s, 2s));
+  EXPECT_EQ(header_sent(third), "Bearer t1");
+  EXPECT_EQ(header_sent(std::move(second).wait()), "Bearer t1");
+  EXPECT_EQ(header_sent(std::move(first).wait()), "Bearer t1");
+  EXPECT_EQ(source->calls, 2);
+  EXPECT_TRUE(eventually([&] { return source->ended == 2; })) << "the stuck fetch runs on";
+  EXPECT_EQ(sent_token(), "Bearer t1");
+  EXPECT_EQ(source->calls, 2);
+}
+
+// A fetch that no call waits for any more, its last call having run out of
+// time or been cancelled, is ended then; the next call starts its own.
+TEST_F(TokenCredentialTest, AFetchNoCallWaitsForIsEnded) {
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "out of time");
+    const int before = source->calls;
+    source->push_stuck();
+    source->push(token_for("t", *clock, 100s, 200s));
+    if (cancelled) {
+      auto given_up = runtime::block_on(runtime::with_timeout(credential.authorize(request_with()), 50ms));
+      ASSERT_TRUE(given_up);
+      EXPECT_FALSE(*given_up);
+    } else {
+      auto given_up =
+          runtime::block_on(credential.authorize(request_with(), std::chrono::steady_clock::now() + 50ms, 600s));
+      EXPECT_TRUE(header_sent(given_up).starts_with("error: network error talking to scripted: waited "))
+          << header_sent(given_up);
+    }
+    EXPECT_TRUE(eventually([&] { return source->ended == before + 1; }, 2s)) << "the stuck fetch runs on";
+    auto next = runtime::block_on(credential.authorize(request_with(), std::chrono::steady_clock::now() + 2s, 600s));
+    EXPECT_EQ(header_sent(next), "Bearer t");
+    EXPECT_EQ(source->calls, before + 2);
+    clock->advance(300s);  // expired: the next round fetches again
+  }
+}
+
+// A burst of calls makes one fetch, whatever their time limit: none, one
+// of seconds, or one of the longest timeout_secs there is.
+TEST(TokenCredential, ConcurrentCallersShareOneFetch) {
+  for (const Limit limit : {Limit::zero(), Limit(30s), Limit::max()}) {
+    SCOPED_TRACE(limit.count());
+    auto clock = std::make_shared<FakeClock>();
+    auto source = std::make_shared<ScriptedSource>();
+    source->delay = 50ms;
+    source->push(token_for("shared", *clock, 100s, 200s));
+    const Credential credential(source, clock);
+    std::vector<runtime::Task<gateway::Result<Authorized>>> tasks;
+    for (std::size_t i = 0; i < 16; ++i) {
+      tasks.push_back(runtime::spawn(runtime::shard_executor(i % runtime::shard_count()),
+                                     credential.authorize(request_with(), std::nullopt, limit)));
+    }
+    for (auto& task : tasks) {
+      auto done = std::move(task).wait();
+      ASSERT_TRUE(done);
+      ASSERT_TRUE(*done) << done->error();
+      EXPECT_EQ(done->value().request.headers.back().value, "Bearer shared");
+    }
+    EXPECT_EQ(source->calls, 1);
+  }
 }
 
 }  // namespace

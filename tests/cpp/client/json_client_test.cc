@@ -730,9 +730,8 @@ TEST(JsonClientTransport, ACertificateFromAnUntrustedAuthorityIsRefused) {
 // access token: a token source that never answers (a token endpoint, a
 // metadata server, the gcloud tool) ends the call, whole or streamed, as a
 // network error naming it, long before the source's own limit of 30 or 60
-// seconds. The fetch is the credential's: the next call waits on the one
-// still under way rather than start another, and a client destroyed stops
-// it (a tool is killed, not left to run out its own time).
+// seconds. A fetch no call waits for any more is ended (a tool is killed,
+// not left to run out its own time), and the next call starts its own.
 TEST(JsonClientTransport, ACallWaitingForATokenEndsWithTheCallsTime) {
   MockProvider mock;
   Roster roster(mock);
@@ -811,7 +810,7 @@ TEST(JsonClientTransport, ACallWaitingForATokenEndsWithTheCallsTime) {
       EXPECT_TRUE(message.ends_with(" milliseconds waiting for an access token from " + row.source)) << message;
       EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << message;
     }
-    EXPECT_EQ(row.times_asked(), 1);
+    EXPECT_EQ(row.times_asked(), 2);
   }));
   for (auto& check : checks) check.get();
   for (const pid_t pid : runs()) {
@@ -821,6 +820,50 @@ TEST(JsonClientTransport, ACallWaitingForATokenEndsWithTheCallsTime) {
     }
     EXPECT_NE(::kill(pid, 0), 0) << "the gcloud tool " << pid << " still runs";
   }
+  std::system(("rm -rf " + dir).c_str());
+}
+
+// A token endpoint that never answers its first request and answers every
+// later one at once: the call that started the stuck fetch fails with its
+// own time, and the next call does not wait on that fetch, which has run
+// its whole limit, but fetches again and is served; the stuck request is
+// abandoned, not left to run out the endpoint's limit of 30 seconds.
+TEST(JsonClientTransport, ACallDoesNotWaitOnAFetchThatLostItsReply) {
+  MockProvider mock;
+  Roster roster(mock);
+  char dir_template[] = "/tmp/corvane-token-lost-XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  std::atomic<int> asked{0};
+  std::atomic<bool> abandoned{false};
+  testing::LoopbackServer endpoint([&](testing::Connection& c) {
+    if (asked++ == 0) {
+      abandoned = c.wait_for_client_close(std::chrono::seconds(20));
+      return;
+    }
+    c.respond(200, R"({"access_token":"at-late","expires_in":3599,"token_type":"Bearer"})");
+  });
+  std::ofstream(dir + "/adc.json") << R"({"type":"authorized_user","client_id":"id","client_secret":"secret-1",)"
+                                   << R"("refresh_token":"refresh-1","token_uri":")" << endpoint.url("/token") << "\"}";
+  const std::map<std::string, std::string> vars = {
+      {"GOOGLE_APPLICATION_CREDENTIALS", dir + "/adc.json"}, {"HOME", dir}, {"PATH", dir}};
+  const EnvLookup env = [vars](const char* name) -> std::optional<std::string> {
+    auto found = vars.find(name);
+    return found == vars.end() ? std::nullopt : std::optional<std::string>(found->second);
+  };
+  auto client = make_client_with(roster, R"({"timeout_secs":1})", env);
+  ASSERT_NE(client, nullptr);
+  const std::string lost = whole(client, request(R"("model":"vertex/chat")"));
+  EXPECT_TRUE(error_message(lost).starts_with("network error talking to vertex: Operation timed out after ")) << lost;
+  mock.enqueue(script("/vertex/chat/completions", 200,
+                      R"({"id":"x","object":"chat.completion","created":1,"model":"m","choices":[]})"));
+  const std::string served = whole(client, request(R"("model":"vertex/chat")"));
+  EXPECT_FALSE(served.starts_with("error ")) << served;
+  EXPECT_EQ(asked, 2);
+  const auto seen = requests_seen(mock);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_NE(json::to_string(seen.back()).find("Bearer at-late"), std::string::npos) << json::to_string(seen.back());
+  for (int i = 0; i < 2000 && !abandoned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(abandoned) << "the stuck token request still runs";
   std::system(("rm -rf " + dir).c_str());
 }
 

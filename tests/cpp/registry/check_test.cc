@@ -94,9 +94,10 @@ TEST(RosterFileRules, BaseUrlAndKeyVariable) {
   }
 }
 
-// Whatever a base URL is refused for, and whether or not it parses, the
-// refusal quotes it with its password hidden and is otherwise unchanged.
-TEST(RosterFileRules, ABaseUrlIsQuotedWithoutItsPassword) {
+// Whatever a base URL is refused for, whether or not it parses, and whatever
+// white space it holds, the refusal quotes it with its user information
+// hidden and is otherwise unchanged.
+TEST(RosterFileRules, ABaseUrlIsQuotedWithoutItsUserInformation) {
   const std::string prefix = "/etc/roster.yaml: `p`: ";
   const std::string slash = "` ends with `/`; endpoints append their own path, which would produce a doubled slash";
   const std::string carries =
@@ -110,36 +111,46 @@ TEST(RosterFileRules, ABaseUrlIsQuotedWithoutItsPassword) {
     std::string base_url, detail;
   };
   const Case cases[] = {
-      {"http://user:s3cret@host/v1/", "base_url `http://user:***@host/v1/" + slash},
-      {"http://user:s3cret@host/v1?x=1", "base_url `http://user:***@host/v1?x=1` carries a query string `?x=1`" +
+      {"http://user:s3cret@host/v1/", "base_url `http://***@host/v1/" + slash},
+      {"http://user:s3cret@host/v1?x=1", "base_url `http://***@host/v1?x=1` carries a query string `?x=1`" +
                                              carries},
-      {"http://user:s3cret@host/v1#f", "base_url `http://user:***@host/v1#f` carries a fragment `#f`" + carries},
+      {"http://user:s3cret@host/v1#f", "base_url `http://***@host/v1#f` carries a fragment `#f`" + carries},
       {"http://user:s3cret@host:99999/v1",
-       "base_url `http://user:***@host:99999/v1` is not a URL: invalid port number." + not_url},
+       "base_url `http://***@host:99999/v1` is not a URL: invalid port number." + not_url},
       {"ftp://user:s3cret@host/v1",
-       "base_url `ftp://user:***@host/v1` has scheme `ftp" + scheme + "ftp://user:***@host/v1` if that is what "
+       "base_url `ftp://***@host/v1` has scheme `ftp" + scheme + "ftp://***@host/v1` if that is what "
        "was meant"},
       {"user:s3cret@host:8080",
-       "base_url `user:***@host:8080` has scheme `user" + scheme + "user:***@host:8080` if that is what was meant"},
+       "base_url `***@host:8080` has scheme `user" + scheme + "***@host:8080` if that is what was meant"},
       {"http://user:s3cret@host/v1 ",
-       "base_url \"http://user:***@host/v1 \" holds whitespace at an end or a control character; requests would "
+       "base_url \"http://***@host/v1 \" holds whitespace at an end or a control character; requests would "
        "carry it as written, so remove it"},
       // Passwords that keep the text from parsing, or hide where it ends.
-      {"http://user:s3/cret@host/v1", "base_url `http://user:***@host/v1` is not a URL: invalid port number." +
+      {"http://user:s3/cret@host/v1", "base_url `http://***@host/v1` is not a URL: invalid port number." +
                                           not_url},
-      {"http://user:s3/cret@host/v1/", "base_url `http://user:***@host/v1/" + slash},
-      {"http://user:s3@cr@et@host/v1/", "base_url `http://user:***@host/v1/" + slash},
-      {"HTTP://user:s3%2Fcret@host/v1?", "base_url `HTTP://user:***@host/v1?` carries a query string `?`" + carries},
-      {"http:\\\\user:s3cret@host/v1/", "base_url `http:\\\\user:***@host/v1/" + slash},
+      {"http://user:s3/cret@host/v1/", "base_url `http://***@host/v1/" + slash},
+      {"http://user:s3@cr@et@host/v1/", "base_url `http://***@host/v1/" + slash},
+      {"HTTP://user:s3%2Fcret@host/v1?", "base_url `HTTP://***@host/v1?` carries a query string `?`" + carries},
+      {"http:\\\\user:s3cret@host/v1/", "base_url `http:\\\\***@host/v1/" + slash},
       // Passwords whose head reads as a port.
-      {"http://user:123/s3cret@host/v1/", "base_url `http://user:***@host/v1/" + slash},
-      {"http://user:/s3cret@host/v1/", "base_url `http://user:***@host/v1/" + slash},
-      {"http://user:8080/s3cret@host/v1?x", "base_url `http://user:***@host/v1?x` carries a query string `?x`" +
+      {"http://user:123/s3cret@host/v1/", "base_url `http://***@host/v1/" + slash},
+      {"http://user:/s3cret@host/v1/", "base_url `http://***@host/v1/" + slash},
+      {"http://user:8080/s3cret@host/v1?x", "base_url `http://***@host/v1?x` carries a query string `?x`" +
                                                 carries},
-      {"https://user:443\\s3cret@host/v1/", "base_url `https://user:***@host/v1/" + slash},
-      // A user name alone, or an empty password, has nothing to hide.
-      {"http://user@host/v1/", "base_url `http://user@host/v1/" + slash},
-      {"http://user:@host/v1/", "base_url `http://user:@host/v1/" + slash},
+      {"https://user:443\\s3cret@host/v1/", "base_url `https://***@host/v1/" + slash},
+      // White space in a password, with a scheme or without one.
+      {"user:pa ss-s3cret@127.0.0.1:1/v1",
+       "base_url `***@127.0.0.1:1/v1` has scheme `user" + scheme + "***@127.0.0.1:1/v1` if that is what was meant"},
+      {"user:pa\tss-s3cret@127.0.0.1:1/v1",
+       "base_url \"***@127.0.0.1:1/v1\" holds whitespace at an end or a control character; requests would carry it "
+       "as written, so remove it"},
+      {"http://user:pa ss-s3cret@127.0.0.1:1/v1/", "base_url `http://***@127.0.0.1:1/v1/" + slash},
+      {"http://user:pa\tss-s3cret@127.0.0.1:1/v1",
+       "base_url \"http://***@127.0.0.1:1/v1\" holds whitespace at an end or a control character; requests would "
+       "carry it as written, so remove it"},
+      // A user name alone (a token may stand there), or with an empty password.
+      {"http://s3cret-token@host/v1/", "base_url `http://***@host/v1/" + slash},
+      {"http://us3cret:@host/v1/", "base_url `http://***@host/v1/" + slash},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base_url);
