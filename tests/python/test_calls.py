@@ -124,6 +124,25 @@ def test_blocking_calls_from_two_threads_proceed_together(client, mock):
     assert len(replies) == 2
 
 
+def test_calls_from_any_thread_or_event_loop_reuse_the_one_idle_connection(client, mock):
+    # One call at a time, each from a thread of its own, blocking or on an event loop of its own: every
+    # call finds the connection the last one left idle, whichever thread or loop made it.
+    def blocking():
+        client.chat_completions(request())
+
+    def on_a_loop_of_its_own():
+        asyncio.run(client.async_chat_completions(request()))
+
+    for _ in range(4):
+        for call in (blocking, on_a_loop_of_its_own):
+            thread = threading.Thread(target=call)
+            thread.start()
+            thread.join()
+    requests = mock.requests()
+    assert len(requests) == 8
+    assert {r["connection"] for r in requests} == {requests[0]["connection"]}
+
+
 def native_reply() -> str:
     from mock_provider import openai_reply
     return json.dumps(openai_reply("gpt-mock"))
