@@ -131,13 +131,17 @@ def test_calls_from_any_thread_or_event_loop_reuse_the_one_idle_connection(clien
         client.chat_completions(request())
 
     def on_a_loop_of_its_own():
-        asyncio.run(client.async_chat_completions(request()))
+        async def call():
+            return await client.async_chat_completions(request())
+        asyncio.run(call())
 
+    replies = []
     for _ in range(4):
         for call in (blocking, on_a_loop_of_its_own):
-            thread = threading.Thread(target=call)
+            thread = threading.Thread(target=lambda call=call: replies.append(call()))
             thread.start()
             thread.join()
+    assert len(replies) == 8
     requests = mock.requests()
     assert len(requests) == 8
     assert {r["connection"] for r in requests} == {requests[0]["connection"]}
