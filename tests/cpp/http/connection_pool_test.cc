@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -244,6 +245,22 @@ runtime::Async<std::expected<http::Response, http::Failure>> open(std::shared_pt
   co_return co_await client->send(post(std::move(url)));
 }
 
+// `count` streams held open to `url`, their sends spread over the shards.
+std::vector<http::Response> held_streams(const std::shared_ptr<http::Client>& client, const std::string& url,
+                                         long count) {
+  std::vector<runtime::Task<std::expected<http::Response, http::Failure>>> calls;
+  for (long i = 0; i < count; ++i)
+    calls.push_back(runtime::spawn(shard(static_cast<std::size_t>(i)), open(client, url)));
+  std::vector<http::Response> streams;
+  for (auto& task : calls) {
+    auto response = std::move(task).wait();
+    EXPECT_TRUE(response && *response)
+        << (response && !*response ? (*response).error().message : "task failed");
+    if (response && *response) streams.push_back(std::move(**response));
+  }
+  return streams;
+}
+
 // A request whose call began `spent` ago: its time limit has that much less left.
 http::Request spent(std::string url, std::chrono::milliseconds spent) {
   auto request = post(std::move(url));
@@ -346,17 +363,9 @@ TEST(ConnectionPool, StreamsFromEveryShardMultiplexOverTheOneHttp2Connection) {
       *http::Client::create({.timeout = 20s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
   std::vector<http::Response> streams;
   for (const long count : {80L, 226L}) {
-    std::vector<runtime::Task<std::expected<http::Response, http::Failure>>> calls;
-    for (long i = 0; i < count; ++i) {
-      const auto on = shard(static_cast<std::size_t>(i));
-      calls.push_back(runtime::spawn(on, open(client, server.url("/hold"))));
-    }
-    for (auto& task : calls) {
-      auto response = std::move(task).wait();
-      ASSERT_TRUE(response.has_value());
-      ASSERT_TRUE(response->has_value()) << response->error().message;
-      streams.push_back(std::move(**response));
-    }
+    auto more = held_streams(client, server.url("/hold"), count);
+    ASSERT_EQ(more.size(), static_cast<std::size_t>(count));
+    std::ranges::move(more, std::back_inserter(streams));
     EXPECT_EQ(server.connections(), count == 80 ? 1 : 4) << streams.size() << " streams";
   }
 }
@@ -431,18 +440,8 @@ TEST(ConnectionPool, CallsHeldBackBehindACancelledOrSlowSetupStillGetThrough) {
       *http::Client::create({.timeout = 20s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
 
   // Fill the first connection with streams held open (libcurl carries 100 on one).
-  std::vector<http::Response> streams;
-  {
-    std::vector<runtime::Task<std::expected<http::Response, http::Failure>>> calls;
-    for (int i = 0; i < 100; ++i) {
-      calls.push_back(runtime::spawn(shard(static_cast<std::size_t>(i)), open(client, slow.url("/hold"))));
-    }
-    for (auto& t : calls) {
-      auto r = std::move(t).wait();
-      ASSERT_TRUE(r && *r) << (r && !*r ? (*r).error().message : "");
-      streams.push_back(std::move(**r));
-    }
-  }
+  auto streams = held_streams(client, slow.url("/hold"), 100);
+  ASSERT_EQ(streams.size(), 100u);
   ASSERT_EQ(h2.connections(), 1);
 
   // The opener of the second connection gives up after 500 ms, during its setup.
@@ -708,18 +707,8 @@ TEST(ForkedPool, AForkMidSetupLeavesBothProcessesWorking) {
   }
   auto client =
       *http::Client::create({.timeout = 20s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
-  std::vector<http::Response> streams;
-  {
-    std::vector<runtime::Task<std::expected<http::Response, http::Failure>>> calls;
-    for (int i = 0; i < 100; ++i) {
-      calls.push_back(runtime::spawn(shard(static_cast<std::size_t>(i)), open(client, slow.url("/hold"))));
-    }
-    for (auto& t : calls) {
-      auto r = std::move(t).wait();
-      ASSERT_TRUE(r && *r);
-      streams.push_back(std::move(**r));
-    }
-  }
+  auto streams = held_streams(client, slow.url("/hold"), 100);
+  ASSERT_EQ(streams.size(), 100u);
   // Idle connections to more hosts than the idle limit, from every shard.
   for (std::size_t i = 0; i < servers.size(); ++i) {
     ASSERT_EQ(*runtime::block_on(shard(i), call(client, post(servers[i]->url("/")))),
@@ -784,18 +773,8 @@ TEST(ConnectionPool, AHostThatStopsSpeakingHttp2DoesNotSetUpOneConnectionAtATime
   Relay front(h2.port(), 400ms, 1);
   auto client =
       *http::Client::create({.timeout = 20s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
-  std::vector<http::Response> streams;
-  {
-    std::vector<runtime::Task<std::expected<http::Response, http::Failure>>> calls;
-    for (int i = 0; i < 100; ++i) {
-      calls.push_back(runtime::spawn(shard(static_cast<std::size_t>(i)), open(client, front.url("/hold"))));
-    }
-    for (auto& t : calls) {
-      auto r = std::move(t).wait();
-      ASSERT_TRUE(r && *r);
-      streams.push_back(std::move(**r));
-    }
-  }
+  auto streams = held_streams(client, front.url("/hold"), 100);
+  ASSERT_EQ(streams.size(), 100u);
   ASSERT_EQ(h2.connections(), 1);
   front.retarget(h1.port());
   // 12 calls at once, each with 3 s: each new connection takes 400 ms.
@@ -822,18 +801,8 @@ TEST(ConnectionPool, CallsAreNotHeldBehindAHungHandshakeToTheirOwnHost) {
   Relay front(h2.port(), 0ms, 1 << 30, 1);  // the relay's second connection never reaches the server
   auto client =
       *http::Client::create({.timeout = 20s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
-  std::vector<http::Response> streams;
-  {
-    std::vector<runtime::Task<std::expected<http::Response, http::Failure>>> calls;
-    for (int i = 0; i < 100; ++i) {
-      calls.push_back(runtime::spawn(shard(static_cast<std::size_t>(i)), open(client, front.url("/hold"))));
-    }
-    for (auto& t : calls) {
-      auto r = std::move(t).wait();
-      ASSERT_TRUE(r && *r);
-      streams.push_back(std::move(**r));
-    }
-  }
+  auto streams = held_streams(client, front.url("/hold"), 100);
+  ASSERT_EQ(streams.size(), 100u);
   ASSERT_EQ(h2.connections(), 1);
   auto opener = runtime::spawn(shard(0), call(client, post(front.url("/3"))));
   std::this_thread::sleep_for(300ms);
