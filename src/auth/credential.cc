@@ -87,10 +87,12 @@ struct TokenCredential::State {
   // One call of the source.
   struct Fetch {
     Instant started;  // on the credential's monotonic clock
-    // Ended by the credential (replaced, or no call waits for it): only a
-    // token it still brings counts.
+    // Ended by the credential: only a token it still brings counts.
     bool ended = false;
     std::optional<runtime::Task<void>> task;  // set once started, unless ended first
+    // The process that started it: a child of a fork inherits the fetch but
+    // not its task.
+    std::uint64_t generation = runtime::process_generation();
   };
 
   // The calls waiting for a token and the fetch under way for them: from the
@@ -110,58 +112,87 @@ struct TokenCredential::State {
   std::mutex mutex;
   std::optional<CachedToken> cache;  // guarded by mutex
   std::shared_ptr<Round> round;      // guarded by mutex; null when no call waits for a token
+  // Guarded by mutex: a fetch no call waits on any more (replaced, or left
+  // by its last call), still running. No call joins it, but a token it
+  // brings is still taken: from a source slower than the calls' own limit,
+  // no token could come otherwise. At most one is kept: it is ended once
+  // another fetch brings a token, or another is left behind in its place.
+  std::shared_ptr<Fetch> behind;
 
-  // Marks `fetch` ended and hands back its task to cancel. Under mutex.
+  // Marks `fetch` ended and hands back its task to cancel, when this process
+  // started it. Under mutex.
   static std::optional<runtime::Task<void>> end(Fetch& fetch) {
     fetch.ended = true;
+    if (fetch.generation != runtime::process_generation()) return std::nullopt;
     return std::exchange(fetch.task, std::nullopt);
   }
 
-  // Gives `round` a fetch begun now in place of the one it had, which is
-  // ended, its task handed back to be cancelled outside the mutex. Under mutex.
-  std::optional<runtime::Task<void>> refetch(Round& round) const {
-    std::optional<runtime::Task<void>> replaced;
-    if (round.fetch) replaced = end(*round.fetch);
-    round.fetch = std::make_shared<Fetch>();
-    round.fetch->started = clock->monotonic_now();
-    return replaced;
+  // Leaves `fetch` running behind, ending the one left there before, whose
+  // task is handed back to be cancelled outside the mutex. Under mutex.
+  std::optional<runtime::Task<void>> leave_behind(std::shared_ptr<Fetch> fetch) {
+    std::optional<runtime::Task<void>> ended;
+    if (behind && behind != fetch) ended = end(*behind);
+    behind = std::move(fetch);
+    return ended;
   }
 
-  // A call stops waiting on `left`; the last one to leave ends its fetch,
-  // whose task is handed back to be cancelled outside the mutex. Under mutex.
+  // Gives `round` a fetch begun now in place of the one it had, which is
+  // left behind. Under mutex.
+  std::optional<runtime::Task<void>> refetch(Round& round) {
+    std::optional<runtime::Task<void>> ended;
+    if (round.fetch) ended = leave_behind(std::move(round.fetch));
+    round.fetch = std::make_shared<Fetch>();
+    round.fetch->started = clock->monotonic_now();
+    return ended;
+  }
+
+  // A call stops waiting on `left`; the last one to leave leaves its fetch
+  // behind. Under mutex.
   std::optional<runtime::Task<void>> leave(Round& left, const std::shared_ptr<runtime::Wakeup>& wakeup) {
     std::erase(left.wakeups, wakeup);
     if (left.done || --left.waiting > 0) return std::nullopt;
     left.done = true;
     if (round.get() == &left) round.reset();
-    return end(*left.fetch);
+    return leave_behind(left.fetch);
   }
 
-  // What `fetch` of `settled` brought. A token is cached and settles the
-  // round, whichever of its fetches brought it; a failure settles it only
-  // from the fetch under way. The calls waiting are woken, and another fetch
-  // of the round still under way is ended. Only the first outcome counts.
+  // What `fetch`, begun for `settled`, brought. A token is cached and
+  // settles the round still waiting (its own, or the one after it when the
+  // fetch was left behind); every other fetch still running is ended. A
+  // failure settles only the round whose fetch under way it is. The calls
+  // waiting are woken. Only the first outcome of a round counts.
   void settle(const std::shared_ptr<Round>& settled, const std::shared_ptr<Fetch>& fetch,
               Result<CachedToken> outcome) {
     std::vector<std::shared_ptr<runtime::Wakeup>> waiters;
-    std::optional<runtime::Task<void>> other;
+    std::vector<runtime::Task<void>> others;
     std::optional<Error> served_anyway;
     {
       const std::lock_guard hold(mutex);
-      if (settled->done || (!outcome && fetch != settled->fetch)) return;
+      if (behind == fetch) behind.reset();
+      const std::shared_ptr<Round> waiting = settled->done ? round : settled;
       if (outcome) {
         cache = *outcome;
+        if (behind) {
+          if (auto task = end(*behind)) others.push_back(std::move(*task));
+          behind.reset();
+        }
+        if (waiting && waiting->fetch != fetch) {
+          if (auto task = end(*waiting->fetch)) others.push_back(std::move(*task));
+        }
+      } else if (waiting != settled || settled->fetch != fetch) {
+        return;
       } else if (cache && cache->unexpired_at(clock->monotonic_now())) {
         served_anyway = outcome.error();
       }
-      settled->done = true;
-      settled->outcome = std::move(outcome);
-      if (round == settled) round.reset();
-      if (fetch != settled->fetch) other = end(*settled->fetch);
-      waiters = std::move(settled->wakeups);
+      if (waiting && !waiting->done) {
+        waiting->done = true;
+        waiting->outcome = std::move(outcome);
+        if (round == waiting) round.reset();
+        waiters = std::move(waiting->wakeups);
+      }
     }
     if (served_anyway) warn_served_from_cache(*served_anyway);
-    if (other) other->cancel();
+    for (auto& task : others) task.cancel();
     for (const auto& waiter : waiters) waiter->notify();
   }
 };
@@ -298,13 +329,14 @@ TokenCredential::~TokenCredential() {
   // No one is left to use what the fetch under way would bring: it is
   // stopped (a tool it runs is killed) rather than left to run out its limit.
   std::optional<runtime::Task<void>> task;
+  std::optional<runtime::Task<void>> behind;
   {
     const std::lock_guard hold(state_->mutex);
-    if (state_->round && state_->round->generation == runtime::process_generation()) {
-      task = State::end(*state_->round->fetch);
-    }
+    if (state_->round) task = State::end(*state_->round->fetch);
+    if (state_->behind) behind = State::end(*state_->behind);
   }
   if (task) task->cancel();
+  if (behind) behind->cancel();
 }
 
 runtime::Async<Result<Authorized>> TokenCredential::authorize(http::Request request,
@@ -335,7 +367,8 @@ runtime::Async<Result<Authorized>> TokenCredential::authorize(http::Request requ
                std::chrono::duration_cast<Limit>(now - state->round->fetch->started) >= limit) {
       // The fetch under way has run for as long as this call may wait in
       // all: had it lost its answer, every call joining it would wait to its
-      // own end. A fresh fetch replaces it, for the calls already waiting too.
+      // own end. A fresh fetch replaces it, for the calls already waiting too;
+      // the old one is left behind, in case it was only slow.
       // (Compared in the limit's unit: a limit of centuries overflows nanoseconds.)
       replaced = state->refetch(*state->round);
       begun = state->round->fetch;

@@ -10,15 +10,17 @@
 //
 // A call's time limit covers its wait for a token too. A call whose time
 // runs out stops waiting: it is served the cached token when that has not
-// expired, and fails with the source's timed-out error otherwise. A fetch
-// lives only as long as some call waits for it: once the last one has left
-// (out of time, or cancelled) the fetch is ended, a tool it runs killed, and
-// the next call starts its own. Nor does a call join a fetch that has
-// already run for as long as the call may wait in all, which may have lost
-// its answer: it starts a fresh one, which serves the calls already waiting
-// too, and the old one is ended. The first token to come is cached and
-// serves every call waiting. A fetch that fails lets the next call start
-// another; a credential destroyed stops its fetch.
+// expired, and fails with the source's timed-out error otherwise. No call
+// joins a fetch that no call waits for any more (the last one left, out of
+// time or cancelled), nor one that has already run for as long as the call
+// may wait in all, which may have lost its answer: it starts a fresh one,
+// which serves the calls already waiting too. The fetch left behind runs on,
+// one at most, in case it was only slow (from a source slower than the
+// calls' limit no token could come otherwise): the first token to come, from
+// either, is cached and serves every call waiting, and the other fetch is
+// ended, a tool it runs killed. A fetch left behind in its place ends it too.
+// A fetch that fails lets the next call start another; a credential
+// destroyed stops its fetches.
 //
 // Credentials are shared: the `Credentials` table holds each behind a
 // `std::shared_ptr<const Credential>`, and whoever needs one beyond the

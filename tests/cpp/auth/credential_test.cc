@@ -251,9 +251,9 @@ TEST_F(TokenCredentialTest, ARefreshOutlivingTheCallServesTheCachedTokenUntilItE
   EXPECT_EQ(events[0].message, "token refresh failed; serving the cached token until it expires");
   EXPECT_TRUE(events[0].field("error")->if_text()->starts_with("network error talking to scripted: waited "))
       << *events[0].field("error")->if_text();
-  // No call waits for that refresh any more: it is ended, and the next call
-  // fetches again. Expired meanwhile, the timeout itself comes back.
-  EXPECT_TRUE(eventually([&] { return source->ended == 2; })) << "the refresh runs on";
+  // No call waits for that refresh any more: the next call fetches again,
+  // and the refresh left behind is ended once this one takes its place.
+  // Expired meanwhile, the timeout itself comes back.
   clock->advance(50s);
   auto failed =
       runtime::block_on(credential.authorize(request_with(), std::chrono::steady_clock::now() + 100ms));
@@ -261,6 +261,7 @@ TEST_F(TokenCredentialTest, ARefreshOutlivingTheCallServesTheCachedTokenUntilItE
   ASSERT_FALSE(*failed);
   EXPECT_EQ(failed->error().kind(), Error::Kind::Network) << failed->error();
   EXPECT_EQ(source->calls, 3);
+  EXPECT_TRUE(eventually([&] { return source->ended == 2; })) << "the first refresh runs on";
 }
 
 // A call whose time runs out while it waits on another call's fetch stops
@@ -310,8 +311,9 @@ TEST_F(TokenCredentialTest, AFetchThatRanPastTheCallsLimitIsNotJoined) {
 }
 
 // A fetch that no call waits for any more, its last call having run out of
-// time or been cancelled, is ended then; the next call starts its own.
-TEST_F(TokenCredentialTest, AFetchNoCallWaitsForIsEnded) {
+// time or been cancelled, is not joined: the next call starts its own, and
+// the one left behind is ended once that brings a token.
+TEST_F(TokenCredentialTest, AFetchNoCallWaitsForIsLeftBehindAndEndedByTheNextOnesToken) {
   for (const bool cancelled : {false, true}) {
     SCOPED_TRACE(cancelled ? "cancelled" : "out of time");
     const int before = source->calls;
@@ -327,11 +329,45 @@ TEST_F(TokenCredentialTest, AFetchNoCallWaitsForIsEnded) {
       EXPECT_TRUE(header_sent(given_up).starts_with("error: network error talking to scripted: waited "))
           << header_sent(given_up);
     }
-    EXPECT_TRUE(eventually([&] { return source->ended == before + 1; }, 2s)) << "the stuck fetch runs on";
     auto next = runtime::block_on(credential.authorize(request_with(), std::chrono::steady_clock::now() + 2s, 600s));
     EXPECT_EQ(header_sent(next), "Bearer t");
     EXPECT_EQ(source->calls, before + 2);
+    EXPECT_TRUE(eventually([&] { return source->ended == before + 2; }, 2s)) << "the stuck fetch runs on";
     clock->advance(300s);  // expired: the next round fetches again
+  }
+}
+
+// From a source slower than the calls' own limit, a fetch left behind still
+// brings its token: calls one after another, and calls overlapping, are
+// served once the first fetch answers, not each given up with its fetch.
+TEST(TokenCredential, ASourceSlowerThanTheCallsLimitStillServesThem) {
+  for (const bool overlapping : {false, true}) {
+    SCOPED_TRACE(overlapping ? "a call every 50 ms" : "one call after another");
+    auto clock = std::make_shared<FakeClock>();
+    auto source = std::make_shared<ScriptedSource>();
+    source->delay = 300ms;
+    for (int i = 0; i < 40; ++i) source->push(token_for("t" + std::to_string(i), *clock, 100s, 200s));
+    const Credential credential(source, clock);
+    const auto call = [&] {
+      return credential.authorize(request_with(), std::chrono::steady_clock::now() + 200ms, Limit(200ms));
+    };
+    int served = 0;
+    if (!overlapping) {
+      for (int i = 0; i < 4; ++i) {
+        served += header_sent(runtime::block_on(call())).starts_with("Bearer ");
+        std::this_thread::sleep_for(150ms);
+      }
+      EXPECT_GE(served, 2) << source->calls << " fetches";
+      continue;
+    }
+    std::vector<runtime::Task<gateway::Result<Authorized>>> calls;
+    for (std::size_t i = 0; i < 20; ++i) {
+      calls.push_back(runtime::spawn(runtime::shard_executor(i % runtime::shard_count()), call()));
+      std::this_thread::sleep_for(50ms);
+      clock->advance(50ms);  // the clock a fetch's age is judged by
+    }
+    for (auto& task : calls) served += header_sent(std::move(task).wait()).starts_with("Bearer ");
+    EXPECT_GE(served, 14) << source->calls << " fetches";
   }
 }
 
