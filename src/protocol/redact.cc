@@ -156,8 +156,11 @@ void Secrets::add_user_info(std::string_view user_info) {
   token.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(token.data()),
                                                         reinterpret_cast<const unsigned char*>(plain.data()),
                                                         static_cast<int>(plain.size()))));
-  // The pairs first: once a password is replaced, its pair no longer reads whole.
-  const std::string_view spellings[] = {user_info, pair, password, decoded_password, token};
+  // A peer may echo the token without its padding.
+  const std::string_view unpadded = std::string_view(token).substr(0, token.find_last_not_of('=') + 1);
+  // The pairs first: once a password is replaced, its pair no longer reads
+  // whole; the padded token before its unpadded head.
+  const std::string_view spellings[] = {user_info, pair, password, decoded_password, token, unpadded};
   for (std::string_view secret : spellings) add(secret);
 }
 

@@ -7,6 +7,7 @@
 #include "registry/cite.h"
 #include "text/concat.h"
 #include "url/url.h"
+#include "url/user_info.h"
 
 namespace corvane::registry {
 
@@ -37,6 +38,29 @@ bool sendable_as_written(std::string_view text) noexcept {
   return true;
 }
 
+// `part` of `base_url` (its scheme, query or fragment as the parser read
+// it, found `at` in the text as written; the scheme at its start, as the
+// text holds no white space there by now) quoted with whatever of it stands in
+// the base_url's user information hidden: a password may hold a `?` or a
+// `#`, and with no scheme written the user name reads as one.
+std::string cited_part(std::string_view base_url, std::string_view part, std::size_t at) {
+  const auto span = url::find_user_info(base_url);
+  if (!span) return cited(part);
+  if (at == std::string_view::npos) return cited(url::kHiddenPassword);
+  if (at >= span->at || at + part.size() <= span->begin) return cited(part);
+  const std::size_t from = std::max(at, span->begin) - at;
+  const std::size_t to = std::min(at + part.size(), span->at) - at;
+  return cited(text::concat(part.substr(0, from), url::kHiddenPassword, part.substr(to)));
+}
+
+// Where `part`, led by `mark`, stands in `text` as written: its last
+// occurrence (a query or fragment follows the user information); npos when
+// the parser rewrote it.
+std::size_t written_at(std::string_view text, char mark, std::string_view part) {
+  const std::size_t found = text.rfind(text::concat(std::string_view(&mark, 1), part));
+  return found == std::string_view::npos ? found : found + 1;
+}
+
 std::optional<std::string> base_url_fault(std::string_view base_url) {
   if (base_url.empty()) return "base_url is empty";
   const std::string shown = cited_url(base_url);
@@ -59,7 +83,7 @@ std::optional<std::string> base_url_fault(std::string_view base_url) {
   }
   if (url->scheme != "http" && url->scheme != "https") {
     return text::concat(
-        "base_url `", shown, "` has scheme `", cited(url->scheme),
+        "base_url `", shown, "` has scheme `", cited_part(base_url, url->scheme, 0),
         "`, and corvane speaks HTTP. A host and port with no scheme reads as one of these rather "
         "than failing, so write `http://",
         shown, "` if that is what was meant");
@@ -70,8 +94,14 @@ std::optional<std::string> base_url_fault(std::string_view base_url) {
         "; an endpoint is appended to this string, so `/chat/completions` would land inside it "
         "rather than in the path. A credential belongs in `env_api_key`, not here");
   };
-  if (url->query) return carries(text::concat("query string `?", cited(*url->query), "`"));
-  if (url->fragment) return carries(text::concat("fragment `#", cited(*url->fragment), "`"));
+  if (url->query) {
+    const std::size_t at = written_at(base_url, '?', *url->query);
+    return carries(text::concat("query string `?", cited_part(base_url, *url->query, at), "`"));
+  }
+  if (url->fragment) {
+    const std::size_t at = written_at(base_url, '#', *url->fragment);
+    return carries(text::concat("fragment `#", cited_part(base_url, *url->fragment, at), "`"));
+  }
   return std::nullopt;
 }
 

@@ -56,9 +56,9 @@ std::optional<UserInfoSpan> find_user_info(std::string_view text) {
     std::size_t after = colon + 1;
     while (after < text.size() && is_slash(text[after])) ++after;
     // A web scheme reaches its authority through any run of slashes, none
-    // included; another scheme only through slashes. Without them the text
-    // is most likely "user:password@host" with the scheme left out.
-    if (after > colon + 1 || special) begin = after;
+    // included; another scheme only through two or more. Without them the
+    // text is most likely "user:password@host" with the scheme left out.
+    if (after >= colon + 3 || special) begin = after;
   } else {
     while (begin < text.size() && is_slash(text[begin])) ++begin;
   }

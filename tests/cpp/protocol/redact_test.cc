@@ -96,6 +96,12 @@ TEST(Secrets, UserInformationIsFoundAsWrittenDecodedAndAsItsBasicToken) {
   };
   for (const Case& c : cases) EXPECT_EQ(secrets.redact(c.text), c.redacted) << c.text;
 
+  // A token that ends in padding is found with it or without it.
+  Secrets padded;
+  padded.add_user_info("robot:PW-SECRET-9");
+  EXPECT_EQ(padded.redact("Basic cm9ib3Q6UFctU0VDUkVULTk= and cm9ib3Q6UFctU0VDUkVULTk"),
+            "Basic [redacted] and [redacted]");
+
   // A short password is no secret of its own, but a long enough pair is;
   // nothing at all is no secret.
   Secrets short_password;

@@ -121,7 +121,7 @@ TEST(RosterFileRules, ABaseUrlIsQuotedWithoutItsUserInformation) {
        "base_url `ftp://***@host/v1` has scheme `ftp" + scheme + "ftp://***@host/v1` if that is what "
        "was meant"},
       {"user:s3cret@host:8080",
-       "base_url `***@host:8080` has scheme `user" + scheme + "***@host:8080` if that is what was meant"},
+       "base_url `***@host:8080` has scheme `***" + scheme + "***@host:8080` if that is what was meant"},
       {"http://user:s3cret@host/v1 ",
        "base_url \"http://***@host/v1 \" holds whitespace at an end or a control character; requests would "
        "carry it as written, so remove it"},
@@ -140,7 +140,7 @@ TEST(RosterFileRules, ABaseUrlIsQuotedWithoutItsUserInformation) {
       {"https://user:443\\s3cret@host/v1/", "base_url `https://***@host/v1/" + slash},
       // White space in a password, with a scheme or without one.
       {"user:pa ss-s3cret@127.0.0.1:1/v1",
-       "base_url `***@127.0.0.1:1/v1` has scheme `user" + scheme + "***@127.0.0.1:1/v1` if that is what was meant"},
+       "base_url `***@127.0.0.1:1/v1` has scheme `***" + scheme + "***@127.0.0.1:1/v1` if that is what was meant"},
       {"user:pa\tss-s3cret@127.0.0.1:1/v1",
        "base_url \"***@127.0.0.1:1/v1\" holds whitespace at an end or a control character; requests would carry it "
        "as written, so remove it"},
@@ -148,6 +148,19 @@ TEST(RosterFileRules, ABaseUrlIsQuotedWithoutItsUserInformation) {
       {"http://user:pa\tss-s3cret@127.0.0.1:1/v1",
        "base_url \"http://***@127.0.0.1:1/v1\" holds whitespace at an end or a control character; requests would "
        "carry it as written, so remove it"},
+      // Without a scheme, the user name reads as one (a token may stand there);
+      // a non-web scheme reaches an authority only through two slashes.
+      {"S3CRET-token:x@127.0.0.1:1/v1",
+       "base_url `***@127.0.0.1:1/v1` has scheme `***" + scheme + "***@127.0.0.1:1/v1` if that is what was meant"},
+      {"user:/s3cret@127.0.0.1:1/v1",
+       "base_url `***@127.0.0.1:1/v1` has scheme `***" + scheme + "***@127.0.0.1:1/v1` if that is what was meant"},
+      // A password holding `?` or `#`: the query or fragment quoted holds its tail.
+      {"http://user:12?s3cret@127.0.0.1:1/v1",
+       "base_url `http://***@127.0.0.1:1/v1` carries a query string `?***@127.0.0.1:1/v1`" + carries},
+      {"http://user:12#s3cret@127.0.0.1:1/v1",
+       "base_url `http://***@127.0.0.1:1/v1` carries a fragment `#***@127.0.0.1:1/v1`" + carries},
+      {"https://user:?s3cret@127.0.0.1:1/v1",
+       "base_url `https://***@127.0.0.1:1/v1` carries a query string `?***@127.0.0.1:1/v1`" + carries},
       // A user name alone (a token may stand there), or with an empty password.
       {"http://s3cret-token@host/v1/", "base_url `http://***@host/v1/" + slash},
       {"http://us3cret:@host/v1/", "base_url `http://***@host/v1/" + slash},
@@ -159,6 +172,7 @@ TEST(RosterFileRules, ABaseUrlIsQuotedWithoutItsUserInformation) {
     const std::string message = refusal(provider("base_url: '" + quoted + "'"));
     EXPECT_EQ(message, prefix + c.detail);
     EXPECT_EQ(message.find("cret"), std::string::npos);
+    EXPECT_EQ(message.find("CRET"), std::string::npos);
   }
 }
 
