@@ -187,6 +187,10 @@ ToolOutput run_tool(const std::string& path, std::chrono::milliseconds limit, co
     return {{}, text::concat("the gcloud tool could not be started: ", std::strerror(spawned))};  // NOLINT(concurrency-mt-unsafe)
   }
   RunningTools::get().add(pid);
+  // Watched along with the output: once the tool has exited, what it wrote
+  // is its answer, though what it left running holds the output open.
+  const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool tool_done = false;
   ToolOutput result;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buffer[4096];
@@ -196,14 +200,18 @@ ToolOutput run_tool(const std::string& path, std::chrono::milliseconds limit, co
       result.failure = text::concat("the gcloud tool did not finish within ", limit_text(limit));
       break;
     }
-    pollfd wait[2] = {{pipe_fds[0], POLLIN, 0}, {stop.watched(), POLLIN, 0}};
-    const int ready = ::poll(wait, 2, static_cast<int>(left.count()));
+    pollfd wait[3] = {{pipe_fds[0], POLLIN, 0}, {stop.watched(), POLLIN, 0}, {exited, POLLIN, 0}};
+    // Exited: only what is there already is read.
+    const int ready = ::poll(wait, exited >= 0 && !tool_done ? 3 : 2, tool_done ? 0 : static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0 && tool_done) break;
     if (ready <= 0) continue;
     if (wait[1].revents != 0) {
       result.failure = "the gcloud tool was stopped: the call waiting for it gave up";
       break;
     }
+    if (wait[2].revents != 0) tool_done = true;
+    if (wait[0].revents == 0) continue;
     const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -214,6 +222,7 @@ ToolOutput run_tool(const std::string& path, std::chrono::milliseconds limit, co
     result.out.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(pipe_fds[0]);
+  if (exited >= 0) ::close(exited);
   if (!result.failure) result.failure = await_exit(pid, stop, deadline, limit);
   // What the tool left running goes with it; a tool given up on is killed.
   RunningTools::get().end(pid);

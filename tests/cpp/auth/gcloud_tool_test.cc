@@ -109,6 +109,21 @@ TEST(GcloudTool, AToolThatClosedItsOutputIsKilledWhenItsCallGivesUp) {
   }
 }
 
+// A tool that printed its token and exited is done, though a helper it left
+// in the background holds its output open: its answer is what it wrote, and
+// the helper ends with the run.
+TEST(GcloudTool, AToolThatExitedIsDoneThoughWhatItStartedHoldsItsOutput) {
+  const TempDir dir;
+  const std::string tool = write_tool(
+      dir.path, "sleep 30 &\necho '{\"credential\":{\"access_token\":\"gc-1\",\"token_expiry\":"
+                "\"2030-01-02T03:04:05Z\"}}'\nexit 0");
+  auto ran = runtime::block_on(gcloud_tool(tool, 5s)->access_token(""));
+  ASSERT_TRUE(ran);
+  ASSERT_TRUE(*ran) << ran->error();
+  EXPECT_EQ((*ran)->token, "gc-1");
+  expect_both_gone(dir.path);
+}
+
 runtime::Async<AccessTokenProviderResult> discover_tool(std::string path) { co_return gcloud_tool(std::move(path)); }
 
 // Whatever the tool started ends with its run, however the run ends.
