@@ -121,6 +121,14 @@ std::optional<std::string> test_env(const char* name) {
   return std::nullopt;
 }
 
+// An environment holding `vars` alone.
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+    auto found = vars.find(name);
+    return found == vars.end() ? std::nullopt : std::optional<std::string>(found->second);
+  };
+}
+
 std::shared_ptr<const Client> make_client_with(const Roster& roster, std::string extra, const EnvLookup& env) {
   ClientConfig config;
   if (!extra.empty()) {
@@ -788,10 +796,7 @@ TEST(JsonClientTransport, ACallWaitingForATokenEndsWithTheCallsTime) {
     vars.emplace("HOME", dir);
     vars.emplace("PATH", dir);
     vars.emplace("GCE_METADATA_HOST", nowhere);
-    const EnvLookup env = [vars](const char* name) -> std::optional<std::string> {
-      auto found = vars.find(name);
-      return found == vars.end() ? std::nullopt : std::optional<std::string>(found->second);
-    };
+    const EnvLookup env = env_of(vars);
     auto client = make_client_with(roster, R"({"timeout_secs":1})", env);
     ASSERT_NE(client, nullptr);
     for (const bool stream : {false, true}) {
@@ -846,10 +851,7 @@ TEST(JsonClientTransport, ACallDoesNotWaitOnAFetchThatLostItsReply) {
                                    << R"("refresh_token":"refresh-1","token_uri":")" << endpoint.url("/token") << "\"}";
   const std::map<std::string, std::string> vars = {
       {"GOOGLE_APPLICATION_CREDENTIALS", dir + "/adc.json"}, {"HOME", dir}, {"PATH", dir}};
-  const EnvLookup env = [vars](const char* name) -> std::optional<std::string> {
-    auto found = vars.find(name);
-    return found == vars.end() ? std::nullopt : std::optional<std::string>(found->second);
-  };
+  const EnvLookup env = env_of(vars);
   auto client = make_client_with(roster, R"({"timeout_secs":1})", env);
   ASSERT_NE(client, nullptr);
   const std::string lost = whole(client, request(R"("model":"vertex/chat")"));
@@ -888,10 +890,7 @@ TEST(JsonClientTransport, TheWaitForATokenComesOutOfTheExchangesTime) {
   const std::map<std::string, std::string> vars = {{"GOOGLE_APPLICATION_CREDENTIALS", dir + "/adc.json"},
                                                    {"HOME", dir},
                                                    {"PATH", dir}};
-  const EnvLookup env = [vars](const char* name) -> std::optional<std::string> {
-    auto found = vars.find(name);
-    return found == vars.end() ? std::nullopt : std::optional<std::string>(found->second);
-  };
+  const EnvLookup env = env_of(vars);
   auto client = make_client_with(roster, R"({"timeout_secs":2})", env);
   ASSERT_NE(client, nullptr);
   const std::string outcome = whole(client, request(R"("model":"vertex/chat")"));
