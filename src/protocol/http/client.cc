@@ -587,8 +587,12 @@ class Multi final : public IdleConnections::Pool {
     return code;
   }
 
-  void remove(CURL* easy) {
-    curl_multi_remove_handle(multi_.get(), easy);
+  // Takes `transfer` out of the multi handle, with what it left of sockets
+  // it never made a connection of (see forget_unconnected).
+  void remove(const Transfer& transfer) {
+    forget_unconnected(transfer);
+    curl_multi_remove_handle(multi_.get(), transfer.easy.get());
+    drop_unconnected(transfer);
     if (--transfers_ == 0) close_when_idle();
   }
 
@@ -742,11 +746,41 @@ class Multi final : public IdleConnections::Pool {
       forget_if_unused(transfer.host);
       return socket;
     }
-    ++host.sockets;
-    ++host.setting_up;
+    // Its number still listed: libcurl closed that socket itself (below).
+    if (const auto stale = connections_.find(socket); stale != connections_.end()) drop(stale);
+    ++hosts_[transfer.host].sockets;
+    ++hosts_[transfer.host].setting_up;
     gate_->hold_again(transfer.host);
-    connections_.insert_or_assign(socket, Socket{{}, transfer.host, true});
+    connections_.insert_or_assign(socket, Socket{{}, transfer.host, true, &transfer});
     return socket;
+  }
+
+  // libcurl closes a socket it never made a connection of (one still being
+  // connected as its transfer goes, or a losing attempt) itself, not through
+  // close_socket, and tells the socket callback only afterwards, when the
+  // number may be another thread's socket already. So a transfer about to be
+  // taken out of its multi first stops waiting on the sockets it is still
+  // connecting (`forget_unconnected`, while they are open), and once out,
+  // what is listed of the sockets it opened and never named goes (`drop`:
+  // they are closed by then, through close_socket or not).
+  void forget_unconnected(const Transfer& transfer) {
+    for (const curl_socket_t socket : transfer.opened) {
+      const auto found = connections_.find(socket);
+      if (found == connections_.end() || found->second.opener != &transfer || !found->second.name.empty()) continue;
+      if (const auto watched = watches_.find(socket); watched != watches_.end()) {
+        forget(*watched->second);
+        watches_.erase(watched);
+      }
+    }
+  }
+
+  void drop_unconnected(const Transfer& transfer) {
+    for (const curl_socket_t socket : transfer.opened) {
+      const auto found = connections_.find(socket);
+      if (found != connections_.end() && found->second.opener == &transfer && found->second.name.empty()) {
+        drop(found);
+      }
+    }
   }
 
   // The sockets a transfer opened are set up: one is the connection it now
@@ -779,11 +813,7 @@ class Multi final : public IdleConnections::Pool {
           named_.erase(name);
         }
       }
-      done_setting_up(found->second);
-      if (const auto host = hosts_.find(found->second.host); host != hosts_.end()) --host->second.sockets;
-      forget_if_unused(found->second.host);
-      gate_->let_go(found->second.host);
-      connections_.erase(found);
+      drop(found);
     }
     return ::close(socket);
   }
@@ -996,6 +1026,23 @@ class Multi final : public IdleConnections::Pool {
 
   struct Socket;
   struct HostState;
+  using Sockets = std::unordered_map<curl_socket_t, Socket>;
+
+  // What is listed of a socket that is closed, or being closed: a watch left
+  // on it (already let go of where libcurl closed it unannounced), its
+  // host's counts and home.
+  void drop(Sockets::iterator listed) {
+    if (const auto watched = watches_.find(listed->first); watched != watches_.end()) {
+      forget(*watched->second);
+      watches_.erase(watched);
+    }
+    done_setting_up(listed->second);
+    const std::string host = std::move(listed->second.host);
+    connections_.erase(listed);
+    if (const auto state = hosts_.find(host); state != hosts_.end()) --state->second.sockets;
+    forget_if_unused(host);
+    gate_->let_go(host);
+  }
   // `socket` is no longer being set up (it is a connection now, or closing):
   // once none to its host is, the transfers held back for it try again.
   void done_setting_up(Socket& socket) {
@@ -1130,8 +1177,9 @@ class Multi final : public IdleConnections::Pool {
     std::string name;
     std::string host;
     bool setting_up = false;  // opened, and its transfer has no connection yet
+    const Transfer* opener = nullptr;  // the transfer it was opened for
   };
-  std::unordered_map<curl_socket_t, Socket> connections_;
+  Sockets connections_;
   // What this pool knows of each host it keeps sockets to or holds back
   // transfers for: whether its connections multiplex, how many of its
   // sockets are being set up, and the transfers refused one meanwhile.
@@ -1353,7 +1401,7 @@ bool Transfer::hold(CURLcode code) {
     return false;
   }
   in_multi = false;
-  multi->remove(easy.get());
+  multi->remove(*this);
   held = true;
   opened.clear();
   socket_error = 0;
@@ -1431,7 +1479,7 @@ void Transfer::finish(CURLcode code) {
   if (hold(code)) return;
   // Its owner may let go of it as soon as `finished` is set.
   const auto self = shared_from_this();
-  if (std::exchange(in_multi, false)) multi->remove(easy.get());
+  if (std::exchange(in_multi, false)) multi->remove(*this);
   let_go_of_host();
   std::optional<Failure> no_head;
   {
@@ -1452,7 +1500,7 @@ void Transfer::finish(CURLcode code) {
 }
 
 void Transfer::abandon() {
-  if (std::exchange(in_multi, false)) multi->remove(easy.get());
+  if (std::exchange(in_multi, false)) multi->remove(*this);
   if (std::exchange(held, false) && queue_timer) queue_timer->cancel();
   if (std::exchange(queued, false)) {
     if (queue_timer) queue_timer->cancel();
