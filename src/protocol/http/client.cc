@@ -735,21 +735,19 @@ class Multi final : public IdleConnections::Pool {
   // transfer wanting another is refused its socket: it is held back (see
   // Transfer::hold) and tried again once that connection is up.
   curl_socket_t open_socket(const curl_sockaddr& address, Transfer& transfer) {
-    HostState& host = hosts_[transfer.host];
-    if (host.multiplexes && host.setting_up > 0 && transfer.opened.empty() && !transfer.waited_for_set_up) {
+    if (const auto known = hosts_.find(transfer.host);
+        known != hosts_.end() && known->second.multiplexes && known->second.setting_up > 0 &&
+        transfer.opened.empty() && !transfer.waited_for_set_up) {
       transfer.held_back = true;
-      forget_if_unused(transfer.host);
       return CURL_SOCKET_BAD;
     }
     const curl_socket_t socket = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
-    if (socket == CURL_SOCKET_BAD) {
-      forget_if_unused(transfer.host);
-      return socket;
-    }
+    if (socket == CURL_SOCKET_BAD) return socket;
     // Its number still listed: libcurl closed that socket itself (below).
     if (const auto stale = connections_.find(socket); stale != connections_.end()) drop(stale);
-    ++hosts_[transfer.host].sockets;
-    ++hosts_[transfer.host].setting_up;
+    HostState& host = hosts_[transfer.host];
+    ++host.sockets;
+    ++host.setting_up;
     gate_->hold_again(transfer.host);
     connections_.insert_or_assign(socket, Socket{{}, transfer.host, true, &transfer});
     return socket;
