@@ -230,7 +230,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::string proxy_user;  // the proxy's user information, kept out of failure texts
   char error[CURL_ERROR_SIZE] = {};
   // Why the last socket this exchange asked for could not be opened (an
-  // errno value), which libcurl's own text leaves out.
+  // errno value), which libcurl's own text leaves out; zero when it was
+  // opened, or refused by the pool rather than by the system.
   int socket_error = 0;
 
   // The exchange's time limit (none when zero), counted from `counted_from`:
@@ -263,6 +264,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // it had a connection (nothing sent) is held the same way while the
   // client closes an idle connection to make room, a few times at most.
   bool held_back = false;
+  // Asked for a socket since it last had a connection: nothing of this
+  // attempt was sent. libcurl asks again after a connection it had turns
+  // out dead (a reused one the server had closed, an HTTP/2 stream the
+  // server refused), to send the request anew.
+  bool connecting = false;
   bool held = false;
   bool waited_for_set_up = false;
   int rooms_made = 0;
@@ -741,6 +747,7 @@ class Multi final : public IdleConnections::Pool {
       transfer.held_back = true;
       return CURL_SOCKET_BAD;
     }
+    transfer.held_back = false;
     const curl_socket_t socket = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
     if (socket == CURL_SOCKET_BAD) return socket;
     // Its number still listed: libcurl closed that socket itself (below).
@@ -794,9 +801,13 @@ class Multi final : public IdleConnections::Pool {
   // once the host has no connection being set up.
   void hold_back(Transfer& transfer);
 
-  // The host of a connection that has just carried a second exchange at once
-  // multiplexes.
-  void multiplexes(const std::string& host) { hosts_[host].multiplexes = true; }
+  // A response from `host` came over HTTP/2 (`multiplexing`) or HTTP/1.x:
+  // the host's connections carry several exchanges at once, or one. Told by
+  // the response itself: two transfers found on one connection at once may
+  // only be one ending as the next begins, in one turn of libcurl's.
+  void speaks(const std::string& host, bool multiplexing) {
+    if (const auto found = hosts_.find(host); found != hosts_.end()) found->second.multiplexes = multiplexing;
+  }
 
   int close_socket(curl_socket_t socket) {
     if (auto found = watches_.find(socket); found != watches_.end()) {
@@ -1277,8 +1288,9 @@ void HostGate::leave(const std::string& host) {
 }
 
 curl_socket_t Transfer::open_socket(const curl_sockaddr& address) {
+  connecting = true;
   const curl_socket_t socket = multi->open_socket(address, *this);
-  socket_error = socket == CURL_SOCKET_BAD ? errno : 0;
+  socket_error = socket == CURL_SOCKET_BAD && !held_back ? errno : 0;
   if (socket != CURL_SOCKET_BAD) opened.push_back(socket);
   return socket;
 }
@@ -1376,10 +1388,14 @@ void Transfer::give_up_at_time_limit(bool Transfer::*waiting, std::chrono::milli
 // A transfer that could not open its connection for a reason another moment
 // may not share (see held_back) leaves its multi, keeping its place among its
 // host's connections, to be started again by rejoin: whether it does. Only
-// one that never had a connection, and so sent nothing, is held.
+// one that sent nothing since it asked for a socket is held: one that never
+// had a connection, or one libcurl was sending anew, on a fresh connection,
+// after the one it had turned out dead. Started again, it is sent anew as
+// libcurl would have.
 bool Transfer::hold(CURLcode code) {
   const bool refused = std::exchange(held_back, false);
-  if (code == CURLE_OK || code == CURLE_OPERATION_TIMEDOUT || !in_multi || !connection.empty()) return false;
+  const bool unsent = connection.empty() || connecting;
+  if (code == CURLE_OK || code == CURLE_OPERATION_TIMEDOUT || !in_multi || !unsent) return false;
   auto wait = kLongestWait;
   if (refused && code == CURLE_COULDNT_CONNECT) {
     multi->hold_back(*this);
@@ -1402,6 +1418,7 @@ bool Transfer::hold(CURLcode code) {
   multi->remove(*this);
   held = true;
   opened.clear();
+  connecting = false;
   socket_error = 0;
   error[0] = '\0';
   give_up_at_time_limit(&Transfer::held, wait);
@@ -1435,16 +1452,22 @@ void Transfer::let_go_of_host() {
 }
 
 int Transfer::use_connection(std::string key, int local_port) {
-  // Moved off a connection (libcurl retries a request whose reused
-  // connection turned out dead): the last to leave it takes its count along.
-  if (!connection.empty() && multi->leave_connection(std::exchange(connection, {}), true)) {
-    if (std::exchange(holds_slot, true)) multi->gate().leave(host);
+  if (!connection.empty()) {
+    // Moved off a connection: libcurl sends the request anew, the one it had
+    // having turned out dead (a server ends a kept connection as it likes).
+    // The last to leave it takes its count along. libcurl tries a few times
+    // at most, and a pool may keep several connections that the server has
+    // ended unseen, its word still on the way: should this one be such too,
+    // the next try opens a fresh connection.
+    curl_easy_setopt(easy.get(), CURLOPT_FRESH_CONNECT, 1L);
+    if (multi->leave_connection(std::exchange(connection, {}), true) && std::exchange(holds_slot, true)) {
+      multi->gate().leave(host);
+    }
   }
   connection = std::move(key);
-  held_back = false;
+  held_back = connecting = false;
   multi->set_up(opened);
   const bool first = multi->join_connection(connection);
-  if (!first) multi->multiplexes(host);
   if (first) {
     // The connection goes into use, counted by what this transfer holds.
     if (!std::exchange(holds_slot, false)) multi->gate().take(host);
@@ -1536,6 +1559,7 @@ size_t Transfer::take_header(std::string_view line) {
   if (head_done) return total;  // trailers
   if (line.starts_with("HTTP/")) {
     headers.clear();  // a new head: an interim (1xx) one came before
+    multi->speaks(host, line.starts_with("HTTP/2") || line.starts_with("HTTP/3"));
     return total;
   }
   std::string_view text = trim(line);

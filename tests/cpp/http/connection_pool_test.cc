@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -812,6 +813,96 @@ TEST(ConnectionPool, CallsAreNotHeldBehindAHungHandshakeToTheirOwnHost) {
   EXPECT_EQ(*got, "200 " + numbered_bytes(0, 4));
   opener.cancel();
   (void)std::move(opener).wait();
+}
+
+
+// ---------------------------------------------------------------------------
+// Servers that end kept connections as real ones do. libcurl finds a reused
+// connection dead as it uses it and retries the request on a fresh one by
+// itself; with many callers, another connection to the host is often being
+// set up just then. No call to a server that stays up may fail.
+
+// `threads` threads each make `calls` calls to `url`, one after another;
+// what every call that did not get `expected` got.
+std::vector<std::string> sequential_calls(const std::shared_ptr<http::Client>& client, const std::string& url,
+                                          const std::string& expected, int threads, int calls) {
+  std::mutex mutex;
+  std::vector<std::string> failed;
+  std::vector<std::thread> callers;
+  for (int t = 0; t < threads; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < calls; ++i) {
+        auto got = runtime::block_on(call(client, post(url)));
+        if (got && *got == expected) continue;
+        std::lock_guard lock(mutex);
+        failed.push_back(got ? *got : "the call did not end");
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  return failed;
+}
+
+struct Ending {
+  const char* name;
+  std::function<void(Connection&)> answer;
+};
+
+TEST(ConnectionPool, NoCallFailsWhenAPlainHttpServerEndsItsKeptConnections) {
+  const Ending endings[] = {
+      {"closing silently after every 2nd reply",
+       [](Connection& c) {
+         c.respond(200, "ok");
+         if (c.index() % 2 == 1) c.close();
+       }},
+      {"saying Connection: close on every 2nd reply",
+       [](Connection& c) {
+         const bool last = c.index() % 2 == 1;
+         c.respond(200, "ok", last ? std::vector<std::pair<std::string, std::string>>{{"Connection", "close"}}
+                                   : std::vector<std::pair<std::string, std::string>>{});
+         if (last) c.close();
+       }},
+      {"resetting after every 2nd reply",
+       [](Connection& c) {
+         c.respond(200, "ok");
+         if (c.index() % 2 == 1) c.reset();
+       }},
+      {"closing a connection idle for 2 ms",
+       [](Connection& c) {
+         c.respond(200, "ok");
+         if (!c.more_within(2ms)) c.close();
+       }},
+  };
+  for (const auto& ending : endings) {
+    LoopbackServer server(ending.answer);
+    auto client = *http::Client::create({.timeout = 20s}, http::ProxyConfig{});
+    const auto failed = sequential_calls(client, server.url("/"), "200 ok", 16, 100);
+    EXPECT_TRUE(failed.empty()) << ending.name << ": " << failed.size() << " of 1600 failed, the first with "
+                                << failed.front();
+  }
+}
+
+TEST(ConnectionPool, NoCallFailsWhenAnHttpsServerEndsItsKeptConnections) {
+  struct Case {
+    const char* name;
+    TlsServer::Reply reply;
+    int end_after;
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 closing silently after every 2nd reply", TlsServer::Reply::Ok, 2, "/", "200 ok"},
+      {"HTTP/2 sending GOAWAY after every 5 streams", TlsServer::Reply::Http2Numbered, 5, "/2",
+       "200 " + numbered_bytes(0, 2)},
+  };
+  for (const auto& c : cases) {
+    TlsServer server(c.reply, c.end_after);
+    auto client =
+        *http::Client::create({.timeout = 20s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
+    const auto failed = sequential_calls(client, server.url(c.path), c.expected, 16, 50);
+    EXPECT_TRUE(failed.empty()) << c.name << ": " << failed.size() << " of 800 failed, the first with "
+                                << failed.front();
+  }
 }
 
 }  // namespace

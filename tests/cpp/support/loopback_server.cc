@@ -113,6 +113,11 @@ bool Connection::write_chunk(std::string_view data) {
 
 bool Connection::end_chunked() { return write("0\r\n\r\n"); }
 
+bool Connection::more_within(std::chrono::milliseconds limit) const {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+
 bool Connection::wait_for_client_close(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -185,14 +190,18 @@ void LoopbackServer::accept_loop() {
 
 void LoopbackServer::serve(int fd) {
   std::string buffer;
-  while (auto request = read_request(fd, buffer)) {
+  for (int index = 0; auto request = read_request(fd, buffer); ++index) {
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(*request);
     }
     const auto connection_header = request->header("connection");
-    Connection connection(fd, std::move(*request));
+    Connection connection(fd, std::move(*request), index);
     handler_(connection);
+    if (connection.was_reset()) {
+      const linger abort{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
     if (connection.closed() || (connection_header && equals_ignoring_case(*connection_header, "close")))
       break;
   }

@@ -32,9 +32,12 @@ struct ReceivedRequest {
 
 class Connection {
  public:
-  Connection(int fd, ReceivedRequest request) : fd_(fd), request_(std::move(request)) {}
+  Connection(int fd, ReceivedRequest request, int index = 0)
+      : fd_(fd), request_(std::move(request)), index_(index) {}
 
   [[nodiscard]] const ReceivedRequest& request() const { return request_; }
+  // How many requests came before this one on its connection.
+  [[nodiscard]] int index() const { return index_; }
 
   // Writes raw bytes; false once the client is gone.
   bool write(std::string_view bytes);
@@ -48,7 +51,12 @@ class Connection {
 
   // Closes the connection after this request.
   void close() { closed_ = true; }
+  // Closes it with a reset (RST) rather than a FIN.
+  void reset() { closed_ = reset_ = true; }
   [[nodiscard]] bool closed() const { return closed_; }
+  [[nodiscard]] bool was_reset() const { return reset_; }
+  // Whether the client sends more on the connection within `limit`.
+  bool more_within(std::chrono::milliseconds limit) const;
 
   // Waits until the client closes the connection; false if it did not within `limit`.
   bool wait_for_client_close(std::chrono::milliseconds limit);
@@ -56,7 +64,9 @@ class Connection {
  private:
   int fd_;
   ReceivedRequest request_;
+  int index_ = 0;
   bool closed_ = false;
+  bool reset_ = false;
 };
 
 class LoopbackServer {

@@ -156,6 +156,8 @@ struct Http2Connection {
   SSL* ssl;
   std::atomic<std::size_t>* body_bytes_sent;
   std::atomic<int>* requests;
+  int end_after = 0;  // requests before GOAWAY; 0: never
+  int received = 0;
   struct Stream {
     std::size_t size = 0;
     std::size_t offset = 0;
@@ -195,6 +197,9 @@ nghttp2_session_callbacks* http2_callbacks() {
                                      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
           if (!request_ended || !c->streams.contains(frame->hd.stream_id)) return 0;
           c->requests->fetch_add(1);
+          if (++c->received == c->end_after) {
+            nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR, nullptr, 0);
+          }
           static const nghttp2_nv kStatus[] = {
               {const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(":status")),
                const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>("200")), 7, 3, NGHTTP2_NV_FLAG_NONE}};
@@ -233,7 +238,7 @@ std::string numbered_bytes(std::size_t offset, std::size_t size) {
 }
 
 void TlsServer::serve_http2(ssl_st* ssl) {
-  Http2Connection connection{ssl, &body_bytes_sent_, &requests_, {}};
+  Http2Connection connection{ssl, &body_bytes_sent_, &requests_, end_after_, 0, {}};
   nghttp2_session* session = nullptr;
   if (nghttp2_session_server_new(&session, http2_callbacks(), &connection) != 0) return;
   nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
@@ -251,7 +256,7 @@ void TlsServer::serve_http2(ssl_st* ssl) {
 
 const std::string& loopback_ca_file() { return identity().ca_file; }
 
-TlsServer::TlsServer(Reply reply) : reply_(reply) {
+TlsServer::TlsServer(Reply reply, int end_after) : reply_(reply), end_after_(end_after) {
   identity();
   // OpenSSL writes to its sockets with write(): a client that went away
   // would end this whole process with SIGPIPE.
@@ -314,7 +319,7 @@ void TlsServer::serve(int fd) {
     if (std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2") serve_http2(ssl.get());
   } else if (SSL_accept(ssl.get()) == 1) {
     std::string buffer;
-    while (!stopping_ && read_request(ssl.get(), buffer)) {
+    for (int answered = 1; !stopping_ && read_request(ssl.get(), buffer); ++answered) {
       requests_.fetch_add(1);
       if (reply_ == Reply::Never) {
         char ignored[256];
@@ -325,13 +330,21 @@ void TlsServer::serve(int fd) {
       const bool close = reply_ == Reply::OkThenClose;
       if (!write_all(ssl.get(), close ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"
                                       : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") ||
-          close) {
+          close || answered == end_after_) {
         SSL_shutdown(ssl.get());
         break;
       }
     }
   }
   ssl.reset();
+  // Closed as servers close: what the client sent meanwhile is read and
+  // dropped first, so that the close is not a reset that loses the last
+  // replies on their way.
+  ::shutdown(fd, SHUT_WR);
+  for (char drained[4096];;) {
+    pollfd wait{fd, POLLIN, 0};
+    if (stopping_ || ::poll(&wait, 1, 100) <= 0 || ::read(fd, drained, sizeof drained) <= 0) break;
+  }
   std::lock_guard lock(mutex_);
   std::erase(open_fds_, fd);
   ::close(fd);

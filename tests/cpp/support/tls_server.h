@@ -37,7 +37,11 @@ class TlsServer {
     Http2Numbered,
   };
 
-  explicit TlsServer(Reply reply);
+  // With `end_after`, each connection ends after that many requests, as
+  // servers end kept connections: an HTTP/1.1 one closes once it has
+  // answered, without saying so first; an HTTP/2 one sends GOAWAY naming
+  // the last stream it will answer, and closes once those are done.
+  explicit TlsServer(Reply reply, int end_after = 0);
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;
   ~TlsServer();
@@ -56,6 +60,7 @@ class TlsServer {
   void serve_http2(ssl_st* ssl);
 
   Reply reply_;
+  int end_after_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
