@@ -641,8 +641,10 @@ class Multi final : public IdleConnections::Pool {
   }
 
   // Drives libcurl after a change it asked to hear of. Never called from
-  // inside libcurl. The readers of what this turn brought are woken after it,
-  // each once.
+  // inside libcurl. The readers of what this turn brought are woken each
+  // once, after every turn the loop has ready now: a loop that finds many
+  // sockets ready at once then wakes each reader's thread once for them all,
+  // rather than once a socket.
   void act(curl_socket_t socket, int events) {
     int running = 0;
     bound_pool();
@@ -650,15 +652,19 @@ class Multi final : public IdleConnections::Pool {
     curl_multi_socket_action(multi_.get(), socket, events, &running);
     collect_finished();
     acting_ = false;
-    for (const auto& transfer : to_wake_) transfer->wake();
-    to_wake_.clear();
+    if (to_wake_.empty() || std::exchange(wake_posted_, true)) return;
+    // The transfers listed hold this multi: it is alive when this runs.
+    asio::post(io_, [this] {
+      wake_posted_ = false;
+      for (const auto& transfer : std::exchange(to_wake_, {})) transfer->wake();
+    });
   }
 
-  // Wakes the reader of `transfer` once the current turn is over (at once
+  // Wakes the reader of `transfer` once the current turns are over (at once
   // outside a turn). The list holds the transfer: once finished, its owner
   // may let go of it from any thread.
   void wake_later(Transfer& transfer) {
-    if (!acting_) {
+    if (!acting_ && !wake_posted_) {
       transfer.wake();
     } else if (!std::exchange(transfer.wake_queued, true)) {
       to_wake_.push_back(transfer.shared_from_this());
@@ -1170,6 +1176,7 @@ class Multi final : public IdleConnections::Pool {
   std::shared_ptr<IdleConnections> idle_;
   MultiHandle multi_;
   bool acting_ = false;
+  bool wake_posted_ = false;  // to_wake_'s readers are to be woken by a call queued on the loop
   std::vector<std::shared_ptr<Transfer>> to_wake_;
   Timer timer_;
   Timer idle_timer_;

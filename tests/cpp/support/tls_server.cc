@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace corvane::testing {
 namespace {
@@ -158,6 +159,7 @@ struct Http2Connection {
   std::atomic<int>* requests;
   int end_after = 0;  // requests before GOAWAY; 0: never
   int received = 0;
+  std::string out;  // frames to send, written together
   struct Stream {
     std::size_t size = 0;
     std::size_t offset = 0;
@@ -166,6 +168,7 @@ struct Http2Connection {
 };
 
 constexpr std::size_t kHeldBody = SIZE_MAX;
+constexpr std::size_t kHttp2WriteBytes = 64 * 1024;
 
 nghttp2_session_callbacks* http2_callbacks() {
   static nghttp2_session_callbacks* callbacks = [] {
@@ -173,9 +176,12 @@ nghttp2_session_callbacks* http2_callbacks() {
     require(nghttp2_session_callbacks_new(&made) == 0, "HTTP/2 callbacks");
     nghttp2_session_callbacks_set_send_callback(
         made, [](nghttp2_session*, const uint8_t* data, size_t length, int, void* user) -> ssize_t {
-          auto* c = static_cast<Http2Connection*>(user);
-          const int n = SSL_write(c->ssl, data, static_cast<int>(length));
-          return n > 0 ? n : NGHTTP2_ERR_CALLBACK_FAILURE;
+          // Frames go out together, a few at a time: what is made waits
+          // little for the socket, as when written one by one.
+          auto& out = static_cast<Http2Connection*>(user)->out;
+          if (out.size() >= kHttp2WriteBytes) return NGHTTP2_ERR_WOULDBLOCK;
+          out.append(reinterpret_cast<const char*>(data), length);
+          return static_cast<ssize_t>(length);
         });
     nghttp2_session_callbacks_set_on_header_callback(
         made,
@@ -238,13 +244,19 @@ std::string numbered_bytes(std::size_t offset, std::size_t size) {
 }
 
 void TlsServer::serve_http2(ssl_st* ssl) {
-  Http2Connection connection{ssl, &body_bytes_sent_, &requests_, end_after_, 0, {}};
+  Http2Connection connection{ssl, &body_bytes_sent_, &requests_, end_after_, 0, {}, {}};
   nghttp2_session* session = nullptr;
   if (nghttp2_session_server_new(&session, http2_callbacks(), &connection) != 0) return;
   nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
   // Blocking: send all that flow control allows, then wait for the client.
   while (!stopping_ && (nghttp2_session_want_read(session) || nghttp2_session_want_write(session))) {
-    if (nghttp2_session_send(session) != 0) break;
+    bool sent = true;
+    while (sent) {
+      sent = nghttp2_session_send(session) == 0;
+      if (!sent || connection.out.empty()) break;  // nothing more until the client says more
+      sent = write_all(ssl, std::exchange(connection.out, {}));
+    }
+    if (!sent) break;
     char buffer[16384];
     const int n = SSL_read(ssl, buffer, sizeof buffer);
     if (n <= 0) break;
