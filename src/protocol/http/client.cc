@@ -269,12 +269,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // out dead (a reused one the server had closed, an HTTP/2 stream the
   // server refused), to send the request anew.
   bool connecting = false;
+  int moves = 0;  // times libcurl moved it to another connection
+  static constexpr int kMovesBeforeFresh = 2;
   bool held = false;
+  bool was_held = false;
   bool waited_for_set_up = false;
   int rooms_made = 0;
   static constexpr std::chrono::milliseconds kSetUpWait{1000};
   static constexpr int kMostRoomsMade = 4;
-  std::string unstarted_error;  // why it ended before its multi had it
+  std::string unstarted_error;  // why it ended before its multi had it, or as a setting was refused
   bool wake_queued = false;  // in its multi's list of transfers to wake
 
   bool head_done = false;
@@ -305,7 +308,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     std::string text = !unstarted_error.empty() ? unstarted_error
                        : error[0] != '\0'        ? std::string(error)
                                                  : std::string(curl_easy_strerror(result));
-    if (result == CURLE_OPERATION_TIMEDOUT && unstarted_error.empty() && waited.count() > 0) {
+    if (result == CURLE_OPERATION_TIMEDOUT && unstarted_error.empty() && (waited.count() > 0 || was_held)) {
       // libcurl counts its time from when it was handed the transfer, and
       // names the step it was at when little time was left to it (resolving
       // the host, say): the time is the call's, counted as its limit is.
@@ -313,7 +316,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         text = "Operation timed out after " + std::to_string(since(counted_from).count()) +
                " milliseconds (" + text + ")";
       }
-      text += ", having waited " + std::to_string(waited.count()) + " milliseconds for a connection to " + host;
+      if (waited.count() > 0) {
+        text += ", having waited " + std::to_string(waited.count()) + " milliseconds for a connection to " + host;
+      }
     }
     std::string message = redact_user_info(redact_urls(text), proxy_user);
     if (result == CURLE_COULDNT_CONNECT && socket_error != 0) {
@@ -350,6 +355,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void admit();
   void wait_chunk(Completion<ChunkResult> waiter);
   void finish(CURLcode code);
+  bool set_flag(CURLoption option, bool on);
   void rejoin();
   void abandon();
   int use_connection(std::string key, int local_port);
@@ -749,7 +755,7 @@ class Multi final : public IdleConnections::Pool {
   curl_socket_t open_socket(const curl_sockaddr& address, Transfer& transfer) {
     if (const auto known = hosts_.find(transfer.host);
         known != hosts_.end() && known->second.multiplexes && known->second.setting_up > 0 &&
-        transfer.opened.empty() && !transfer.waited_for_set_up) {
+        transfer.opened.empty() && !transfer.waited_for_set_up && transfer.moves < Transfer::kMovesBeforeFresh) {
       transfer.held_back = true;
       return CURL_SOCKET_BAD;
     }
@@ -1423,7 +1429,7 @@ bool Transfer::hold(CURLcode code) {
   }
   in_multi = false;
   multi->remove(*this);
-  held = true;
+  was_held = held = true;
   opened.clear();
   connecting = false;
   socket_error = 0;
@@ -1461,12 +1467,14 @@ void Transfer::let_go_of_host() {
 int Transfer::use_connection(std::string key, int local_port) {
   if (!connection.empty()) {
     // Moved off a connection: libcurl sends the request anew, the one it had
-    // having turned out dead (a server ends a kept connection as it likes).
-    // The last to leave it takes its count along. libcurl tries a few times
-    // at most, and a pool may keep several connections that the server has
-    // ended unseen, its word still on the way: should this one be such too,
-    // the next try opens a fresh connection.
-    curl_easy_setopt(easy.get(), CURLOPT_FRESH_CONNECT, 1L);
+    // having turned out dead (a server ends a kept connection as it likes,
+    // or refused the stream as it went away). The last to leave it takes its
+    // count along. libcurl tries a few times at most, and a pool may keep
+    // several connections that the server has ended unseen, its word still
+    // on the way: moved twice, the transfer takes a fresh connection on any
+    // further try, and so is not held back for one being set up, which it
+    // could not share.
+    if (++moves == kMovesBeforeFresh && !set_flag(CURLOPT_FRESH_CONNECT, true)) return CURL_PREREQFUNC_ABORT;
     if (multi->leave_connection(std::exchange(connection, {}), true) && std::exchange(holds_slot, true)) {
       multi->gate().leave(host);
     }
@@ -1486,8 +1494,13 @@ int Transfer::use_connection(std::string key, int local_port) {
   // stays open (a transfer that never gets this far closes its connection);
   // once idle, it may be closed to make room for another (IdleConnections).
   const bool keep = multi->may_keep(connection, first, local_port, opened);
-  curl_easy_setopt(easy.get(), CURLOPT_FORBID_REUSE, keep ? 0L : 1L);
-  return CURL_PREREQFUNC_OK;
+  return set_flag(CURLOPT_FORBID_REUSE, !keep) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
+bool Transfer::set_flag(CURLoption option, bool on) {
+  const CURLcode code = curl_easy_setopt(easy.get(), option, on ? 1L : 0L);
+  if (code != CURLE_OK) unstarted_error = refused_setting("a connection setting", curl_easy_strerror(code), code).message;
+  return code == CURLE_OK;
 }
 
 void Transfer::wait_chunk(Completion<ChunkResult> waiter) {
