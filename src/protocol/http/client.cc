@@ -813,10 +813,7 @@ class Multi final : public IdleConnections::Pool {
   // once the host has no connection being set up.
   void hold_back(Transfer& transfer);
 
-  // A response from `host` came over HTTP/2 (`multiplexing`) or HTTP/1.x:
-  // the host's connections carry several exchanges at once, or one. Told by
-  // the response itself: two transfers found on one connection at once may
-  // only be one ending as the next begins, in one turn of libcurl's.
+  // `host`'s connections carry several exchanges at once (HTTP/2), or one.
   void speaks(const std::string& host, bool multiplexing) {
     if (const auto found = hosts_.find(host); found != hosts_.end()) found->second.multiplexes = multiplexing;
   }
@@ -1483,6 +1480,10 @@ int Transfer::use_connection(std::string key, int local_port) {
   held_back = connecting = false;
   multi->set_up(opened);
   const bool first = multi->join_connection(connection);
+  // Two transfers on one connection at once: it multiplexes, unless the one
+  // before is ending as this one begins, in one turn of libcurl's. Only a TLS
+  // connection may speak HTTP/2; the next response head says which it is.
+  if (!first && host.starts_with("https://")) multi->speaks(host, true);
   if (first) {
     // The connection goes into use, counted by what this transfer holds.
     if (!std::exchange(holds_slot, false)) multi->gate().take(host);
@@ -1579,7 +1580,7 @@ size_t Transfer::take_header(std::string_view line) {
   if (head_done) return total;  // trailers
   if (line.starts_with("HTTP/")) {
     headers.clear();  // a new head: an interim (1xx) one came before
-    multi->speaks(host, line.starts_with("HTTP/2") || line.starts_with("HTTP/3"));
+    multi->speaks(host, line.starts_with("HTTP/2") || line.starts_with("HTTP/3"));  // says it for sure
     return total;
   }
   std::string_view text = trim(line);
