@@ -12,28 +12,29 @@
 // fetches then in flight are ended, a tool they run killed, as nothing waits
 // for what they would bring. A credential destroyed ends its fetches too.
 //
-// A call that finds the token due joins the youngest fetch in flight, so a
-// burst of calls makes one fetch. It starts a fresh one instead when there is
-// none, or when the youngest has run for the call's whole limit or every
-// call that waited on it gave up on it (out of time or cancelled): such a
-// fetch may have lost its answer. The calls already waiting wait on the
-// fresh one with it. At most two fetches (kMaxFetches) run for one
-// credential: with two in flight, a call joins the youngest whatever its
-// age, and a slot frees when a fetch ends, at its own limit at the latest.
-// A fetch that fails settles the calls waiting on it, if any (they wait on
-// the youngest), and lets the next call start another; an older one failing
-// changes nothing.
+// A call that finds the token missing or due joins the youngest fetch in
+// flight, so a burst of calls makes one fetch. It starts a fresh one instead
+// when there is none, or when the youngest has run for the call's whole
+// limit or every call that waited on it gave up on it (out of time or
+// cancelled): such a fetch may have lost its answer. The calls already
+// waiting wait on the fresh one with it. At most two fetches (kMaxFetches)
+// run for one credential: with two in flight, a call joins the youngest
+// whatever its age, and a slot frees when a fetch ends, at its own limit at
+// the latest. A fetch that fails settles the calls waiting on it, if any
+// (they wait on the youngest), and lets the next call start another; an
+// older one failing changes nothing.
 //
 // A call's time limit covers its wait for a token too: no call waits past
 // its deadline. A call whose time runs out is served the cached token when
 // that has not expired, and fails with the source's timed-out error
 // otherwise. A call that found its token due but not expired waits for the
 // refresh only a short part of its time (a tenth of its limit, a second at
-// most; see kStaleWait); then it goes on with the cached token, and the refresh goes on for the calls
-// after it. A fetch that fails while the cached token has not expired serves
-// that token to the calls waiting on it too. Either way one WARN event says
-// the token was served from the cache: one for each call whose wait ended,
-// one for each failed fetch that calls waited on.
+// most; see kStaleWait); then it goes on with the cached token, and the
+// refresh goes on for the calls after it. A fetch that fails while the
+// cached token has not expired serves that token to the calls waiting on it
+// too. Either way one WARN event says the token was served from the cache:
+// one for each call whose wait ended, one for each failed fetch that calls
+// waited on.
 //
 // Credentials are shared: the `Credentials` table holds each behind a
 // `std::shared_ptr<const Credential>`, and whoever needs one beyond the
