@@ -80,6 +80,27 @@ Result<http::Header> bearer_value(std::string_view token) {
   return http::Header{"Authorization", std::move(value), true};
 }
 
+namespace {
+
+// At most this many fetches run for one credential at once. Two let a fresh
+// fetch start beside one that may have lost its answer, or is only slow, and
+// bound what a credential takes: each run of the gcloud tool holds a thread
+// of the small blocking pool for as long as its limit.
+constexpr std::size_t kMaxFetches = 2;
+
+// The longest a call waits for a refresh while its cached token is due but
+// not expired. That token is still accepted, so the wait buys only a fresher
+// one: the call keeps most of its time (a tenth of its limit at most) for
+// the provider's own answer, and a second is enough for a source that is
+// alive to answer most refreshes. A call without a limit waits the second.
+constexpr std::chrono::milliseconds kStaleWait{1000};
+
+std::chrono::milliseconds stale_wait(std::chrono::milliseconds limit) {
+  return limit > std::chrono::milliseconds::zero() ? std::min(kStaleWait, limit / 10) : kStaleWait;
+}
+
+}  // namespace
+
 struct TokenCredential::State {
   std::shared_ptr<TokenSource> source;
   std::shared_ptr<const Clock> clock;
@@ -87,22 +108,24 @@ struct TokenCredential::State {
   // One call of the source.
   struct Fetch {
     Instant started;  // on the credential's monotonic clock
-    // Ended by the credential: only a token it still brings counts.
+    // Ended by the credential: a token it still brings does not count.
     bool ended = false;
+    // Every call that waited on it gave up on it, out of time or cancelled.
+    bool given_up = false;
     std::optional<runtime::Task<void>> task;  // set once started, unless ended first
     // The process that started it: a child of a fork inherits the fetch but
     // not its task.
     std::uint64_t generation = runtime::process_generation();
   };
 
-  // The calls waiting for a token and the fetch under way for them: from the
-  // first call that finds no token to use until a token or that fetch's
-  // failure settles it, or until no call waits any more.
+  // The calls waiting for a token: from the first call that finds no token
+  // to use until a token, or the failure of the fetch they wait on, settles
+  // them, or until no call waits any more.
   struct Round {
     // The process that started it: a child of a fork inherits the slot but
-    // not the task, and starts its own.
+    // not the calls.
     std::uint64_t generation = runtime::process_generation();
-    std::shared_ptr<Fetch> fetch;
+    std::shared_ptr<Fetch> fetch;  // the youngest in flight
     std::size_t waiting = 0;
     std::vector<std::shared_ptr<runtime::Wakeup>> wakeups;
     bool done = false;
@@ -112,12 +135,8 @@ struct TokenCredential::State {
   std::mutex mutex;
   std::optional<CachedToken> cache;  // guarded by mutex
   std::shared_ptr<Round> round;      // guarded by mutex; null when no call waits for a token
-  // Guarded by mutex: a fetch no call waits on any more (replaced, or left
-  // by its last call), still running. No call joins it, but a token it
-  // brings is still taken: from a source slower than the calls' own limit,
-  // no token could come otherwise. At most one is kept: it is ended once
-  // another fetch brings a token, or another is left behind in its place.
-  std::shared_ptr<Fetch> behind;
+  // Guarded by mutex: the fetches in flight, oldest first, kMaxFetches at most.
+  std::vector<std::shared_ptr<Fetch>> running;
 
   // Marks `fetch` ended and hands back its task to cancel, when this process
   // started it. Under mutex.
@@ -127,68 +146,86 @@ struct TokenCredential::State {
     return std::exchange(fetch.task, std::nullopt);
   }
 
-  // Leaves `fetch` running behind, ending the one left there before, whose
-  // task is handed back to be cancelled outside the mutex. Under mutex.
-  std::optional<runtime::Task<void>> leave_behind(std::shared_ptr<Fetch> fetch) {
-    std::optional<runtime::Task<void>> ended;
-    if (behind && behind != fetch) ended = end(*behind);
-    behind = std::move(fetch);
-    return ended;
+  // Ends every fetch in flight; their tasks are handed back to be cancelled
+  // outside the mutex. Under mutex.
+  std::vector<runtime::Task<void>> end_running() {
+    std::vector<runtime::Task<void>> tasks;
+    for (const auto& fetch : running) {
+      if (auto task = end(*fetch)) tasks.push_back(std::move(*task));
+    }
+    running.clear();
+    return tasks;
   }
 
-  // Gives `round` a fetch begun now in place of the one it had, which is
-  // left behind. Under mutex.
-  std::optional<runtime::Task<void>> refetch(Round& round) {
-    std::optional<runtime::Task<void>> ended;
-    if (round.fetch) ended = leave_behind(std::move(round.fetch));
-    round.fetch = std::make_shared<Fetch>();
-    round.fetch->started = clock->monotonic_now();
-    return ended;
+  // Forgets what a child of a fork inherited of its parent's calls and
+  // fetches: their tasks run in the parent only. Under mutex.
+  void forget_parents() {
+    const std::uint64_t generation = runtime::process_generation();
+    std::erase_if(running,
+                  [&](const std::shared_ptr<Fetch>& fetch) { return fetch->generation != generation; });
+    if (round && round->generation != generation) round.reset();
   }
 
-  // A call stops waiting on `left`; the last one to leave leaves its fetch
-  // behind. Under mutex.
-  std::optional<runtime::Task<void>> leave(Round& left, const std::shared_ptr<runtime::Wakeup>& wakeup) {
+  // The fetch a call that finds the token due waits on: the youngest in
+  // flight, or a fresh one when there is none, or when the youngest has run
+  // for the call's whole `limit` (zero: none) or was given up on, and there
+  // is room for another. The round of calls waiting is opened, or moved onto
+  // the fresh fetch. Gives the fetch to start, if any. Under mutex.
+  std::shared_ptr<Fetch> join(Limit limit) {
+    const Instant now = clock->monotonic_now();
+    if (!round) round = std::make_shared<Round>();
+    const std::shared_ptr<Fetch> youngest = running.empty() ? nullptr : running.back();
+    // Compared in the limit's unit: a limit of centuries overflows nanoseconds.
+    const bool stale =
+        youngest &&
+        (youngest->given_up ||
+         (limit > Limit::zero() && std::chrono::duration_cast<Limit>(now - youngest->started) >= limit));
+    if (youngest && (!stale || running.size() >= kMaxFetches)) {
+      youngest->given_up = false;
+      round->fetch = youngest;
+      return nullptr;
+    }
+    auto begun = std::make_shared<Fetch>();
+    begun->started = now;
+    running.push_back(begun);
+    round->fetch = begun;
+    return begun;
+  }
+
+  // A call stops waiting on `left`; the last one to leave closes it, its
+  // fetch given up on when that call `gave_up`. Under mutex.
+  void leave(Round& left, const std::shared_ptr<runtime::Wakeup>& wakeup, bool gave_up) {
     std::erase(left.wakeups, wakeup);
-    if (left.done || --left.waiting > 0) return std::nullopt;
+    if (left.done || --left.waiting > 0) return;
     left.done = true;
     if (round.get() == &left) round.reset();
-    return leave_behind(left.fetch);
+    if (gave_up) left.fetch->given_up = true;
   }
 
-  // What `fetch`, begun for `settled`, brought. A token is cached and
-  // settles the round still waiting (its own, or the one after it when the
-  // fetch was left behind); every other fetch still running is ended. A
-  // failure settles only the round whose fetch under way it is. The calls
-  // waiting are woken. Only the first outcome of a round counts.
-  void settle(const std::shared_ptr<Round>& settled, const std::shared_ptr<Fetch>& fetch,
-              Result<CachedToken> outcome) {
+  // What `fetch` brought. A token is cached and settles the calls waiting,
+  // and the other fetches in flight are ended. A failure settles them only
+  // when they wait on that fetch. The calls settled are woken.
+  void settle(const std::shared_ptr<Fetch>& fetch, Result<CachedToken> outcome) {
     std::vector<std::shared_ptr<runtime::Wakeup>> waiters;
     std::vector<runtime::Task<void>> others;
     std::optional<Error> served_anyway;
     {
       const std::lock_guard hold(mutex);
-      if (behind == fetch) behind.reset();
-      const std::shared_ptr<Round> waiting = settled->done ? round : settled;
+      std::erase(running, fetch);
       if (outcome) {
+        if (fetch->ended) return;
         cache = *outcome;
-        if (behind) {
-          if (auto task = end(*behind)) others.push_back(std::move(*task));
-          behind.reset();
-        }
-        if (waiting && waiting->fetch != fetch) {
-          if (auto task = end(*waiting->fetch)) others.push_back(std::move(*task));
-        }
-      } else if (waiting != settled || settled->fetch != fetch) {
+        others = end_running();
+      } else if (!round || round->fetch != fetch) {
         return;
       } else if (cache && cache->unexpired_at(clock->monotonic_now())) {
         served_anyway = outcome.error();
       }
-      if (waiting && !waiting->done) {
-        waiting->done = true;
-        waiting->outcome = std::move(outcome);
-        if (round == waiting) round.reset();
-        waiters = std::move(waiting->wakeups);
+      if (round) {
+        round->done = true;
+        round->outcome = std::move(outcome);
+        waiters = std::move(round->wakeups);
+        round.reset();
       }
     }
     if (served_anyway) warn_served_from_cache(*served_anyway);
@@ -210,25 +247,24 @@ using Round = State::Round;
 // frame from the start.
 class FetchEnd {
  public:
-  FetchEnd(std::shared_ptr<State> state, std::shared_ptr<Round> round, std::shared_ptr<Fetch> fetch)
-      : state_(std::move(state)), round_(std::move(round)), fetch_(std::move(fetch)) {}
+  FetchEnd(std::shared_ptr<State> state, std::shared_ptr<Fetch> fetch)
+      : state_(std::move(state)), fetch_(std::move(fetch)) {}
   FetchEnd(FetchEnd&& other) noexcept = default;
   FetchEnd& operator=(FetchEnd&&) = delete;
   FetchEnd(const FetchEnd&) = delete;
   FetchEnd& operator=(const FetchEnd&) = delete;
   ~FetchEnd() {
     if (!state_) return;
-    state_->settle(round_, fetch_, std::unexpected(internal("the token fetch was stopped before it finished")));
+    state_->settle(fetch_, std::unexpected(internal("the token fetch was stopped before it finished")));
   }
 
   [[nodiscard]] State& state() const noexcept { return *state_; }
   void finish(Result<CachedToken> outcome) {
-    std::exchange(state_, nullptr)->settle(round_, fetch_, std::move(outcome));
+    std::exchange(state_, nullptr)->settle(fetch_, std::move(outcome));
   }
 
  private:
   std::shared_ptr<State> state_;
-  std::shared_ptr<Round> round_;
   std::shared_ptr<Fetch> fetch_;
 };
 
@@ -257,9 +293,8 @@ runtime::Async<void> fetch(FetchEnd end) {
 
 // Starts `begun` as a task, outside the mutex (a task may run at once on
 // this thread); a fetch ended meanwhile is cancelled instead of kept.
-void launch(const std::shared_ptr<State>& state, const std::shared_ptr<Round>& round,
-            const std::shared_ptr<Fetch>& begun) {
-  auto task = runtime::spawn(runtime::pick_shard(), fetch(FetchEnd(state, round, begun)));
+void launch(const std::shared_ptr<State>& state, const std::shared_ptr<Fetch>& begun) {
+  auto task = runtime::spawn(runtime::pick_shard(), fetch(FetchEnd(state, begun)));
   {
     const std::lock_guard hold(state->mutex);
     if (!begun->ended) {
@@ -271,8 +306,8 @@ void launch(const std::shared_ptr<State>& state, const std::shared_ptr<Round>& r
 }
 
 // A call's place among the calls waiting on a round. The call leaves it
-// however it ends (a cancelled call's frame is destroyed while it waits),
-// and the last call to leave ends the fetch.
+// however it ends: a cancelled call's frame is destroyed while it waits, and
+// gives up on the fetch.
 class Waiting {
  public:
   explicit Waiting(std::shared_ptr<State> state)
@@ -281,12 +316,8 @@ class Waiting {
   Waiting& operator=(const Waiting&) = delete;
   ~Waiting() {
     if (!round_) return;
-    std::optional<runtime::Task<void>> ended;
-    {
-      const std::lock_guard hold(state_->mutex);
-      ended = leave();
-    }
-    if (ended) ended->cancel();
+    const std::lock_guard hold(state_->mutex);
+    leave(true);
   }
 
   [[nodiscard]] runtime::Wakeup& wakeup() const noexcept { return *wakeup_; }
@@ -298,9 +329,8 @@ class Waiting {
     joined_ = true;
   }
   // See State::leave. Under the state's mutex.
-  std::optional<runtime::Task<void>> leave() {
-    if (!std::exchange(joined_, false)) return std::nullopt;
-    return state_->leave(*round_, wakeup_);
+  void leave(bool gave_up) {
+    if (std::exchange(joined_, false)) state_->leave(*round_, wakeup_, gave_up);
   }
 
  private:
@@ -326,17 +356,14 @@ TokenCredential::TokenCredential(std::shared_ptr<TokenSource> source, std::share
 }
 
 TokenCredential::~TokenCredential() {
-  // No one is left to use what the fetch under way would bring: it is
-  // stopped (a tool it runs is killed) rather than left to run out its limit.
-  std::optional<runtime::Task<void>> task;
-  std::optional<runtime::Task<void>> behind;
+  // No one is left to use what the fetches in flight would bring: they are
+  // stopped (a tool they run is killed) rather than left to run out their limit.
+  std::vector<runtime::Task<void>> tasks;
   {
     const std::lock_guard hold(state_->mutex);
-    if (state_->round) task = State::end(*state_->round->fetch);
-    if (state_->behind) behind = State::end(*state_->behind);
+    tasks = state_->end_running();
   }
-  if (task) task->cancel();
-  if (behind) behind->cancel();
+  for (auto& task : tasks) task.cancel();
 }
 
 runtime::Async<Result<Authorized>> TokenCredential::authorize(http::Request request,
@@ -346,64 +373,51 @@ runtime::Async<Result<Authorized>> TokenCredential::authorize(http::Request requ
   const std::shared_ptr<State> state = state_;
   const Clock& clock = *state->clock;
   const Deadline started = steady_clock::now();
+  // While the cached token has not expired, the call waits for a fresh one
+  // only until then.
+  const Deadline stale_until = started + stale_wait(limit);
 
   Waiting waiting(state);
   std::shared_ptr<Round> round;
   std::shared_ptr<Fetch> begun;
-  std::optional<runtime::Task<void>> replaced;
   {
     const std::lock_guard hold(state->mutex);
-    const Instant now = clock.monotonic_now();
-    if (state->cache && state->cache->fresh_at(now)) {
+    if (state->cache && state->cache->fresh_at(clock.monotonic_now())) {
       const std::string token = state->cache->token;
       co_return send(std::move(request), token);
     }
-    // A round inherited through fork has its fetch in the parent.
-    if (!state->round || state->round->generation != runtime::process_generation()) {
-      state->round = std::make_shared<Round>();
-      state->refetch(*state->round);
-      begun = state->round->fetch;
-    } else if (limit > Limit::zero() &&
-               std::chrono::duration_cast<Limit>(now - state->round->fetch->started) >= limit) {
-      // The fetch under way has run for as long as this call may wait in
-      // all: had it lost its answer, every call joining it would wait to its
-      // own end. A fresh fetch replaces it, for the calls already waiting too;
-      // the old one is left behind, in case it was only slow.
-      // (Compared in the limit's unit: a limit of centuries overflows nanoseconds.)
-      replaced = state->refetch(*state->round);
-      begun = state->round->fetch;
-    }
-    // A round in the slot always has a call waiting: the last call to leave
-    // one ends its fetch and takes it out.
+    state->forget_parents();
+    begun = state->join(limit);
     round = state->round;
     waiting.join(round);
   }
-  if (replaced) replaced->cancel();
-  if (begun) launch(state, round, begun);
+  if (begun) launch(state, begun);
 
   for (;;) {
     std::optional<steady_clock::duration> left;
+    std::optional<Error> failure;
+    std::optional<std::string> cached;
     {
       const std::lock_guard hold(state->mutex);
       if (round->done) break;
-      if (deadline) {
-        const auto now = steady_clock::now();
-        left = *deadline > now ? *deadline - now : steady_clock::duration::zero();
+      const auto now = steady_clock::now();
+      if (state->cache && state->cache->unexpired_at(clock.monotonic_now())) cached = state->cache->token;
+      std::optional<Deadline> until = deadline;
+      if (cached && (!until || stale_until < *until)) until = stale_until;
+      if (until && now >= *until) {
+        // The call stops waiting; the fetch goes on for the calls after it.
+        // Only a call out of its own time gives up on the fetch.
+        waiting.leave(deadline && now >= *deadline);
+        failure =
+            state->source->timed_out(std::chrono::duration_cast<std::chrono::milliseconds>(now - started));
+      } else if (until) {
+        left = *until - now;
       }
-      if (left && *left <= steady_clock::duration::zero()) {
-        // Out of time: the call stops waiting; the fetch goes on only while
-        // other calls still wait for it.
-        std::optional<runtime::Task<void>> ended = waiting.leave();
-        const auto waited =
-            std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - started);
-        Error failure = state->source->timed_out(waited);
-        std::optional<std::string> token;
-        if (state->cache && state->cache->unexpired_at(clock.monotonic_now())) token = state->cache->token;
-        if (ended) ended->cancel();
-        if (!token) co_return std::unexpected(std::move(failure));
-        warn_served_from_cache(failure);
-        co_return send(std::move(request), *token);
-      }
+    }
+    if (failure) {
+      if (!cached) co_return std::unexpected(std::move(*failure));
+      warn_served_from_cache(*failure);
+      co_return send(std::move(request), *cached);
     }
     if (left) {
       co_await waiting.wakeup().wait_for(*left);

@@ -2,25 +2,39 @@
 //
 // A static key is written as it stands. A token credential keeps the last
 // access token its source gave and fetches a new one only when that one is
-// due. A fetch runs as a task of the credential's own, bounded only by the
-// source's own limits, and writes the cache when it brings a token; calls
-// that find the token due join the fetch in flight or start one, so a burst
-// of requests at expiry makes one fetch. Nothing is locked across a wait: a
-// plain mutex guards the cache and the calls waiting.
+// due. Nothing is locked across a wait: a plain mutex guards the cache, the
+// fetches in flight and the calls waiting.
 //
-// A call's time limit covers its wait for a token too. A call whose time
-// runs out stops waiting: it is served the cached token when that has not
-// expired, and fails with the source's timed-out error otherwise. No call
-// joins a fetch that no call waits for any more (the last one left, out of
-// time or cancelled), nor one that has already run for as long as the call
-// may wait in all, which may have lost its answer: it starts a fresh one,
-// which serves the calls already waiting too. The fetch left behind runs on,
-// one at most, in case it was only slow (from a source slower than the
-// calls' limit no token could come otherwise): the first token to come, from
-// either, is cached and serves every call waiting, and the other fetch is
-// ended, a tool it runs killed. A fetch left behind in its place ends it too.
-// A fetch that fails lets the next call start another; a credential
-// destroyed stops its fetches.
+// A fetch runs as a task of the credential's own, bounded only by the
+// source's own limits (a token endpoint's, the gcloud tool's): no call giving
+// up on it ends it, however many do. The first token any fetch brings is
+// cached and serves every call waiting and the calls after it; the other
+// fetches then in flight are ended, a tool they run killed, as nothing waits
+// for what they would bring. A credential destroyed ends its fetches too.
+//
+// A call that finds the token missing or due joins the youngest fetch in
+// flight, so a burst of calls makes one fetch. It starts a fresh one instead
+// when there is none, or when the youngest has run for the call's whole
+// limit or every call that waited on it gave up on it (out of time or
+// cancelled): such a fetch may have lost its answer. The calls already
+// waiting wait on the fresh one with it. At most two fetches (kMaxFetches)
+// run for one credential: with two in flight, a call joins the youngest
+// whatever its age, and a slot frees when a fetch ends, at its own limit at
+// the latest. A fetch that fails settles the calls waiting on it, if any
+// (they wait on the youngest), and lets the next call start another; an
+// older one failing changes nothing.
+//
+// A call's time limit covers its wait for a token too: no call waits past
+// its deadline. A call whose time runs out is served the cached token when
+// that has not expired, and fails with the source's timed-out error
+// otherwise. A call that found its token due but not expired waits for the
+// refresh only a short part of its time (a tenth of its limit, a second at
+// most; see kStaleWait); then it goes on with the cached token, and the
+// refresh goes on for the calls after it. A fetch that fails while the
+// cached token has not expired serves that token to the calls waiting on it
+// too. Either way one WARN event says the token was served from the cache:
+// one for each call whose wait ended, one for each failed fetch that calls
+// waited on.
 //
 // Credentials are shared: the `Credentials` table holds each behind a
 // `std::shared_ptr<const Credential>`, and whoever needs one beyond the
@@ -91,8 +105,10 @@ class TokenCredential {
 
   // Waits for a token until `deadline` at the latest; a wait still going on
   // then serves the cached token while it has not expired, and is the
-  // source's timed-out failure otherwise. A fetch that has run for `limit`,
-  // the call's own time limit (zero: none), is not joined but replaced.
+  // source's timed-out failure otherwise. A cached token that is due but not
+  // expired is served after a shorter wait, bounded by `limit`, the call's
+  // own time limit (zero: none). A fetch that has run for `limit` is not
+  // joined while another may start.
   [[nodiscard]] runtime::Async<gateway::Result<Authorized>> authorize(http::Request request,
                                                                       std::optional<Deadline> deadline,
                                                                       Limit limit) const;

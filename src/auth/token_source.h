@@ -19,9 +19,9 @@ struct OAuthToken {
 };
 
 // Yields access tokens on request. Shared by the credential that owns it and
-// any call in flight; callable from any runtime thread. A credential runs one
-// call at a time, but a call it has ended may still be unwinding while the
-// next one starts.
+// any call in flight; callable from any runtime thread. A credential runs a
+// few calls at once (two at most), and a call it has ended may still be
+// unwinding while the next ones start.
 class TokenSource {
  public:
   virtual ~TokenSource() = default;

@@ -29,36 +29,47 @@ class FakeClock final : public Clock {
 };
 
 // Hands out queued answers in the order it is called, counting calls, the
-// calls that ran to their end and the calls that ended in any way (ran to
-// their end, or were cancelled); an empty queue is a test fault.
+// calls that ran to their end, the calls that ended in any way (ran to
+// their end, or were cancelled) and the most calls running at once; an
+// empty queue is a test fault.
 class ScriptedSource final : public TokenSource {
  public:
   void push(gateway::Result<OAuthToken> answer) {
     std::lock_guard hold(mutex_);
-    answers_.emplace_back(std::move(answer));
+    answers_.push_back({std::move(answer), std::nullopt});
+  }
+  // An answer given after `wait` in place of `delay`.
+  void push_after(std::chrono::milliseconds wait, gateway::Result<OAuthToken> answer) {
+    std::lock_guard hold(mutex_);
+    answers_.push_back({std::move(answer), wait});
   }
   // An answer that never comes: the call waits until it is ended.
   void push_stuck() {
     std::lock_guard hold(mutex_);
-    answers_.emplace_back(std::nullopt);
+    answers_.push_back({std::nullopt, std::nullopt});
   }
   // Each call first waits this long, so concurrent callers overlap.
   std::chrono::milliseconds delay{0};
 
   runtime::Async<gateway::Result<OAuthToken>> token() override {
     ++calls;
-    const Ended count{ended};
+    const Ended count{ended, running};
+    for (int now = ++running, most = most_running;
+         now > most && !most_running.compare_exchange_weak(most, now);) {
+    }
     std::optional<gateway::Result<OAuthToken>> answer;
+    std::chrono::milliseconds wait = delay;
     {
       std::lock_guard hold(mutex_);
       if (answers_.empty()) {
         answer = std::unexpected(gateway::Error(gateway::Error::Internal{"no scripted answer"}));
       } else {
-        answer = std::move(answers_.front());
+        answer = std::move(answers_.front().answer);
+        wait = answers_.front().wait.value_or(delay);
         answers_.pop_front();
       }
     }
-    if (delay.count() > 0) co_await runtime::sleep_for(delay);
+    if (wait.count() > 0) co_await runtime::sleep_for(wait);
     if (!answer) co_await runtime::sleep_for(std::chrono::hours(1));
     ++finished;
     co_return std::move(answer).value_or(std::unexpected(gateway::Error(gateway::Error::Internal{"stuck"})));
@@ -73,15 +84,28 @@ class ScriptedSource final : public TokenSource {
   std::atomic<int> calls{0};
   std::atomic<int> finished{0};
   std::atomic<int> ended{0};
+  // The most calls running at once.
+  std::atomic<int> most_running{0};
 
  private:
   struct Ended {
     std::atomic<int>& count;
-    ~Ended() { ++count; }
+    std::atomic<int>& running;
+    ~Ended() {
+      --running;
+      ++count;
+    }
+  };
+
+  std::atomic<int> running{0};
+
+  struct Answer {
+    std::optional<gateway::Result<OAuthToken>> answer;  // none: stuck
+    std::optional<std::chrono::milliseconds> wait;      // none: `delay`
   };
 
   std::mutex mutex_;
-  std::deque<std::optional<gateway::Result<OAuthToken>>> answers_;
+  std::deque<Answer> answers_;
 };
 
 }  // namespace corvane::auth::testing

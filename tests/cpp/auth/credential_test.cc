@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,7 +107,7 @@ std::string header_sent(const runtime::TaskResult<gateway::Result<Authorized>>& 
   return done->value().request.headers.back().value;
 }
 
-OAuthToken token_for(std::string text, const FakeClock& clock, std::optional<std::chrono::seconds> refresh_in,
+OAuthToken token_for(std::string text, const Clock& clock, std::optional<std::chrono::seconds> refresh_in,
                      std::optional<std::chrono::seconds> expires_in) {
   OAuthToken token{std::move(text), std::nullopt, std::nullopt};
   if (expires_in) token.expires_at = clock.wall_now() + *expires_in;
@@ -251,8 +252,8 @@ TEST_F(TokenCredentialTest, ARefreshOutlivingTheCallServesTheCachedTokenUntilItE
   EXPECT_EQ(events[0].message, "token refresh failed; serving the cached token until it expires");
   EXPECT_TRUE(events[0].field("error")->if_text()->starts_with("network error talking to scripted: waited "))
       << *events[0].field("error")->if_text();
-  // No call waits for that refresh any more: the next call fetches again,
-  // and the refresh left behind is ended once this one takes its place.
+  // The call gave up on that refresh out of its time: the next call fetches
+  // again beside it, and neither fetch is ended for the calls giving up.
   // Expired meanwhile, the timeout itself comes back.
   clock->advance(50s);
   auto failed =
@@ -261,7 +262,71 @@ TEST_F(TokenCredentialTest, ARefreshOutlivingTheCallServesTheCachedTokenUntilItE
   ASSERT_FALSE(*failed);
   EXPECT_EQ(failed->error().kind(), Error::Kind::Network) << failed->error();
   EXPECT_EQ(source->calls, 3);
-  EXPECT_TRUE(eventually([&] { return source->ended == 2; })) << "the first refresh runs on";
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(source->ended, 1) << "a refresh given up on was ended";
+}
+
+// A refresh that has not come within a short part of the call's time while
+// the cached token is due but still good: the call goes on with that token,
+// with its time mostly left, logged as a failed refresh is; the refresh runs
+// on, joined by the calls after it, and serves them once it comes.
+TEST_F(TokenCredentialTest, AHungOrSlowRefreshServesTheStillValidTokenEarly) {
+  for (const bool hung : {true, false}) {
+    SCOPED_TRACE(hung ? "hung" : "slow");
+    const int calls_before = source->calls;
+    const int ended_before = source->ended;
+    const int finished_before = source->finished;
+    source->push(token_for("old", *clock, 6s, 12s));
+    EXPECT_EQ(sent_token(), "Bearer old");
+    clock->advance(6s);  // due, and valid for 6 s more
+    if (hung) {
+      source->push_stuck();
+    } else {
+      source->push_after(1200ms, token_for("new", *clock, 100s, 200s));
+    }
+    const std::size_t events_before = sink->events().size();
+    for (int call = 0; call < 2; ++call) {
+      const auto deadline = std::chrono::steady_clock::now() + 2s;
+      auto served = runtime::block_on(credential.authorize(request_with(), deadline, Limit(2s)));
+      EXPECT_EQ(header_sent(served), "Bearer old");
+      EXPECT_GE(deadline - std::chrono::steady_clock::now(), 1500ms) << "the call waited out its time";
+      clock->advance(100ms);  // well within the call's limit: the refresh is joined
+    }
+    const auto events = sink->events();
+    ASSERT_EQ(events.size(), events_before + 2);
+    for (std::size_t i = events_before; i < events.size(); ++i) {
+      EXPECT_EQ(events[i].level, log::Level::Warn);
+      EXPECT_EQ(events[i].target, "corvane::auth::oauth");
+      EXPECT_EQ(events[i].message, "token refresh failed; serving the cached token until it expires");
+      EXPECT_TRUE(
+          events[i].field("error")->if_text()->starts_with("network error talking to scripted: waited "))
+          << *events[i].field("error")->if_text();
+    }
+    EXPECT_EQ(source->calls, calls_before + 2) << "one refresh, joined by the second call";
+    if (hung) {
+      EXPECT_EQ(source->ended, ended_before + 1) << "the refresh was ended";
+      // Expired: a call without a limit waits on the refresh to its deadline,
+      // and gives up on it.
+      clock->advance(6s);
+      auto failed =
+          runtime::block_on(credential.authorize(request_with(), std::chrono::steady_clock::now() + 300ms));
+      EXPECT_TRUE(header_sent(failed).starts_with("error: network error talking to scripted: waited "))
+          << header_sent(failed);
+      EXPECT_EQ(source->calls, calls_before + 2);
+      // The next call fetches beside it, and that token ends the hung refresh.
+      source->push(token_for("later", *clock, 100s, 200s));
+      auto later =
+          runtime::block_on(credential.authorize(request_with(), std::chrono::steady_clock::now() + 2s));
+      EXPECT_EQ(header_sent(later), "Bearer later");
+      EXPECT_EQ(source->calls, calls_before + 3);
+      EXPECT_TRUE(eventually([&] { return source->ended == ended_before + 3; }));
+    } else {
+      EXPECT_TRUE(eventually([&] { return source->finished == finished_before + 2; }));
+      EXPECT_EQ(sent_token(), "Bearer new");
+      EXPECT_EQ(source->calls, calls_before + 2);
+    }
+    clock->advance(300s);  // expired: the next round fetches again
+  }
 }
 
 // A call whose time runs out while it waits on another call's fetch stops
@@ -369,6 +434,86 @@ TEST(TokenCredential, ASourceSlowerThanTheCallsLimitStillServesThem) {
     for (auto& task : calls) served += header_sent(std::move(task).wait()).starts_with("Bearer ");
     EXPECT_GE(served, 14) << source->calls << " fetches";
   }
+}
+
+// A source that answers only after more than twice the calls' limit: each
+// call fails with the timed-out error until the first token comes, and every
+// call after it is served; no fetch is ended for the calls giving up on it.
+// One caller calling in a loop, and four at once.
+TEST(TokenCredential, ASourceSlowerThanTwiceTheCallsLimitServesOnceItsTokenComes) {
+  for (const std::size_t callers : {1u, 4u}) {
+    SCOPED_TRACE(std::to_string(callers) + " callers");
+    auto source = std::make_shared<ScriptedSource>();
+    source->delay = 500ms;
+    for (int i = 0; i < 8; ++i) source->push(token_for("t" + std::to_string(i), *system_clock(), 100s, 200s));
+    const Credential credential(source);
+    std::atomic<int> served_early{0};  // a call served before any fetch brought a token
+    std::atomic<int> failed_late{0};   // a call failed after one had
+    std::atomic<int> served{0};
+    std::atomic<int> other{0};
+    std::vector<std::thread> threads;
+    for (std::size_t c = 0; c < callers; ++c) {
+      threads.emplace_back([&] {
+        // Bounded: 20 calls of 200 ms at most each.
+        for (int i = 0; i < 20 && served < 5; ++i) {
+          const bool finished = source->finished > 0;
+          auto done = runtime::block_on(
+              credential.authorize(request_with(), std::chrono::steady_clock::now() + 200ms, Limit(200ms)));
+          const std::string sent = header_sent(done);
+          if (sent.starts_with("Bearer ")) {
+            ++served;
+            if (source->finished == 0) ++served_early;
+          } else if (sent.starts_with("error: network error talking to scripted: waited ")) {
+            if (finished) ++failed_late;
+          } else {
+            ++other;
+            ADD_FAILURE() << sent;
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_GE(served, 5) << source->calls << " fetches";
+    EXPECT_EQ(served_early, 0);
+    EXPECT_EQ(failed_late, 0);
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(source->calls, 2) << "two fetches in flight before the first token";
+    EXPECT_EQ(source->most_running, 2);
+  }
+}
+
+// However many calls come, on a source whose fetches hang, two fetches run
+// at most: once both run, calls join the youngest. A hung fetch frees its
+// place only at its own limit (a failure after 400 ms here), and the next
+// call starts a fresh one, whose token serves every call after it.
+TEST(TokenCredential, AtMostTwoFetchesRunAndAHungOneLeavesOnlyAtItsOwnLimit) {
+  auto source = std::make_shared<ScriptedSource>();
+  const Error ran_out(Error::Network{"scripted", {28, "the fetch ran out its own limit"}});
+  source->push_after(400ms, std::unexpected(ran_out));
+  source->push_after(400ms, std::unexpected(ran_out));
+  source->push(token_for("fresh", *system_clock(), 100s, 200s));
+  const Credential credential(source);
+  std::atomic<int> served{0};
+  std::vector<std::thread> threads;
+  const auto begun = std::chrono::steady_clock::now();
+  for (std::size_t c = 0; c < 8; ++c) {
+    threads.emplace_back([&] {
+      // Bounded: 200 calls of 10 ms at most each.
+      for (int i = 0; i < 200; ++i) {
+        auto done = runtime::block_on(
+            credential.authorize(request_with(), std::chrono::steady_clock::now() + 10ms, Limit(10ms)));
+        if (header_sent(done) == "Bearer fresh") {
+          ++served;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(served, 8);
+  EXPECT_EQ(source->most_running, 2);
+  EXPECT_EQ(source->calls, 3);
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 400ms) << "a hung fetch gave its place up early";
 }
 
 // A burst of calls makes one fetch, whatever their time limit: none, one
