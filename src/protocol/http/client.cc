@@ -749,12 +749,14 @@ class Multi final : public IdleConnections::Pool {
   //
   // libcurl multiplexes only over connections it knows speak HTTP/2, so a
   // burst past what those carry would open a connection for each exchange.
-  // While a new connection to a host that multiplexes is being set up, a
-  // transfer wanting another is refused its socket: it is held back (see
-  // Transfer::hold) and tried again once that connection is up.
+  // While new connections to a host that multiplexes are being set up, a
+  // transfer wanting another is refused its socket while they could carry it
+  // and those refused before it: it is held back (see Transfer::hold) and
+  // tried again once they are up.
   curl_socket_t open_socket(const curl_sockaddr& address, Transfer& transfer) {
     if (const auto known = hosts_.find(transfer.host);
         known != hosts_.end() && known->second.multiplexes && known->second.setting_up > 0 &&
+        known->second.held.size() < static_cast<std::size_t>(known->second.setting_up) * kStreamsPerConnection &&
         transfer.opened.empty() && !transfer.waited_for_set_up && transfer.moves < Transfer::kMovesBeforeFresh) {
       transfer.held_back = true;
       return CURL_SOCKET_BAD;
@@ -1209,6 +1211,8 @@ class Multi final : public IdleConnections::Pool {
     std::vector<std::weak_ptr<Transfer>> held;
   };
   std::unordered_map<std::string, HostState> hosts_;
+  // The streams libcurl carries on one connection at most.
+  static constexpr std::size_t kStreamsPerConnection = 100;
   // The sweep (see sweep_soon), and when a transfer last started.
   static constexpr std::chrono::milliseconds kLookInterval{1010};
   static constexpr int kFruitlessSweeps = 3;
