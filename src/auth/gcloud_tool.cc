@@ -16,11 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "auth/token_endpoint.h"
 #include "runtime/async.h"
+#include "runtime/runtime.h"
 #include "text/concat.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX declares it nowhere
@@ -54,7 +54,7 @@ class RunningTools {
   }
 
   void add(pid_t group) {
-    const std::lock_guard hold(mutex_);
+    const std::lock_guard hold(mutex());
     if (!exit_hook_) exit_hook_ = std::atexit(&RunningTools::end_all_at_exit) == 0;
     groups_.push_back({group, ::getpid()});
   }
@@ -62,7 +62,7 @@ class RunningTools {
   // Kills every process of `group` and forgets it. Its leader must not have
   // been reaped yet: until it is, no other process can take its id.
   void end(pid_t group) {
-    const std::lock_guard hold(mutex_);
+    const std::lock_guard hold(mutex());
     ::kill(-group, SIGKILL);
     std::erase_if(groups_, [&](const Group& g) { return g.leader == group; });
   }
@@ -73,23 +73,19 @@ class RunningTools {
     pid_t owner;  // the process that started it: a child of a fork inherits the list, not the runs
   };
 
+  // A process lock: a child of fork finds it free (see runtime::ProcessLock).
+  static std::mutex& mutex() { return runtime::process_lock(runtime::ProcessLock::kToolRuns); }
+
   static void end_all_at_exit() {
     RunningTools& running = get();
-    // A child of a fork may inherit the mutex locked by a thread it does not
-    // have: it waits a little, then leaves the list alone.
-    std::unique_lock hold(running.mutex_, std::defer_lock);
-    for (int tries = 0; !hold.try_lock(); ++tries) {
-      if (tries == 100) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const std::lock_guard hold(mutex());
     for (const Group& group : running.groups_) {
       if (group.owner == ::getpid()) ::kill(-group.leader, SIGKILL);
     }
   }
 
-  std::mutex mutex_;
-  std::vector<Group> groups_;  // guarded by mutex_
-  bool exit_hook_ = false;     // guarded by mutex_
+  std::vector<Group> groups_;  // guarded by mutex()
+  bool exit_hook_ = false;     // guarded by mutex()
 };
 
 // "60 seconds", or "500 milliseconds" for a limit of a part of a second.
