@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,11 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "auth/token_endpoint.h"
 #include "runtime/async.h"
+#include "runtime/runtime.h"
 #include "text/concat.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX declares it nowhere
@@ -40,11 +41,11 @@ struct ToolOutput {
   std::optional<std::string> failure;
 };
 
-// The runs of the tool under way, each the leader of a process group of its
-// own: the tool is a script, and what it starts (the SDK's interpreter, a
-// helper) must end with it. A run ends its group when it ends, however it
-// ends; the process's exit ends those still running, since nothing of a run
-// goes on past it.
+// The runs of the tool under way, each in a process group of its own: the
+// tool is a script, and what it starts (the SDK's interpreter, a helper) must
+// end with it. A run ends its group when it ends, however it ends; the end of
+// the process, or of the interpreter it serves, ends those still running,
+// since nothing of a run goes on past it.
 class RunningTools {
  public:
   // Never destroyed: runs may still end on the blocking pool during exit.
@@ -54,7 +55,7 @@ class RunningTools {
   }
 
   void add(pid_t group) {
-    const std::lock_guard hold(mutex_);
+    const std::lock_guard hold(mutex());
     if (!exit_hook_) exit_hook_ = std::atexit(&RunningTools::end_all_at_exit) == 0;
     groups_.push_back({group, ::getpid()});
   }
@@ -62,9 +63,17 @@ class RunningTools {
   // Kills every process of `group` and forgets it. Its leader must not have
   // been reaped yet: until it is, no other process can take its id.
   void end(pid_t group) {
-    const std::lock_guard hold(mutex_);
+    const std::lock_guard hold(mutex());
     ::kill(-group, SIGKILL);
     std::erase_if(groups_, [&](const Group& g) { return g.leader == group; });
+  }
+
+  // Kills every group this process started. Their runs reap them as they end.
+  void end_all() {
+    const std::lock_guard hold(mutex());
+    for (const Group& group : groups_) {
+      if (group.owner == ::getpid()) ::kill(-group.leader, SIGKILL);
+    }
   }
 
  private:
@@ -73,24 +82,69 @@ class RunningTools {
     pid_t owner;  // the process that started it: a child of a fork inherits the list, not the runs
   };
 
-  static void end_all_at_exit() {
-    RunningTools& running = get();
-    // A child of a fork may inherit the mutex locked by a thread it does not
-    // have: it waits a little, then leaves the list alone.
-    std::unique_lock hold(running.mutex_, std::defer_lock);
-    for (int tries = 0; !hold.try_lock(); ++tries) {
-      if (tries == 100) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    for (const Group& group : running.groups_) {
-      if (group.owner == ::getpid()) ::kill(-group.leader, SIGKILL);
+  // A process lock: a child of fork finds it free (see runtime::ProcessLock).
+  static std::mutex& mutex() { return runtime::process_lock(runtime::ProcessLock::kToolRuns); }
+
+  static void end_all_at_exit() { get().end_all(); }
+
+  std::vector<Group> groups_;  // guarded by mutex()
+  bool exit_hook_ = false;     // guarded by mutex()
+};
+
+// The signal a run's guard waits for: the death of this process, or an end
+// asked of the guard.
+constexpr int kGuardSignal = SIGTERM;
+
+// The guard's life, in the child: only system calls, made directly, as a
+// child forked from a process with threads may take no lock (not even the
+// sanitizers' own). It leads the group the tool will run in, holds nothing
+// of this process open (sockets, pipes), and waits: for the run to end the
+// group, itself included, or for its parent-death signal, upon which it
+// ends the group itself. A parent that died before the signal was asked for
+// is seen in the parent's id, which is then init's or a reaper's.
+[[noreturn]] void guard_group(pid_t parent, const sigset_t* awaited) {
+  (void)::syscall(SYS_setpgid, 0, 0);
+  if (::syscall(SYS_close_range, 0U, ~0U, 0U) != 0) {
+    for (int fd = 0; fd < 65536; ++fd) (void)::syscall(SYS_close, fd);
+  }
+  // Failing, the guard only waits: the run still ends the group as it ends.
+  (void)::syscall(SYS_prctl, PR_SET_PDEATHSIG, kGuardSignal, 0, 0, 0);
+  if (::syscall(SYS_getppid) == parent) {
+    while (::syscall(SYS_rt_sigtimedwait, awaited, nullptr, nullptr, _NSIG / 8) < 0) {
     }
   }
+  (void)::syscall(SYS_kill, 0, SIGKILL);
+  ::_exit(0);
+}
 
-  std::mutex mutex_;
-  std::vector<Group> groups_;  // guarded by mutex_
-  bool exit_hook_ = false;     // guarded by mutex_
-};
+// Starts the guard of a run (see guard_group), the leader of the process group
+// the tool is then started in; its id, or -1 with errno set. Nothing runs
+// when this process exits by a signal or by _exit, so the guard's
+// parent-death signal is what ends the tool then. That signal follows the
+// thread that forks the guard rather than the process; that thread goes on
+// to wait for the run, which ends the guard before the thread can leave.
+pid_t start_guard() {
+  const pid_t parent = ::getpid();
+  sigset_t awaited;
+  sigemptyset(&awaited);
+  sigaddset(&awaited, kGuardSignal);
+  sigset_t kept;
+  // Blocked before the fork, so that the guard is born with it blocked: a
+  // signal come before its wait would end the guard alone.
+  if (const int failed = ::pthread_sigmask(SIG_BLOCK, &awaited, &kept); failed != 0) {
+    errno = failed;
+    return -1;
+  }
+  // No fork handlers run: they take locks, and the guard needs none.
+  const pid_t pid = ::_Fork();
+  if (pid == 0) guard_group(parent, &awaited);
+  const int fork_error = errno;
+  (void)::pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+  // Set by both, so that the tool can join the group whichever comes first.
+  if (pid > 0) (void)::setpgid(pid, pid);
+  errno = fork_error;
+  return pid;
+}
 
 // "60 seconds", or "500 milliseconds" for a limit of a part of a second.
 std::string limit_text(std::chrono::milliseconds limit) {
@@ -161,8 +215,20 @@ std::optional<std::string> await_exit(pid_t pid, const ToolStop& stop,
 // output, giving up when it takes longer than `limit` or `stop` is told to.
 // However the run ends, the whole group is ended before the tool is reaped.
 ToolOutput run_tool(const std::string& path, std::chrono::milliseconds limit, const ToolStop& stop) {
+  const pid_t guard = start_guard();
+  if (guard < 0) {
+    return {{}, text::concat("the gcloud tool could not be started: ", std::strerror(errno))};  // NOLINT(concurrency-mt-unsafe)
+  }
+  RunningTools::get().add(guard);
+  // Ends the guard's group, the tool with it, and reaps the guard.
+  auto end_group = [guard] {
+    RunningTools::get().end(guard);
+    while (::waitpid(guard, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  };
   int pipe_fds[2];
   if (!stop.usable() || ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    end_group();
     return {{}, "the gcloud tool could not be started: no pipe"};
   }
   posix_spawn_file_actions_t actions;
@@ -172,9 +238,9 @@ ToolOutput run_tool(const std::string& path, std::chrono::milliseconds limit, co
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  // A group of its own, led by the tool (group 0: the tool's own id).
+  // The guard's group.
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setpgroup(&attributes, guard);
   std::string arg0 = path, arg1 = "config", arg2 = "config-helper", arg3 = "--format=json";
   char* argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), nullptr};
   pid_t pid = -1;
@@ -184,9 +250,9 @@ ToolOutput run_tool(const std::string& path, std::chrono::milliseconds limit, co
   ::close(pipe_fds[1]);
   if (spawned != 0) {
     ::close(pipe_fds[0]);
+    end_group();
     return {{}, text::concat("the gcloud tool could not be started: ", std::strerror(spawned))};  // NOLINT(concurrency-mt-unsafe)
   }
-  RunningTools::get().add(pid);
   // Watched along with the output: once the tool has exited, what it wrote
   // is its answer, though what it left running holds the output open.
   const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -225,7 +291,7 @@ ToolOutput run_tool(const std::string& path, std::chrono::milliseconds limit, co
   if (exited >= 0) ::close(exited);
   if (!result.failure) result.failure = await_exit(pid, stop, deadline, limit);
   // What the tool left running goes with it; a tool given up on is killed.
-  RunningTools::get().end(pid);
+  end_group();
   int status = 0;
   // Failing, it was reaped elsewhere (SIGCHLD ignored): nothing is known.
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -365,6 +431,8 @@ std::optional<WallTime> parse_rfc3339(std::string_view text) {
   return WallTime(std::chrono::sys_days(date).time_since_epoch() + std::chrono::hours(hour) +
                   std::chrono::minutes(minute) + std::chrono::seconds(second) - offset + fraction);
 }
+
+void end_tool_runs() noexcept { RunningTools::get().end_all(); }
 
 std::shared_ptr<AccessTokenProvider> gcloud_tool(std::string path, std::chrono::milliseconds limit) {
   return std::make_shared<GcloudTool>(std::move(path), limit);

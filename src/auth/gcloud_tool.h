@@ -24,10 +24,18 @@ namespace corvane::auth {
 inline constexpr std::chrono::milliseconds kToolTimeout{60'000};
 
 // A provider that runs the tool at `path` for each token, each run for at
-// most `limit`. The tool leads a process group of its own, and the whole
+// most `limit`. The tool runs in a process group of its own, and the whole
 // group is ended when the run ends, however it ends: the tool done or given
-// up on, its call's fetch ended, or this process exiting.
+// up on, its call's fetch ended, this process exiting or its interpreter
+// finalizing (end_tool_runs), or this process ending with nothing run at all
+// (killed, or leaving by _exit): the group's leader, a child of this process
+// that waits for nothing else, ends it then.
 [[nodiscard]] std::shared_ptr<AccessTokenProvider> gcloud_tool(std::string path,
                                                                std::chrono::milliseconds limit = kToolTimeout);
+
+// Ends every run of the tool this process has under way, with all it
+// started: for the end of the process, or of the interpreter it serves, after
+// which no call is left to wait for a token.
+void end_tool_runs() noexcept;
 
 }  // namespace corvane::auth

@@ -41,10 +41,11 @@ bool sendable_as_written(std::string_view text) noexcept {
 // `part` of `base_url` (its scheme, query or fragment as the parser read
 // it, found `at` in the text as written; the scheme at its start, as the
 // text holds no white space there by now) quoted with whatever of it stands in
-// the base_url's user information hidden: a password may hold a `?` or a
-// `#`, and with no scheme written the user name reads as one.
+// what the quoted base_url hides (url::find_quoted_user_info) hidden: a
+// password may hold a `?` or a `#`, and with no scheme written the user name
+// reads as one.
 std::string cited_part(std::string_view base_url, std::string_view part, std::size_t at) {
-  const auto span = url::find_user_info(base_url);
+  const auto span = url::find_quoted_user_info(base_url);
   if (!span) return cited(part);
   if (at == std::string_view::npos) return cited(url::kHiddenPassword);
   if (at >= span->at || at + part.size() <= span->begin) return cited(part);

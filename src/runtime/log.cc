@@ -2,12 +2,14 @@
 
 #include <atomic>
 
+#include "runtime/runtime.h"
+
 namespace corvane::log {
 namespace {
 
 // The sink, and a flag that lets the common case (no sink) skip the lock.
 struct Installed {
-  std::mutex mutex;
+  std::mutex& mutex = runtime::process_lock(runtime::ProcessLock::kLogSink);
   std::shared_ptr<Sink> sink;
   std::atomic<bool> present{false};
 };

@@ -5,6 +5,7 @@
 
 #include <cxxabi.h>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <atomic>
@@ -92,47 +93,45 @@ struct Shard {
   std::atomic<std::size_t> load{0};
 };
 
+// Constant-initialised, with nothing to destroy: no first use to guard (a
+// guard left mid-way by fork would hang the child), and usable during exit.
+constinit std::array<std::mutex, static_cast<std::size_t>(ProcessLock::kCount)> g_process_locks{};
+
+std::mutex& lifecycle_mutex() { return process_lock(ProcessLock::kRuntimeLifecycle); }
+
 // Tasks not yet finished, so that stop() can end them for their waiters.
 class TaskRegistry {
  public:
   // False once stopping: the task must not start.
   bool add(detail::TaskCore* core) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex());
     if (g_stopping.load(std::memory_order_acquire)) return false;
     tasks_.insert(core);
     return true;
   }
   void remove(detail::TaskCore* core) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex());
     tasks_.erase(core);
   }
   std::vector<detail::TaskCore*> take_all() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex());
     std::vector<detail::TaskCore*> out(tasks_.begin(), tasks_.end());
     tasks_.clear();
     return out;
   }
 
-  // Held across fork, so that the child's copy is consistent and unlocked.
-  void lock() { mutex_.lock(); }
-  void unlock() { mutex_.unlock(); }
   // In a child of fork, with the lock held: the parent's tasks are not ours
   // to end (their waiters live in the parent).
   void forget_all() { tasks_.clear(); }
 
  private:
-  std::mutex mutex_;
+  static std::mutex& mutex() { return process_lock(ProcessLock::kRuntimeTasks); }
   std::unordered_set<detail::TaskCore*> tasks_;
 };
 
 TaskRegistry& registry() {
   // Never destroyed: tasks may finish on runtime threads during exit.
   static TaskRegistry* const instance = new TaskRegistry();
-  return *instance;
-}
-
-std::mutex& lifecycle_mutex() {
-  static std::mutex* const instance = new std::mutex();
   return *instance;
 }
 
@@ -144,19 +143,24 @@ std::atomic<Runtime*> g_runtime{nullptr};
 
 void forget_parents_runtime() noexcept;
 
+// Every process lock, in their order, so that no thread is left holding one
+// in the child (see ProcessLock).
 extern "C" void corvane_runtime_before_fork() {
-  lifecycle_mutex().lock();
-  registry().lock();
+  for (std::mutex& lock : g_process_locks) lock.lock();
 }
 extern "C" void corvane_runtime_after_fork_in_parent() {
-  registry().unlock();
-  lifecycle_mutex().unlock();
+  for (auto lock = g_process_locks.rbegin(); lock != g_process_locks.rend(); ++lock) lock->unlock();
 }
 extern "C" void corvane_runtime_after_fork_in_child() {
   forget_parents_runtime();
-  registry().unlock();
-  lifecycle_mutex().unlock();
+  for (auto lock = g_process_locks.rbegin(); lock != g_process_locks.rend(); ++lock) lock->unlock();
 }
+
+// Registered as the library is loaded, before any of its locks can be taken:
+// a Client may be built, and its roster and names taken, long before the
+// runtime starts. The result is reported once the runtime starts.
+const int g_fork_watch = ::pthread_atfork(&corvane_runtime_before_fork, &corvane_runtime_after_fork_in_parent,
+                                          &corvane_runtime_after_fork_in_child);
 
 // Built on first use and never destroyed: a caller may still hold one of its
 // executors at exit. stop() ends its threads. A child of fork leaves its
@@ -247,9 +251,7 @@ class Runtime {
   }
 
   static void watch_forks() {
-    static const int registered = ::pthread_atfork(&corvane_runtime_before_fork, &corvane_runtime_after_fork_in_parent,
-                                                   &corvane_runtime_after_fork_in_child);
-    if (registered != 0) {
+    if (g_fork_watch != 0) {
       report_loop_failure("fork watch", "pthread_atfork failed: a child of fork cannot make calls");
     }
   }
@@ -309,6 +311,8 @@ std::size_t processors_allowed() noexcept {
 }
 
 }  // namespace
+
+std::mutex& process_lock(ProcessLock which) noexcept { return g_process_locks[static_cast<std::size_t>(which)]; }
 
 std::size_t shard_count() noexcept {
   static const std::size_t count = processors_allowed();

@@ -19,10 +19,33 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
 namespace corvane::runtime {
+
+// The library's process-wide locks. Fork copies a lock as it is, so a child
+// would find one held by a thread it does not have, and hang on it for good,
+// with the data under it half changed. Every fork therefore waits until it can
+// take them all, from the library's start on, and releases them in parent and
+// child alike once it is done: the child finds each free and what it guards
+// whole. A thread holding one of them takes only those listed after it, the
+// order fork takes them in, and none is held across a wait for anything but
+// another of them.
+enum class ProcessLock : std::uint8_t {
+  kBuiltinRoster,     // the built-in roster's one build
+  kHttpLibrary,       // libcurl's process-wide start
+  kRuntimeLifecycle,  // building and stopping the runtime
+  kRuntimeTasks,      // the tasks not yet finished
+  kToolRuns,          // the runs of the gcloud tool under way
+  kInterner,          // the interned names
+  kLogSink,           // the installed log sink
+  kCount,
+};
+
+// The lock itself; never destroyed.
+std::mutex& process_lock(ProcessLock which) noexcept;
 
 // The number of shards the runtime has, or will have once started: the
 // processors in this process's affinity mask.

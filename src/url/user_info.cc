@@ -43,14 +43,13 @@ bool leads_with_url(std::string_view text) noexcept {
   return scheme_end(text, i) != kNone || (i < text.size() && is_slash(text[i]));
 }
 
-}  // namespace
-
-std::optional<UserInfoSpan> find_user_info(std::string_view text) {
-  const std::size_t last_at = text.rfind('@');
-  if (last_at == kNone) return std::nullopt;
+// Where user information would start in `text`: after the scheme and the
+// slashes that follow it, or at the start (see find_user_info). `special`
+// tells whether the scheme is one of the web's own.
+std::size_t user_info_begin(std::string_view text, bool& special) {
   const std::size_t start = skip_ignorable(text);
   std::size_t begin = start;
-  bool special = false;
+  special = false;
   if (const std::size_t colon = scheme_end(text, start); colon != kNone) {
     special = is_special_scheme(text.substr(start, colon - start));
     std::size_t after = colon + 1;
@@ -62,6 +61,23 @@ std::optional<UserInfoSpan> find_user_info(std::string_view text) {
   } else {
     while (begin < text.size() && is_slash(text[begin])) ++begin;
   }
+  return begin;
+}
+
+// The span from `begin` to the '@' at `at`, with the first ':' in it.
+UserInfoSpan span_to(std::string_view text, std::size_t begin, std::size_t at) {
+  std::size_t colon = text.find(':', begin);
+  if (colon >= at) colon = kNone;
+  return UserInfoSpan{begin, colon, at};
+}
+
+}  // namespace
+
+std::optional<UserInfoSpan> find_user_info(std::string_view text) {
+  const std::size_t last_at = text.rfind('@');
+  if (last_at == kNone) return std::nullopt;
+  bool special = false;
+  const std::size_t begin = user_info_begin(text, special);
 
   // Where the authority ends, as a parser finds it. Only the text up to there
   // decides whether it parses with an authority: what follows it never fails.
@@ -86,13 +102,20 @@ std::optional<UserInfoSpan> find_user_info(std::string_view text) {
   if (limit == begin) return std::nullopt;
   const std::size_t at = text.rfind('@', limit - 1);
   if (at == kNone || at < begin) return std::nullopt;
-  std::size_t colon = text.find(':', begin);
-  if (colon >= at) colon = kNone;
-  return UserInfoSpan{begin, colon, at};
+  return span_to(text, begin, at);
+}
+
+std::optional<UserInfoSpan> find_quoted_user_info(std::string_view text) {
+  const std::size_t last_at = text.rfind('@');
+  if (last_at == kNone) return std::nullopt;
+  bool special = false;
+  const std::size_t begin = user_info_begin(text, special);
+  if (last_at < begin) return std::nullopt;
+  return span_to(text, begin, last_at);
 }
 
 std::string hide_user_info(std::string_view url) {
-  const auto span = find_user_info(url);
+  const auto span = find_quoted_user_info(url);
   if (!span || span->begin == span->at) return std::string(url);
   std::string out;
   out.reserve(url.size());

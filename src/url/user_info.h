@@ -42,9 +42,18 @@ struct UserInfoSpan {
 //     user information, and hiding too much is the safe side.
 [[nodiscard]] std::optional<UserInfoSpan> find_user_info(std::string_view text);
 
+// What a refusal that quotes `text` as one URL hides of it: from where user
+// information would start (as for find_user_info) to the last '@' of the
+// whole text, wherever that '@' stands, or nothing when the text has none.
+// A text that was refused cannot be trusted to read as written: a password
+// holding an '@' and then a '#', '?', '/' or '\' parses with its tail taken
+// for a host and a fragment, query or path, so no '@' of it may be taken for
+// the one that ends the user information but the last.
+[[nodiscard]] std::optional<UserInfoSpan> find_quoted_user_info(std::string_view text);
+
 // `url`, a text quoted as one URL (parsed or not, white space included),
-// with its user information (find_user_info) written kHiddenPassword before
-// its "@". Nothing else changes.
+// with what find_quoted_user_info finds written kHiddenPassword before its
+// "@". Nothing else changes.
 [[nodiscard]] std::string hide_user_info(std::string_view url);
 
 // `text`, which may quote URLs, with the user information of each written

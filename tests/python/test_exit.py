@@ -1,8 +1,14 @@
-"""Calls made while the interpreter exits: each is served, or refused at once with a clear error."""
+"""Calls made while the interpreter exits: each is served, or refused at once with a clear error; and a
+gcloud tool left running by a call ends with the interpreter, however it exits."""
 import json
+import os
+import signal
+import socket
 import subprocess
 import sys
 import textwrap
+import time
+from pathlib import Path
 
 import pytest
 
@@ -90,3 +96,101 @@ def test_an_asyncio_call_once_finalizing_is_refused_at_once(mock, tmp_path):
     first, late = result.stdout.splitlines()
     assert first == f"first: {DEFAULT_TEXT}"
     assert late.startswith("late: refused: internal error: the Python interpreter is exiting"), result.stderr
+
+
+# A script standing for the gcloud tool: it starts a helper in the background,
+# as the real tool's script starts its interpreter, notes both ids and hangs.
+GCLOUD = """#!/bin/sh
+sleep 300 >/dev/null 2>&1 &
+echo $! > {notes}/helper.new && mv {notes}/helper.new {notes}/helper
+echo $$ > {notes}/tool.new && mv {notes}/tool.new {notes}/tool
+exec sleep 300
+"""
+
+OAUTH_ROSTER = """\
+providers:
+  g:
+    base_url: http://127.0.0.1:1/v1
+    auth: oauth
+    models:
+      g/m:
+        supported_apis:
+          - {api: openai_compat_chat_completions}
+"""
+
+# A daemon thread waits in a call whose tool hangs; once the tool runs, the
+# main thread leaves the way EXITS names.
+HANGING_CALL = """
+import os, signal, threading, time
+import corvane._corvane as native
+
+client = native.Client(CONFIG)
+def call():
+    try:
+        client.chat_completions(REQUEST)
+    except Exception:
+        pass
+threading.Thread(target=call, daemon=True).start()
+while not os.path.exists(NOTED):
+    time.sleep(0.01)
+"""
+
+EXITS = {
+    # Python ends by raising SIGINT again, so the C library's exit handlers never run.
+    "KeyboardInterrupt": ("os.kill(os.getpid(), signal.SIGINT)\ntime.sleep(30)\n", -signal.SIGINT),
+    # Nothing runs at all on these.
+    "os._exit": ("os._exit(0)\n", 0),
+    "SIGTERM": ("os.kill(os.getpid(), signal.SIGTERM)\ntime.sleep(30)\n", -signal.SIGTERM),
+    "SIGKILL": ("os.kill(os.getpid(), signal.SIGKILL)\ntime.sleep(30)\n", -signal.SIGKILL),
+}
+
+
+def running(pid):
+    """Whether `pid` still runs: a zombie no one reaped does not."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2] not in "ZX"
+
+
+def closed_loopback_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("how", EXITS)
+def test_the_gcloud_tool_ends_with_the_interpreter(how, tmp_path):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    tool = bin_dir / "gcloud"
+    tool.write_text(GCLOUD.format(notes=tmp_path))
+    tool.chmod(0o755)
+    roster = tmp_path / "roster.yaml"
+    roster.write_text(OAUTH_ROSTER)
+    config = json.dumps({"specs_path": str(roster)})
+    request = json.dumps({"model": "g/m", "messages": [{"role": "user", "content": "hi"}]})
+    # No credentials file, no metadata server (a closed loopback port): the tool on PATH is what is found.
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("GOOGLE_APPLICATION_CREDENTIALS", "CLOUDSDK_CONFIG") and not k.lower().endswith("_proxy")}
+    env.update(PATH=f"{bin_dir}:{env.get('PATH', '/usr/bin:/bin')}", HOME=str(tmp_path),
+               GCE_METADATA_HOST=f"127.0.0.1:{closed_loopback_port()}")
+    leave, status = EXITS[how]
+    script = (f"CONFIG = {config!r}\nREQUEST = {request!r}\nNOTED = {str(tmp_path / 'tool')!r}\n"
+              + HANGING_CALL + leave)
+    try:
+        # The timeout guards against a hang; it is no speed goal.
+        result = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+                                timeout=20)
+        assert result.returncode == status, result.stderr
+        pids = [int((tmp_path / name).read_text()) for name in ("tool", "helper")]
+        deadline = time.monotonic() + 5
+        while any(running(pid) for pid in pids) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert not [pid for pid in pids if running(pid)], "the tool or its helper runs on"
+    finally:
+        for name in ("tool", "helper"):
+            noted = tmp_path / name
+            if noted.exists() and running(int(noted.read_text())):
+                os.kill(int(noted.read_text()), signal.SIGKILL)

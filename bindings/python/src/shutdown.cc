@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "auth/gcloud_tool.h"
 #include "core.h"
 #include "native_error.h"
 #include "runtime/runtime.h"
@@ -22,9 +23,14 @@ bool g_gate_hooked = false;  // guarded by the interpreter lock
 
 constexpr const char* kGateName = "corvane.exit_gate";
 
-// Last in Py_FinalizeEx: nothing of Python runs any more.
+// Last in Py_FinalizeEx: nothing of Python runs any more. Runs on every exit
+// that finalizes, an exit by a signal raised again after KeyboardInterrupt
+// included, where the C library's exit handlers never run.
 void at_finalized() {
   g_gone.store(true);
+  // No call is left to wait for a token: the gcloud tool and what it started
+  // must not run on past the interpreter.
+  auth::end_tool_runs();
   runtime::stop();
 }
 

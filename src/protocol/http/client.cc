@@ -1872,15 +1872,27 @@ std::expected<std::shared_ptr<Client>, Failure> Client::create(ClientOptions opt
   return create(options, std::move(proxies), {});
 }
 
-std::expected<std::shared_ptr<Client>, Failure> Client::create(ClientOptions options, ProxyConfig proxies,
-                                                               std::string ca_file) {
-  static const CURLcode init = [] {
-    const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+// libcurl's process-wide start, made once. Under a process lock rather than
+// as a function's static: a fork made while it runs waits for it, where it
+// would leave the child a start that never ends.
+static CURLcode start_libcurl() {
+  static constinit std::atomic<bool> started{false};
+  static constinit CURLcode code = CURLE_OK;  // guarded by the lock until started
+  if (started.load(std::memory_order_acquire)) return code;
+  const std::lock_guard lock(runtime::process_lock(runtime::ProcessLock::kHttpLibrary));
+  if (!started.load(std::memory_order_relaxed)) {
+    code = curl_global_init(CURL_GLOBAL_DEFAULT);
     // The TLS library registers its own clean-up at exit as it starts; the
     // runtime's threads must be stopped before it runs.
     runtime::stop_at_exit();
-    return code;
-  }();
+    started.store(true, std::memory_order_release);
+  }
+  return code;
+}
+
+std::expected<std::shared_ptr<Client>, Failure> Client::create(ClientOptions options, ProxyConfig proxies,
+                                                               std::string ca_file) {
+  const CURLcode init = start_libcurl();
   if (init != CURLE_OK) return std::unexpected(Failure{curl_easy_strerror(init), init});
   auto share = detail::Share::create();
   if (!share) return std::unexpected(share.error());

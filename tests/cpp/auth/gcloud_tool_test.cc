@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "auth/auth_testing.h"
@@ -179,23 +180,32 @@ TEST(GcloudTool, WhatTheToolStartedEndsWithItsRun) {
 }
 
 // Run in a child process: starts a run of the tool named by
-// CORVANE_TEST_GCLOUD and exits while it goes on.
+// CORVANE_TEST_GCLOUD and leaves while it goes on, the way CORVANE_TEST_EXIT
+// names: "exit", "_exit" (nothing runs) or "kill" (SIGKILL).
 TEST(GcloudToolChild, DISABLED_ExitsWhileARunGoesOn) {
   const char* tool = std::getenv("CORVANE_TEST_GCLOUD");  // NOLINT(concurrency-mt-unsafe)
+  const char* how = std::getenv("CORVANE_TEST_EXIT");     // NOLINT(concurrency-mt-unsafe)
   ASSERT_NE(tool, nullptr);
+  ASSERT_NE(how, nullptr);
   const auto provider = gcloud_tool(tool);
   auto run = runtime::spawn(runtime::shard_executor(0), provider->access_token(""));
   ASSERT_GT(noted(std::filesystem::path(tool).parent_path() / "tool"), 0);
+  if (std::string_view(how) == "_exit") ::_exit(0);
+  if (std::string_view(how) == "kill") ::kill(::getpid(), SIGKILL);
   std::exit(0);  // NOLINT(concurrency-mt-unsafe)
 }
 
-TEST(GcloudTool, TheProcessExitingEndsWhatItsRunsStarted) {
-  const TempDir dir;
-  const std::string tool = write_tool(dir.path, "exec sleep 30");
-  EXPECT_TRUE(corvane::testing::run_child_tests("GcloudToolChild.DISABLED_ExitsWhileARunGoesOn",
-                                                {{"CORVANE_TEST_GCLOUD", tool}})
-                  .ok());
-  expect_both_gone(dir.path);
+// However the process ends, what its runs started ends with it: exit runs the
+// exit handlers, while _exit and SIGKILL run nothing at all.
+TEST(GcloudTool, TheProcessEndingEndsWhatItsRunsStarted) {
+  for (const char* how : {"exit", "_exit", "kill"}) {
+    SCOPED_TRACE(how);
+    const TempDir dir;
+    const std::string tool = write_tool(dir.path, "exec sleep 30");
+    (void)corvane::testing::run_child_tests("GcloudToolChild.DISABLED_ExitsWhileARunGoesOn",
+                                            {{"CORVANE_TEST_GCLOUD", tool}, {"CORVANE_TEST_EXIT", how}});
+    expect_both_gone(dir.path);
+  }
 }
 
 }  // namespace

@@ -176,6 +176,66 @@ TEST(RosterFileRules, ABaseUrlIsQuotedWithoutItsUserInformation) {
   }
 }
 
+// A password may hold an "@" and, after it, a "#", "?", "/" or "\\", which a
+// parser reads as the end of the authority: the tail of the password then
+// stands in a host, a fragment, a query or a path. Whatever the refusal, it
+// shows nothing of the text before its last "@", and no part read from there.
+TEST(RosterFileRules, ABaseUrlIsQuotedWithNothingBeforeItsLastAt) {
+  const std::string prefix = "/etc/roster.yaml: `p`: ";
+  const std::string slash = "` ends with `/`; endpoints append their own path, which would produce a doubled slash";
+  const std::string carries =
+      "; an endpoint is appended to this string, so `/chat/completions` would land inside it rather than in the "
+      "path. A credential belongs in `env_api_key`, not here";
+  const std::string not_url = " Write it whole, scheme included — `https://llm.example.com:8443/v1`";
+  const std::string scheme =
+      "`, and corvane speaks HTTP. A host and port with no scheme reads as one of these rather than failing, so "
+      "write `http://";
+  const std::string host = "@127.0.0.1:1/v1";
+  auto fragment = [&](const std::string& shown) {
+    return "base_url `" + shown + "` carries a fragment `#***" + host + "`" + carries;
+  };
+  auto query = [&](const std::string& shown) {
+    return "base_url `" + shown + "` carries a query string `?***" + host + "`" + carries;
+  };
+  auto no_scheme = [&](const std::string& shown) {
+    return "base_url `" + shown + "` has scheme `***" + scheme + shown + "` if that is what was meant";
+  };
+  struct Case {
+    std::string base_url, detail;
+  };
+  const Case cases[] = {
+      {"http://u:p@ss#wSECRET@127.0.0.1:1/v1", fragment("http://***" + host)},
+      {"http://u:p@ss?wSECRET@127.0.0.1:1/v1", query("http://***" + host)},
+      {"https://u:p@ss?w#SECRET@127.0.0.1:1/v1",
+       "base_url `https://***" + host + "` carries a query string `?***`" + carries},
+      {"http://u:p@ss/wSECRET@127.0.0.1:1/v1/", "base_url `http://***" + host + "/" + slash},
+      {"http://u:p@ss\\wSECRET@127.0.0.1:1/v1/", "base_url `http://***" + host + "/" + slash},
+      {"http://u:1@2#wSECRET@127.0.0.1:1/v1", fragment("http://***" + host)},
+      {"http://SECRET-token@ss#w@127.0.0.1:1/v1", fragment("http://***" + host)},
+      {"http://u:a@b@c#wSECRET@127.0.0.1:1/v1", fragment("http://***" + host)},
+      {"http://u:p@ss:99999/wSECRET@127.0.0.1:1/v1", "base_url `http://***" + host + "` is not a URL: invalid "
+                                                     "port number." + not_url},
+      // Without a scheme the user name reads as one; so does a non-web
+      // scheme without two slashes.
+      {"u:p@ss#wSECRET@127.0.0.1:1/v1", no_scheme("***" + host)},
+      {"u:p@ss?wSECRET@127.0.0.1:1/v1", no_scheme("***" + host)},
+      {"u:p@ss/wSECRET@127.0.0.1:1/v1", no_scheme("***" + host)},
+      {"//u:p@ss#wSECRET@127.0.0.1:1/v1", "base_url `//***" + host + "` is not a URL: missing scheme." + not_url},
+      {"ftp://u:p@ss#wSECRET@127.0.0.1:1/v1",
+       "base_url `ftp://***" + host + "` has scheme `ftp" + scheme + "ftp://***" + host + "` if that is what was "
+       "meant"},
+      // An "@" after a query or fragment that stand outside any password.
+      {"http://127.0.0.1:1/v1?SECRET@x", "base_url `http://***@x` carries a query string `?***@x`" + carries},
+      {"http://127.0.0.1:1/v1#SECRET@x", "base_url `http://***@x` carries a fragment `#***@x`" + carries},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base_url);
+    const std::string message = refusal(provider("base_url: '" + c.base_url + "'"));
+    EXPECT_EQ(message, prefix + c.detail);
+    EXPECT_EQ(message.find("SECRET"), std::string::npos);
+  }
+}
+
 TEST(RosterFileRules, Models) {
   auto model = [](const std::string& members) {
     return "providers:\n  p:\n    base_url: https://api.test\n    models:\n      p/ok: {supported_apis: "

@@ -1,4 +1,8 @@
 #include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <asio/post.hpp>
 #include <atomic>
@@ -8,7 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/gcloud_tool.h"
+#include "protocol/http/client.h"
+#include "registry/load.h"
+#include "registry/intern.h"
 #include "runtime/async.h"
 #include "runtime/fair_mutex.h"
 #include "runtime/log.h"
@@ -350,6 +360,88 @@ TEST(RuntimeChild, DISABLED_StopBeforeStart) {
 
 TEST(RuntimeStop, StopBeforeAnyStartRefusesWorkToo) {
   EXPECT_TRUE(testing::run_child_tests("RuntimeChild.DISABLED_StopBeforeStart").ok());
+}
+
+
+// ---------------------------------------------------------------------------
+// A fork while another thread holds one of the library's process-wide locks:
+// the child uses what the lock guards, and must not hang on it. Not run under
+// ThreadSanitizer, which refuses to start threads in a child of a process
+// that had threads.
+
+// Waits a bounded time for the child `pid` to end; kills it when it has not.
+// Its status, or nothing when it hung.
+std::optional<int> child_status(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid) return status;
+    if (ended < 0 && errno != EINTR) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return std::nullopt;
+}
+
+Async<int> one_task() {
+  co_await sleep_for(1ms);
+  co_return 1;
+}
+
+TEST(ForkedProcessLocks, AChildNeverFindsOneHeld) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("corvane-locks-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string tool = (dir / "gcloud").string();
+  std::ofstream(tool) << "#!/bin/sh\necho '{\"credential\":{\"access_token\":\"gc-1\",\"token_expiry\":"
+                         "\"2030-01-02T03:04:05Z\"}}'\n";
+  ::chmod(tool.c_str(), 0755);
+  (void)block_on(one_task());  // the parent's runtime runs, as it would in a process that forks
+  const auto sink = std::make_shared<log::CapturingSink>();
+  const log::ScopedSink installed(sink);
+  struct Case {
+    const char* name;
+    ProcessLock lock;
+    std::function<bool()> use;  // in the child: whether what the lock guards works
+  };
+  const Case cases[] = {
+      {"built-in roster", ProcessLock::kBuiltinRoster, [] { return registry::builtin_registry() != nullptr; }},
+      {"libcurl's start", ProcessLock::kHttpLibrary,
+       [] { return http::Client::create(http::ClientOptions{}, http::ProxyConfig{}).has_value(); }},
+      {"runtime lifecycle", ProcessLock::kRuntimeLifecycle, [] { return block_on(one_task()) == 1; }},
+      {"runtime tasks", ProcessLock::kRuntimeTasks, [] { return block_on(one_task()) == 1; }},
+      {"gcloud tool runs", ProcessLock::kToolRuns,
+       [&tool] {
+         auto ran = block_on(auth::gcloud_tool(tool, 5s)->access_token(""));
+         return ran && *ran && (*ran)->token == "gc-1";
+       }},
+      {"interner", ProcessLock::kInterner, [] { return registry::intern("forked") == "forked"; }},
+      {"log sink", ProcessLock::kLogSink,
+       [&sink] {
+         log::warn("corvane::test", "from the child");
+         return sink->events("corvane::test").size() == 1;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+      const std::lock_guard hold(process_lock(c.lock));
+      held = true;
+      std::this_thread::sleep_for(500ms);
+    });
+    while (!held) std::this_thread::yield();
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(c.use() ? 0 : 1);
+    holder.join();
+    ASSERT_GT(pid, 0);
+    const auto status = child_status(pid, 20s);
+    ASSERT_TRUE(status.has_value()) << "the child hung";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

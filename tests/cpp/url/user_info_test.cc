@@ -78,8 +78,11 @@ TEST(UrlUserInfo, HidesTheUserInformationOfATextQuotedAsAUrl) {
       {"//user:pa ss-SECRET@host/v1", "//***@host/v1"},
       {"my token sk-SECRET@host", "***@host"},
       {"user:s3cret@host:8080", "***@host:8080"},
-      {"https://user:s3cret@host/v1?next=a@b", "https://***@host/v1?next=a@b"},
-      {"https://host/v1?next=a@b", "https://host/v1?next=a@b"},
+      // Nothing before the last "@" is shown, wherever it stands.
+      {"https://user:s3cret@host/v1?next=a@b", "https://***@b"},
+      {"https://host/v1?next=a@b", "https://***@b"},
+      {"http://u:p@ss#wSECRET@127.0.0.1:1/v1", "http://***@127.0.0.1:1/v1"},
+      {"file://u:p@host/a@b", "file://***@b"},
       {"https://api.test/v1", "https://api.test/v1"},
       {"", ""},
   };
