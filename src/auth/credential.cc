@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/async.h"
+#include "runtime/fork_safe_mutex.h"
 #include "runtime/log.h"
 #include "runtime/runtime.h"
 #include "runtime/wakeup.h"
@@ -132,7 +133,7 @@ struct TokenCredential::State {
     std::optional<Result<CachedToken>> outcome;  // set once settled
   };
 
-  std::mutex mutex;
+  runtime::ForkSafeMutex mutex;
   std::optional<CachedToken> cache;  // guarded by mutex
   std::shared_ptr<Round> round;      // guarded by mutex; null when no call waits for a token
   // Guarded by mutex: the fetches in flight, oldest first, kMaxFetches at most.

@@ -35,6 +35,7 @@
 
 #include "runtime/async_fwd.h"
 #include "runtime/fair_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 #include "runtime/wakeup.h"
 
 namespace corvane {
@@ -86,7 +87,7 @@ class OpenStream {
   std::unique_ptr<StreamState> state_;
   std::string_view provider_;  // interned roster name, for a child's failure
 
-  std::mutex hand_off_mutex_;  // guards the two below
+  runtime::ForkSafeMutex hand_off_mutex_;  // guards the two below
   HandOffState hand_off_ = HandOffState::None;
   std::shared_ptr<const ChunkText> handed_;  // while Open or Returned
   runtime::Wakeup decided_;

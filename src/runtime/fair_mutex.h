@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "runtime/async_fwd.h"
+#include "runtime/fork_safe_mutex.h"
 
 namespace corvane::runtime {
 
@@ -94,7 +95,7 @@ class FairMutex {
   void grant(std::shared_ptr<Waiter> waiter);
   void cancel(const std::shared_ptr<Waiter>& waiter);
 
-  std::mutex mutex_;
+  ForkSafeMutex mutex_;
   bool locked_ = false;
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };

@@ -17,6 +17,7 @@
 
 #include "runtime/async.h"
 #include "runtime/fair_mutex.h"
+#include "runtime/fork_safe_mutex.h"
 
 namespace corvane::runtime {
 
@@ -52,7 +53,7 @@ class AsyncOnceCell {
   }
 
  private:
-  mutable std::mutex mutex_;
+  mutable ForkSafeMutex mutex_;
   Handle value_;  // guarded by mutex_; set once
   FairMutex init_lock_;
 };

@@ -41,6 +41,7 @@ enum class ProcessLock : std::uint8_t {
   kToolRuns,          // the runs of the gcloud tool under way
   kInterner,          // the interned names
   kLogSink,           // the installed log sink
+  kForkedLocks,       // a child's renewal of the locks its parent's threads held (ForkSafeMutex)
   kCount,
 };
 

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "runtime/async_fwd.h"
+#include "runtime/fork_safe_mutex.h"
 
 namespace corvane::runtime {
 
@@ -33,7 +34,7 @@ class Wakeup {
  private:
   struct Waiter;
 
-  std::mutex mutex_;
+  ForkSafeMutex mutex_;
   bool notified_ = false;
   std::shared_ptr<Waiter> waiter_;
 };

@@ -29,6 +29,7 @@
 #include "protocol/limits.h"
 #include "runtime/async.h"
 #include "runtime/detail/completion.h"
+#include "runtime/fork_safe_mutex.h"
 
 namespace corvane::http {
 namespace detail {
@@ -1706,7 +1707,7 @@ class Pool {
   std::shared_ptr<Share> share_;
   std::shared_ptr<HostGate> gate_;         // counts the connections in use of every multi below
   std::shared_ptr<IdleConnections> idle_;  // and those they keep idle
-  std::mutex mutex_;
+  runtime::ForkSafeMutex mutex_;
   std::vector<std::shared_ptr<Multi>> multis_;
 };
 

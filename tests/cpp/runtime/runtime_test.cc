@@ -29,6 +29,7 @@
 #include "runtime/async.h"
 #include "runtime/fair_mutex.h"
 #include "runtime/log.h"
+#include "runtime/fork_safe_mutex.h"
 #include "runtime/runtime.h"
 #include "support/busy_workers.h"
 #include "support/child_process.h"
@@ -442,6 +443,42 @@ TEST(ForkedProcessLocks, AChildNeverFindsOneHeld) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   }
   std::filesystem::remove_all(dir);
+}
+
+// The same for a lock of one object that a child goes on using (a Client's
+// pool, a credential, an open stream): a thread holds it as the process forks.
+TEST(ForkedProcessLocks, AChildFindsAnObjectsLockFreeThatAThreadHeldAsItForked) {
+  struct Case {
+    const char* name;
+    std::function<bool(ForkSafeMutex&)> use;
+  };
+  const Case cases[] = {
+      {"lock", [](ForkSafeMutex& m) { const std::lock_guard hold(m); return true; }},
+      {"try_lock", [](ForkSafeMutex& m) {
+         if (!m.try_lock()) return false;
+         m.unlock();
+         return true;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForkSafeMutex mutex;
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+      const std::lock_guard hold(mutex);
+      held = true;
+      std::this_thread::sleep_for(300ms);
+    });
+    while (!held) std::this_thread::yield();
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(c.use(mutex) && c.use(mutex) ? 0 : 1);
+    holder.join();
+    ASSERT_GT(pid, 0);
+    const auto status = child_status(pid, 20s);
+    ASSERT_TRUE(status.has_value()) << "the child hung";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(c.use(mutex)) << "the parent's lock";
+  }
 }
 
 }  // namespace
