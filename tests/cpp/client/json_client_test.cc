@@ -738,8 +738,9 @@ TEST(JsonClientTransport, ACertificateFromAnUntrustedAuthorityIsRefused) {
 // access token: a token source that never answers (a token endpoint, a
 // metadata server, the gcloud tool) ends the call, whole or streamed, as a
 // network error naming it, long before the source's own limit of 30 or 60
-// seconds. A fetch no call waits for any more is ended (a tool is killed,
-// not left to run out its own time), and the next call starts its own.
+// seconds. A fetch no call waits for any more runs on, in case its token
+// comes, and the next call starts its own; the client gone, its fetches end
+// (a tool is killed, not left to run out its own time).
 TEST(JsonClientTransport, ACallWaitingForATokenEndsWithTheCallsTime) {
   MockProvider mock;
   Roster roster(mock);
