@@ -53,6 +53,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include "child_server.h"
 #include "fixtures.h"
 #include "protocol/http/client.h"
 #include "runtime/async.h"
@@ -209,15 +210,6 @@ runtime::Async<int> many_whole(std::shared_ptr<http::Client> client, std::string
 
 size_t ignore_body(char*, size_t size, size_t count, void*) { return size * count; }
 
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 struct PerRequest {
   double wall_us;
   double cpu_us;
@@ -254,28 +246,6 @@ PerRequest bare_curl(const std::string& url, int count, const std::string& ca_fi
   return out;
 }
 
-// Runs a server made by `make` in a child process (forked before any thread
-// starts) and returns its process id and port.
-template <class Make>
-std::pair<pid_t, unsigned short> serve_in_child(Make make) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    t_uncounted = true;
-    auto server = make();
-    unsigned short port = server->port();
-    if (::write(fds[1], &port, sizeof port) != sizeof port) std::_Exit(1);
-    for (;;) ::pause();
-  }
-  ::close(fds[1]);
-  unsigned short port = 0;
-  if (::read(fds[0], &port, sizeof port) != sizeof port) std::abort();
-  ::close(fds[0]);
-  return {pid, port};
-}
-
 // The server runs in a child process: each side of 10,000 connections then
 // has its own file-descriptor budget.
 struct ServerProcess {
@@ -288,7 +258,8 @@ struct ServerProcess {
 
 ServerProcess start_server() {
   ServerProcess process;
-  std::tie(process.pid, process.port) = serve_in_child([] { return std::make_unique<Server>(); });
+  std::tie(process.pid, process.port) =
+      serve_in_child([] { return std::make_unique<Server>(); }, [] { t_uncounted = true; });
   return process;
 }
 
@@ -338,7 +309,8 @@ TlsServerProcess start_tls_server() {
     bundle << std::ifstream("/etc/ssl/certs/ca-certificates.crt").rdbuf() << std::ifstream(certificate).rdbuf();
   }
   std::tie(process.pid, process.port) =
-      serve_in_child([] { return std::make_unique<testing::TlsServer>(testing::TlsServer::Reply::OkThenClose); });
+      serve_in_child([] { return std::make_unique<testing::TlsServer>(testing::TlsServer::Reply::OkThenClose); },
+                     [] { t_uncounted = true; });
   return process;
 }
 

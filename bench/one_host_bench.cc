@@ -41,6 +41,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "child_server.h"
 #include "protocol/http/client.h"
 #include "runtime/async.h"
 #include "support/tls_server.h"
@@ -53,13 +54,6 @@ using asio::ip::tcp;
 
 constexpr int kChunks = 50;
 constexpr std::size_t kHttp2ChunkBytes = 16384;  // one DATA frame each
-
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 // A keep-alive HTTP/1.1 server: "/whole" answers "ok"; "/stream" answers
 // with kChunks chunks, each written on its own.
@@ -135,27 +129,6 @@ class Http1Server {
   tcp::acceptor acceptor_;
   std::thread thread_;
 };
-
-// Runs a server made by `make` in a child process (forked before any thread
-// starts); its process id and port.
-template <class Make>
-std::pair<pid_t, unsigned short> serve_in_child(Make make) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    auto server = make();
-    const unsigned short port = server->port();
-    if (::write(fds[1], &port, sizeof port) != sizeof port) std::_Exit(1);
-    for (;;) ::pause();
-  }
-  ::close(fds[1]);
-  unsigned short port = 0;
-  if (::read(fds[0], &port, sizeof port) != sizeof port) std::abort();
-  ::close(fds[0]);
-  return {pid, port};
-}
 
 struct Host {
   const char* name;

@@ -94,19 +94,25 @@ TEST(RosterFileRules, BaseUrlAndKeyVariable) {
   }
 }
 
+// The parts of a base URL's refusals that stand around the URL quoted.
+struct RefusalParts {
+  std::string prefix, slash, carries, not_url, scheme;
+};
+const RefusalParts kRefusalParts{
+    "/etc/roster.yaml: `p`: ",
+    "` ends with `/`; endpoints append their own path, which would produce a doubled slash",
+    "; an endpoint is appended to this string, so `/chat/completions` would land inside it rather than in the "
+    "path. A credential belongs in `env_api_key`, not here",
+    " Write it whole, scheme included — `https://llm.example.com:8443/v1`",
+    "`, and corvane speaks HTTP. A host and port with no scheme reads as one of these rather than failing, so "
+    "write `http://",
+};
+
 // Whatever a base URL is refused for, whether or not it parses, and whatever
 // white space it holds, the refusal quotes it with its user information
 // hidden and is otherwise unchanged.
 TEST(RosterFileRules, ABaseUrlIsQuotedWithoutItsUserInformation) {
-  const std::string prefix = "/etc/roster.yaml: `p`: ";
-  const std::string slash = "` ends with `/`; endpoints append their own path, which would produce a doubled slash";
-  const std::string carries =
-      "; an endpoint is appended to this string, so `/chat/completions` would land inside it rather than in the "
-      "path. A credential belongs in `env_api_key`, not here";
-  const std::string not_url = " Write it whole, scheme included — `https://llm.example.com:8443/v1`";
-  const std::string scheme =
-      "`, and corvane speaks HTTP. A host and port with no scheme reads as one of these rather than failing, so "
-      "write `http://";
+  const auto& [prefix, slash, carries, not_url, scheme] = kRefusalParts;
   struct Case {
     std::string base_url, detail;
   };
@@ -181,15 +187,7 @@ TEST(RosterFileRules, ABaseUrlIsQuotedWithoutItsUserInformation) {
 // stands in a host, a fragment, a query or a path. Whatever the refusal, it
 // shows nothing of the text before its last "@", and no part read from there.
 TEST(RosterFileRules, ABaseUrlIsQuotedWithNothingBeforeItsLastAt) {
-  const std::string prefix = "/etc/roster.yaml: `p`: ";
-  const std::string slash = "` ends with `/`; endpoints append their own path, which would produce a doubled slash";
-  const std::string carries =
-      "; an endpoint is appended to this string, so `/chat/completions` would land inside it rather than in the "
-      "path. A credential belongs in `env_api_key`, not here";
-  const std::string not_url = " Write it whole, scheme included — `https://llm.example.com:8443/v1`";
-  const std::string scheme =
-      "`, and corvane speaks HTTP. A host and port with no scheme reads as one of these rather than failing, so "
-      "write `http://";
+  const auto& [prefix, slash, carries, not_url, scheme] = kRefusalParts;
   const std::string host = "@127.0.0.1:1/v1";
   auto fragment = [&](const std::string& shown) {
     return "base_url `" + shown + "` carries a fragment `#***" + host + "`" + carries;
