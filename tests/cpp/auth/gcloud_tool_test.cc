@@ -202,8 +202,14 @@ TEST(GcloudTool, TheProcessEndingEndsWhatItsRunsStarted) {
     SCOPED_TRACE(how);
     const TempDir dir;
     const std::string tool = write_tool(dir.path, "exec sleep 30");
-    (void)corvane::testing::run_child_tests("GcloudToolChild.DISABLED_ExitsWhileARunGoesOn",
-                                            {{"CORVANE_TEST_GCLOUD", tool}, {"CORVANE_TEST_EXIT", how}});
+    const auto end = corvane::testing::run_child_tests("GcloudToolChild.DISABLED_ExitsWhileARunGoesOn",
+                                                       {{"CORVANE_TEST_GCLOUD", tool}, {"CORVANE_TEST_EXIT", how}});
+    if (std::string_view(how) == "kill") {
+      EXPECT_TRUE(!end.exited && end.signal == SIGKILL) << "the child ended otherwise than killed";
+    } else {
+      EXPECT_TRUE(end.ok()) << (end.exited ? "exit code " + std::to_string(end.code)
+                                           : "signal " + std::to_string(end.signal));
+    }
     expect_both_gone(dir.path);
   }
 }
