@@ -48,7 +48,7 @@ struct ToolOutput {
 // since nothing of a run goes on past it.
 class RunningTools {
  public:
-  // Never destroyed: runs may still end on the blocking pool during exit.
+  // Never destroyed: runs may still end on their own threads during exit.
   static RunningTools& get() {
     static RunningTools* const running = new RunningTools();  // NOLINT(cppcoreguidelines-owning-memory)
     return *running;
@@ -307,12 +307,15 @@ ToolOutput run_tool(const std::string& path, std::chrono::milliseconds limit, co
   return result;
 }
 
-// The tool run on the blocking pool, as a task its caller can stop waiting for.
+// The tool run on a thread of its own, as a task its caller can stop waiting
+// for: a run may wait out its whole limit, and one no call waits for goes on
+// (its token may still come), which on the blocking pool would hold its few
+// threads from every other client's work.
 runtime::Async<ToolOutput> run_tool_blocking(std::string path, std::chrono::milliseconds limit,
                                              std::shared_ptr<const ToolStop> stop) {
   // Named first: GCC 12 mishandles a capturing lambda built inside a co_await.
   auto run = [path = std::move(path), limit, stop = std::move(stop)] { return run_tool(path, limit, *stop); };
-  co_return co_await runtime::run_blocking(std::move(run));
+  co_return co_await runtime::run_on_own_thread(std::move(run));
 }
 
 // Stops the run when the call leaves, however it leaves.

@@ -656,5 +656,36 @@ Async<void> run_on(const Executor& ex, const std::function<void()>& work) {
   if (error) std::rethrow_exception(error);
 }
 
+Async<void> run_on_own_thread(std::function<void()> work) {
+  // Shared with the thread, which may outlive this frame at exit.
+  struct Run {
+    std::function<void()> work;
+    std::exception_ptr error;
+    std::optional<Completion<Empty>> resume;
+  };
+  auto run = std::make_shared<Run>();
+  run->work = std::move(work);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(asio::error_code, Empty)>(
+      [&run](auto handler) {
+        auto home = asio::get_associated_executor(handler);
+        run->resume.emplace(std::move(handler), home);
+        try {
+          std::thread([run] {
+            try {
+              run->work();
+            } catch (...) {
+              run->error = std::current_exception();
+            }
+            run->resume->post({}, {});
+          }).detach();
+        } catch (const std::system_error&) {
+          run->error = std::current_exception();  // no thread to be had
+          run->resume->post({}, {});
+        }
+      },
+      asio::use_awaitable);
+  if (run->error) std::rethrow_exception(run->error);
+}
+
 }  // namespace detail
 }  // namespace corvane::runtime

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -177,6 +178,32 @@ TEST(GcloudTool, WhatTheToolStartedEndsWithItsRun) {
     c.run(tool, dir.path);
     expect_both_gone(dir.path);
   }
+}
+
+// Runs that hang, more than the blocking pool has threads, leave it free for
+// the work of every other caller: another run of the tool, reading a file.
+TEST(GcloudTool, RunsThatHangLeaveTheBlockingPoolFree) {
+  const TempDir hung_dir;
+  const auto hung = gcloud_tool(write_tool(hung_dir.path, "exec sleep 30"), 60s);
+  std::vector<runtime::Task<std::expected<AccessToken, std::string>>> runs;
+  for (int i = 0; i < 8; ++i) runs.push_back(runtime::spawn(runtime::pick_shard(), hung->access_token("")));
+  ASSERT_GT(noted(hung_dir.path / "tool"), 0);
+  std::this_thread::sleep_for(200ms);  // all started
+  const TempDir fast_dir;
+  const auto fast = gcloud_tool(
+      write_tool(fast_dir.path,
+                 R"(echo '{"credential":{"access_token":"fast-1","token_expiry":"2030-01-02T03:04:05Z"}}')"),
+      60s);
+  auto checks = std::async(std::launch::async, [&] {
+    const auto read = runtime::block_on(runtime::run_blocking([] { return 7; }));
+    auto token = runtime::block_on(fast->access_token(""));
+    return read && *read == 7 && token && *token && (*token)->token == "fast-1";
+  });
+  const bool served = checks.wait_for(10s) == std::future_status::ready;
+  for (auto& run : runs) run.cancel();  // their tools end as they go
+  for (auto& run : runs) (void)std::move(run).wait();
+  ASSERT_TRUE(served) << "the other work waited behind the hung runs";
+  EXPECT_TRUE(checks.get());
 }
 
 // Run in a child process: starts a run of the tool named by
