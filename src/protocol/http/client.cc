@@ -321,7 +321,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         text += ", having waited " + std::to_string(waited.count()) + " milliseconds for a connection to " + host;
       }
     }
-    std::string message = redact_user_info(redact_urls(text), proxy_user);
+    // The proxy's own text first, whole, before a URL of it is cut by its parts.
+    std::string message = redact_urls(redact_user_info(text, proxy_user));
     if (result == CURLE_COULDNT_CONNECT && socket_error != 0) {
       message += " (could not open a socket: " + std::error_code(socket_error, std::generic_category()).message() + ")";
     }

@@ -520,7 +520,9 @@ TEST(HttpClientExit, RunningOutOfDescriptorsIsAFailureNamingIt) {
 TEST(HttpClient, NoProxyUserInformationReachesAFailureText) {
   for (const std::string proxy :
        {"user:s3cret@h:x", "http://user:s3cret@h:x", "user:s3cret@127.0.0.1:1", "http://user:s3cret@127.0.0.1:1",
-        "socks5://user:s3cret@h:x", "user:s3%63ret@h:x", "us3cret@h:x", "user:s3cret@[::1"}) {
+        "socks5://user:s3cret@h:x", "user:s3%63ret@h:x", "us3cret@h:x", "user:s3cret@[::1",
+        // A password holding an "@" and then a "\\": libcurl refuses the text, quoting it.
+        "http://user:s3@cret\\s3cret@127.0.0.1:1"}) {
     auto client = *Client::create({}, ProxyConfig{proxy, proxy, ""});
     auto reply = run(client, post("http://127.0.0.1:1/"));
     ASSERT_FALSE(reply.has_value()) << proxy;
