@@ -754,11 +754,16 @@ class Multi final : public IdleConnections::Pool {
   // While new connections to a host that multiplexes are being set up, a
   // transfer wanting another is refused its socket while they could carry it
   // and those refused before it: it is held back (see Transfer::hold) and
-  // tried again once they are up.
+  // tried again once they are up. To a host that does not, a few are set up
+  // at once (kSetUpsAtOnce): a transfer held back meanwhile often finds one
+  // of the host's connections idle when it tries again, where opening its
+  // own would leave one more to close once the burst is over.
   curl_socket_t open_socket(const curl_sockaddr& address, Transfer& transfer) {
     if (const auto known = hosts_.find(transfer.host);
-        known != hosts_.end() && known->second.multiplexes && known->second.setting_up > 0 &&
-        known->second.held.size() < static_cast<std::size_t>(known->second.setting_up) * kStreamsPerConnection &&
+        known != hosts_.end() && known->second.setting_up > 0 &&
+        (known->second.multiplexes
+             ? known->second.held.size() < static_cast<std::size_t>(known->second.setting_up) * kStreamsPerConnection
+             : known->second.setting_up >= kSetUpsAtOnce) &&
         transfer.opened.empty() && !transfer.waited_for_set_up && transfer.moves < Transfer::kMovesBeforeFresh) {
       transfer.held_back = true;
       return CURL_SOCKET_BAD;
@@ -1215,6 +1220,8 @@ class Multi final : public IdleConnections::Pool {
   std::unordered_map<std::string, HostState> hosts_;
   // The streams libcurl carries on one connection at most.
   static constexpr std::size_t kStreamsPerConnection = 100;
+  // The connections set up at once to a host that does not multiplex.
+  static constexpr long kSetUpsAtOnce = 4;
   // The sweep (see sweep_soon), and when a transfer last started.
   static constexpr std::chrono::milliseconds kLookInterval{1010};
   static constexpr int kFruitlessSweeps = 3;
