@@ -307,15 +307,15 @@ ToolOutput run_tool(const std::string& path, std::chrono::milliseconds limit, co
   return result;
 }
 
-// The tool run on a thread of its own, as a task its caller can stop waiting
-// for: a run may wait out its whole limit, and one no call waits for goes on
-// (its token may still come), which on the blocking pool would hold its few
-// threads from every other client's work.
+// The tool run on a thread kept for long waits, as a task its caller can stop
+// waiting for: a run may wait out its whole limit, and one no call waits for
+// goes on (its token may still come), which on the blocking pool would hold
+// its few threads from every other client's work.
 runtime::Async<ToolOutput> run_tool_blocking(std::string path, std::chrono::milliseconds limit,
                                              std::shared_ptr<const ToolStop> stop) {
   // Named first: GCC 12 mishandles a capturing lambda built inside a co_await.
   auto run = [path = std::move(path), limit, stop = std::move(stop)] { return run_tool(path, limit, *stop); };
-  co_return co_await runtime::run_on_own_thread(std::move(run));
+  co_return co_await runtime::run_long_wait(std::move(run));
 }
 
 // Stops the run when the call leaves, however it leaves.

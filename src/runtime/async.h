@@ -71,8 +71,9 @@ Async<bool> race_timer(Async<void> op, std::chrono::nanoseconds limit);
 // returned. Not cancellable: the caller notices cancellation afterwards.
 Async<void> run_on(const Executor& ex, const std::function<void()>& work);
 
-// The same on a thread of the work's own, which owns `work`.
-Async<void> run_on_own_thread(std::function<void()> work);
+// The same on a thread kept for long waits (see run_long_wait), which owns
+// `work`.
+Async<void> run_long_wait(std::function<void()> work);
 
 template <class T>
 using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
@@ -186,11 +187,13 @@ Async<std::invoke_result_t<F&>> run_blocking(F f) {
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
-// Runs `f` on a thread of its own and resumes the caller on its own executor:
-// for work that may wait long (a child process), which would hold one of the
-// blocking pool's few threads from every other caller as long.
+// Runs `f` on a thread kept for long waits and resumes the caller on its own
+// executor: for work that may wait long (a child process), which would hold
+// one of the blocking pool's few threads from every other caller as long.
+// There is such a thread for each such work under way: one is made when all
+// are busy, and kept, idle, for the next.
 template <class F>
-Async<std::invoke_result_t<F&>> run_on_own_thread(F f) {
+Async<std::invoke_result_t<F&>> run_long_wait(F f) {
   using R = std::invoke_result_t<F&>;
   auto result = std::make_shared<std::optional<detail::Stored<R>>>();
   // Named first: GCC 12 mishandles a capturing lambda built inside a co_await.
@@ -202,7 +205,7 @@ Async<std::invoke_result_t<F&>> run_on_own_thread(F f) {
       result->emplace(f());
     }
   };
-  co_await detail::run_on_own_thread(std::move(work));
+  co_await detail::run_long_wait(std::move(work));
   if constexpr (!std::is_void_v<R>) co_return std::move(**result);
 }
 

@@ -11,9 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <string_view>
@@ -656,7 +659,70 @@ Async<void> run_on(const Executor& ex, const std::function<void()>& work) {
   if (error) std::rethrow_exception(error);
 }
 
-Async<void> run_on_own_thread(std::function<void()> work) {
+namespace {
+
+// The threads kept for long waits: one for each work under way, made when all
+// are busy and kept, waiting, for the next, so that threads are seldom made
+// and never end (a fork made as one does can find the runtime's own
+// bookkeeping of threads held, in the sanitizers above all). A child of fork
+// has none of its parent's: it starts over with none.
+class LongWaits {
+ public:
+  static LongWaits& get() {
+    static LongWaits* const waits = new LongWaits();  // NOLINT(cppcoreguidelines-owning-memory): threads use it to the end
+    return *waits;
+  }
+
+  // Whether `work` was given a thread.
+  bool run(std::function<void()> work) {
+    std::unique_lock lock(process_lock(ProcessLock::kLongWaits));
+    if (generation_ != process_generation()) {
+      // The parent's threads are not here; their wait is not to be woken.
+      std::construct_at(&ready_);
+      work_.clear();
+      idle_ = 0;
+      generation_ = process_generation();
+    }
+    work_.push_back(std::move(work));
+    if (work_.size() <= idle_) {
+      ready_.notify_one();
+      return true;
+    }
+    try {
+      std::thread([this] { serve(); }).detach();
+    } catch (const std::system_error&) {
+      work_.pop_back();
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(process_lock(ProcessLock::kLongWaits));
+    for (;;) {
+      while (work_.empty()) {
+        ++idle_;
+        ready_.wait(lock);
+        --idle_;
+      }
+      auto work = std::move(work_.front());
+      work_.pop_front();
+      lock.unlock();
+      work();
+      lock.lock();
+    }
+  }
+
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> work_;
+  std::size_t idle_ = 0;  // threads waiting for work
+  std::uint64_t generation_ = process_generation();
+};
+
+}  // namespace
+
+Async<void> run_long_wait(std::function<void()> work) {
   // Shared with the thread, which may outlive this frame at exit.
   struct Run {
     std::function<void()> work;
@@ -669,17 +735,17 @@ Async<void> run_on_own_thread(std::function<void()> work) {
       [&run](auto handler) {
         auto home = asio::get_associated_executor(handler);
         run->resume.emplace(std::move(handler), home);
-        try {
-          std::thread([run] {
-            try {
-              run->work();
-            } catch (...) {
-              run->error = std::current_exception();
-            }
-            run->resume->post({}, {});
-          }).detach();
-        } catch (const std::system_error&) {
-          run->error = std::current_exception();  // no thread to be had
+        const bool given = LongWaits::get().run([run] {
+          try {
+            run->work();
+          } catch (...) {
+            run->error = std::current_exception();
+          }
+          run->resume->post({}, {});
+        });
+        if (!given) {
+          run->error = std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                                                 "no thread could be made for a long wait"));
           run->resume->post({}, {});
         }
       },

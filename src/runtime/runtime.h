@@ -42,6 +42,7 @@ enum class ProcessLock : std::uint8_t {
   kInterner,          // the interned names
   kLogSink,           // the installed log sink
   kForkedLocks,       // a child's renewal of the locks its parent's threads held (ForkSafeMutex)
+  kLongWaits,         // the threads kept for long waits and their work (run_long_wait)
   kCount,
 };
 
