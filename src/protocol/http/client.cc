@@ -1,6 +1,7 @@
 #include "protocol/http/client.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -44,6 +45,47 @@ using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, IoExec
 
 std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// libcurl's text of a timeout, stating `elapsed` as its time: the figure
+// of its "after N milliseconds" replaced, or put before a text that has
+// none.
+std::string with_call_time(std::string_view text, std::chrono::milliseconds elapsed) {
+  const std::string figure = std::to_string(elapsed.count());
+  constexpr std::string_view kAfter = " after ";
+  constexpr std::string_view kUnit = " milliseconds";
+  if (const size_t at = text.find(kAfter); at != std::string_view::npos) {
+    const size_t digits = at + kAfter.size();
+    size_t end = digits;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end > digits && text.substr(end).starts_with(kUnit)) {
+      return std::string(text.substr(0, digits)).append(figure).append(text.substr(end));
+    }
+  }
+  return "Operation timed out after " + figure + " milliseconds (" + std::string(text) + ")";
+}
+
+// The TLS connection a transfer is on now, as libcurl's TLS library made
+// it: null when it is on none, or on a plain one, or when libcurl speaks TLS
+// through another library than the one this code asks.
+SSL* tls_of(CURL* easy) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL) {
+    return nullptr;
+  }
+  return static_cast<SSL*>(info->internals);
+}
+
+// The protocol the TLS handshake of a transfer's connection settled on
+// (ALPN): "h2" for HTTP/2; empty on a plain connection.
+std::string_view tls_alpn(CURL* easy) {
+  const SSL* ssl = tls_of(easy);
+  if (ssl == nullptr) return {};
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(ssl, &protocol, &length);
+  return {reinterpret_cast<const char*>(protocol), length};
 }
 
 constexpr char kProtocols[] = "http,https";
@@ -257,13 +299,16 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::unique_ptr<Timer> queue_timer;
 
   bool in_multi = false;
-  // Refused a socket while another connection to its multiplexing host was
-  // being set up (see Multi::open_socket); out of its multi meanwhile
-  // (`held`), it tries again once that connection is up (rejoin), or once it
-  // has waited kSetUpWait, when it is refused no more (`waited_for_set_up`):
-  // a setup that slow may be stuck. One that found no descriptor left before
-  // it had a connection (nothing sent) is held the same way while the
-  // client closes an idle connection to make room, a few times at most.
+  // Refused a socket while connections to its host were being set up (see
+  // Multi::open_socket); out of its multi meanwhile (`held`), it tries again
+  // when one of them is up or one of the host's connections goes idle
+  // (rejoin). Being held costs a call at most kMostHeld in all, counted from
+  // its first hold, and never more than a quarter of the time it has left:
+  // past that it opens its own connection (`hold_spent`), so that a call is
+  // never much slower for having been held than had it opened its own at
+  // once, and never runs out of time for it. One that found no descriptor
+  // left before it had a connection (nothing sent) is held while the client
+  // closes an idle connection to make room, a few times at most.
   bool held_back = false;
   // Asked for a socket since it last had a connection: nothing of this
   // attempt was sent. libcurl asks again after a connection it had turns
@@ -272,11 +317,19 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool connecting = false;
   int moves = 0;  // times libcurl moved it to another connection
   static constexpr int kMovesBeforeFresh = 2;
+  // Takes a connection of its own on every further try (CURLOPT_FRESH_CONNECT):
+  // moved off dead connections twice, or refused one that carries another
+  // exchange (see use_connection). Never held back for a setup, which it
+  // could not share.
+  bool fresh = false;
+  bool refused_shared = false;  // by use_connection, this try
   bool held = false;
-  bool was_held = false;
-  bool waited_for_set_up = false;
+  bool hold_spent = false;
+  std::optional<Clock::time_point> first_held;
+  std::chrono::milliseconds held_for{0};  // in all, out of its multi
+  Clock::time_point held_since{};
   int rooms_made = 0;
-  static constexpr std::chrono::milliseconds kSetUpWait{1000};
+  static constexpr std::chrono::milliseconds kMostHeld{250};
   static constexpr int kMostRoomsMade = 4;
   std::string unstarted_error;  // why it ended before its multi had it, or as a setting was refused
   bool wake_queued = false;  // in its multi's list of transfers to wake
@@ -309,17 +362,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     std::string text = !unstarted_error.empty() ? unstarted_error
                        : error[0] != '\0'        ? std::string(error)
                                                  : std::string(curl_easy_strerror(result));
-    if (result == CURLE_OPERATION_TIMEDOUT && unstarted_error.empty() && (waited.count() > 0 || was_held)) {
-      // libcurl counts its time from when it was handed the transfer, and
-      // names the step it was at when little time was left to it (resolving
-      // the host, say): the time is the call's, counted as its limit is.
-      if (!text.starts_with("Operation timed out")) {
-        text = "Operation timed out after " + std::to_string(since(counted_from).count()) +
-               " milliseconds (" + text + ")";
-      }
-      if (waited.count() > 0) {
-        text += ", having waited " + std::to_string(waited.count()) + " milliseconds for a connection to " + host;
-      }
+    if (result == CURLE_OPERATION_TIMEDOUT && unstarted_error.empty()) {
+      // libcurl counts from when it was last handed the transfer, and names
+      // the step it was at when little time was left to it (resolving the
+      // host, say): the time is the call's, counted as its limit is.
+      text = with_call_time(text, since(counted_from)) + waiting_text();
     }
     // The proxy's own text first, whole, before a URL of it is cut by its parts.
     std::string message = redact_urls(redact_user_info(text, proxy_user));
@@ -327,6 +374,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       message += " (could not open a socket: " + std::error_code(socket_error, std::generic_category()).message() + ")";
     }
     return Failure{std::move(message), static_cast<int>(result)};
+  }
+
+  // How long the call waited for a connection before this try, for the
+  // text of a timeout: in line for one of its host's, or held back while
+  // others were set up. Empty when it did not.
+  [[nodiscard]] std::string waiting_text() const {
+    const auto total = waited + held_for;
+    if (total.count() <= 0 && !first_held) return {};
+    return ", having waited " + std::to_string(total.count()) + " milliseconds for a connection to " + host;
   }
 
   // What a reader gets when nothing is pending: the end, or the failure.
@@ -361,8 +417,17 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void rejoin();
   void abandon();
   int use_connection(std::string key, int local_port);
+  // Whether the connection libcurl has just given this transfer speaks
+  // HTTP/2, as its own TLS handshake settled.
+  [[nodiscard]] bool connection_multiplexes() const;
+  // Whether libcurl still has this transfer on its TLS connection: it lets
+  // go of it as its exchange ends, before it says so.
+  [[nodiscard]] bool on_connection() const;
   void wake();
   void resume();
+  // How much longer the transfer may be held back for a setup (see
+  // held_back); zero: not at all.
+  [[nodiscard]] std::chrono::milliseconds hold_left() const;
 
   size_t take_header(std::string_view line);
   size_t take_body(std::string_view bytes);
@@ -613,7 +678,25 @@ class Multi final : public IdleConnections::Pool {
   // A transfer runs on the connection `key`: whether it is the first of
   // this multi's transfers on it (the connection goes from idle, or new, to
   // in use).
-  bool join_connection(const std::string& key) { return users_[key]++ == 0; }
+  bool join_connection(const std::string& key, const Transfer& transfer) {
+    auto& users = users_[key];
+    users.push_back(&transfer);
+    return users.size() == 1;
+  }
+
+  // Whether the connection `key`, which libcurl has just given `transfer`,
+  // carries another exchange of this pool's: one libcurl still has on it.
+  // A TLS connection tells (a transfer has its TLS connection while on it,
+  // and libcurl lets go of it as the exchange ends, before it says so); on
+  // a plain one, every transfer not yet seen to end counts.
+  bool carries_another(const std::string& key, const Transfer& transfer) const {
+    const auto found = users_.find(key);
+    if (found == users_.end()) return false;
+    const bool tells = transfer.on_connection();
+    return std::ranges::any_of(found->second, [&](const Transfer* other) {
+      return other != &transfer && (!tells || other->on_connection());
+    });
+  }
 
   // Whether the connection `key`, which a transfer has just joined (as its
   // first user when `first`), may stay open once its last exchange ends:
@@ -639,12 +722,18 @@ class Multi final : public IdleConnections::Pool {
   // A transfer is done with the connection `key`: whether it was the last
   // on it. The last to leave one this pool keeps counts it as idle, unless
   // it is `moving` to another connection (libcurl found this one dead).
-  bool leave_connection(const std::string& key, bool moving = false) {
+  bool leave_connection(const std::string& key, const Transfer& transfer, bool moving = false) {
     const auto found = users_.find(key);
-    if (found == users_.end() || --found->second > 0) return false;
+    if (found == users_.end()) return false;
+    std::erase(found->second, &transfer);
+    if (!found->second.empty()) return false;
     users_.erase(found);
-    // Still open once its exchange is over: libcurl keeps it in its pool.
-    if (const curl_socket_t* socket = named(key); socket != nullptr && !moving) idle_->went_idle(*this, *socket);
+    // Still open once its exchange is over: libcurl keeps it in its pool,
+    // for a transfer held back to take.
+    if (const curl_socket_t* socket = named(key); socket != nullptr && !moving) {
+      idle_->went_idle(*this, *socket);
+      release_held(transfer.host, 1);
+    }
     return true;
   }
 
@@ -751,20 +840,20 @@ class Multi final : public IdleConnections::Pool {
   //
   // libcurl multiplexes only over connections it knows speak HTTP/2, so a
   // burst past what those carry would open a connection for each exchange.
-  // While new connections to a host that multiplexes are being set up, a
-  // transfer wanting another is refused its socket while they could carry it
-  // and those refused before it: it is held back (see Transfer::hold) and
-  // tried again once they are up. To a host that does not, a few are set up
-  // at once (kSetUpsAtOnce): a transfer held back meanwhile often finds one
-  // of the host's connections idle when it tries again, where opening its
-  // own would leave one more to close once the burst is over.
+  // While connections to a host are being set up, a transfer wanting
+  // another may be refused its socket: held back (see Transfer::hold), it
+  // tries again when one of them is up or one of the host's connections goes
+  // idle, and opens its own once it has been held for as long as it may be
+  // (Transfer::hold_left). To a host whose connections multiplex (or may:
+  // one reached over TLS whose first is still being set up) it waits while
+  // those being set up could carry it and those held before it, which costs
+  // it nothing: they were started before its own would be. To a host that
+  // does not, a few are set up at once (kSetUpsAtOnce): a transfer held back
+  // meanwhile often finds one of the host's connections idle when it tries
+  // again, where opening its own would leave one more to close once the
+  // burst is over.
   curl_socket_t open_socket(const curl_sockaddr& address, Transfer& transfer) {
-    if (const auto known = hosts_.find(transfer.host);
-        known != hosts_.end() && known->second.setting_up > 0 &&
-        (known->second.multiplexes
-             ? known->second.held.size() < static_cast<std::size_t>(known->second.setting_up) * kStreamsPerConnection
-             : known->second.setting_up >= kSetUpsAtOnce) &&
-        transfer.opened.empty() && !transfer.waited_for_set_up && transfer.moves < Transfer::kMovesBeforeFresh) {
+    if (const auto known = hosts_.find(transfer.host); known != hosts_.end() && holds_back(known->second, transfer)) {
       transfer.held_back = true;
       return CURL_SOCKET_BAD;
     }
@@ -822,9 +911,12 @@ class Multi final : public IdleConnections::Pool {
   // once the host has no connection being set up.
   void hold_back(Transfer& transfer);
 
-  // `host`'s connections carry several exchanges at once (HTTP/2), or one.
+  // A connection to `host` carries several exchanges at once (HTTP/2), or
+  // one: what the next to be set up will most likely do.
   void speaks(const std::string& host, bool multiplexing) {
-    if (const auto found = hosts_.find(host); found != hosts_.end()) found->second.multiplexes = multiplexing;
+    if (const auto found = hosts_.find(host); found != hosts_.end()) {
+      found->second.speaks = multiplexing ? Speaks::Multiplexing : Speaks::OneAtATime;
+    }
   }
 
   int close_socket(curl_socket_t socket) {
@@ -1071,21 +1163,45 @@ class Multi final : public IdleConnections::Pool {
     gate_->let_go(host);
   }
   // `socket` is no longer being set up (it is a connection now, or closing):
-  // once none to its host is, the transfers held back for it try again.
+  // the transfers held back for it try again.
   void done_setting_up(Socket& socket) {
     if (!std::exchange(socket.setting_up, false)) return;
     const auto found = hosts_.find(socket.host);
-    if (found == hosts_.end() || --found->second.setting_up > 0) return;
-    release_held(found->second);
+    if (found == hosts_.end()) return;
+    --found->second.setting_up;
+    release_held(socket.host, static_cast<std::size_t>(std::max(0L, kSetUpsAtOnce - found->second.setting_up)));
   }
 
-  // Called outside libcurl's callbacks, which must not add transfers.
-  void release_held(HostState& host) {
-    for (auto& held : std::exchange(host.held, {})) {
-      asio::post(io_, [held = std::move(held)] {
-        if (const auto transfer = held.lock()) transfer->rejoin();
-      });
+  // Whether `transfer`, asking for a socket to `host`, is held back for the
+  // connections being set up to it (see open_socket).
+  static bool holds_back(const HostState& host, const Transfer& transfer) {
+    if (host.setting_up == 0 || !transfer.opened.empty() || transfer.hold_left().count() <= 0) return false;
+    if (may_multiplex(host, transfer.host)) {
+      return host.held.size() < static_cast<std::size_t>(host.setting_up) * kStreamsPerConnection;
     }
+    return host.setting_up >= kSetUpsAtOnce;
+  }
+
+  static bool may_multiplex(const HostState& host, const std::string& key) {
+    return host.speaks == Speaks::Multiplexing || (host.speaks == Speaks::Unknown && key.starts_with("https://"));
+  }
+
+  // Lets `count` of the transfers held back for `host`'s setups try again:
+  // all of them to a host whose connections may multiplex. Called outside
+  // libcurl's callbacks, which must not add transfers.
+  void release_held(const std::string& key, std::size_t count) {
+    const auto found = hosts_.find(key);
+    if (found == hosts_.end()) return;
+    HostState& host = found->second;
+    if (may_multiplex(host, key)) count = host.held.size();
+    while (count > 0 && !host.held.empty()) {
+      auto transfer = host.held.front().lock();
+      host.held.pop_front();
+      if (!transfer || !transfer->held) continue;  // gone, or let go of already
+      --count;
+      asio::post(io_, [transfer = std::move(transfer)] { transfer->rejoin(); });
+    }
+    forget_if_unused(key);
   }
 
   // The socket of the connection named `key`, while that socket is open and
@@ -1211,11 +1327,12 @@ class Multi final : public IdleConnections::Pool {
   // What this pool knows of each host it keeps sockets to or holds back
   // transfers for: whether its connections multiplex, how many of its
   // sockets are being set up, and the transfers refused one meanwhile.
+  enum class Speaks : std::uint8_t { Unknown, OneAtATime, Multiplexing };
   struct HostState {
     long sockets = 0;
     long setting_up = 0;
-    bool multiplexes = false;
-    std::vector<std::weak_ptr<Transfer>> held;
+    Speaks speaks = Speaks::Unknown;  // as its connection last used did
+    std::deque<std::weak_ptr<Transfer>> held;
   };
   std::unordered_map<std::string, HostState> hosts_;
   // The streams libcurl carries on one connection at most.
@@ -1234,7 +1351,8 @@ class Multi final : public IdleConnections::Pool {
   Clock::time_point last_start_{};
   std::vector<std::function<void()>> after_sweep_;
   std::unordered_map<std::string, curl_socket_t> named_;  // the named ones' sockets, by name
-  std::unordered_map<std::string, int> users_;  // transfers on each connection in use, by name
+  // The transfers on each connection in use, by name.
+  std::unordered_map<std::string, std::vector<const Transfer*>> users_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // lets queued calls see a destroyed multi
 };
 
@@ -1280,8 +1398,7 @@ Transfer::~Transfer() {
 bool Transfer::inherited() const { return multi->inherited(); }
 
 void Multi::hold_back(Transfer& transfer) {
-  const auto host = hosts_.find(transfer.host);
-  if (host != hosts_.end() && host->second.setting_up > 0) {
+  if (const auto host = hosts_.find(transfer.host); host != hosts_.end() && host->second.setting_up > 0) {
     host->second.held.push_back(transfer.weak_from_this());
     return;
   }
@@ -1399,13 +1516,20 @@ void Transfer::give_up_at_time_limit(bool Transfer::*waiting, std::chrono::milli
     // Let in meanwhile, the transfer finds its time up as it begins.
     if (waiting == &Transfer::queued && !self->multi->gate().withdraw(self->host, *self)) return;
     if (waiting == &Transfer::held && (self->timeout.count() <= 0 || self->time_left().count() > 0)) {
-      self->waited_for_set_up = true;
+      self->hold_spent = true;
       self->rejoin();
       return;
     }
-    (*self).*waiting = false;
     self->time_out_unstarted();
   });
+}
+
+std::chrono::milliseconds Transfer::hold_left() const {
+  if (hold_spent || fresh || moves >= kMovesBeforeFresh) return {};
+  auto left = kMostHeld;
+  if (first_held) left -= since(*first_held);
+  if (timeout.count() > 0) left = std::min(left, time_left() / 4);
+  return std::max(left, std::chrono::milliseconds{0});
 }
 
 // A transfer that could not open its connection for a reason another moment
@@ -1414,15 +1538,23 @@ void Transfer::give_up_at_time_limit(bool Transfer::*waiting, std::chrono::milli
 // one that sent nothing since it asked for a socket is held: one that never
 // had a connection, or one libcurl was sending anew, on a fresh connection,
 // after the one it had turned out dead. Started again, it is sent anew as
-// libcurl would have.
+// libcurl would have. One refused a connection that carries another
+// exchange (see use_connection) starts again at once, on a fresh one.
 bool Transfer::hold(CURLcode code) {
   const bool refused = std::exchange(held_back, false);
   const bool unsent = connection.empty() || connecting;
-  if (code == CURLE_OK || code == CURLE_OPERATION_TIMEDOUT || !in_multi || !unsent) return false;
+  if (code == CURLE_OK || code == CURLE_OPERATION_TIMEDOUT || !in_multi) return false;
   auto wait = kLongestWait;
-  if (refused && code == CURLE_COULDNT_CONNECT) {
+  if (std::exchange(refused_shared, false) && code == CURLE_ABORTED_BY_CALLBACK) {
+    if (!set_flag(CURLOPT_FRESH_CONNECT, true)) return false;
+    fresh = true;
+    wait = {};
+  } else if (!unsent) {
+    return false;
+  } else if (refused && code == CURLE_COULDNT_CONNECT) {
+    if (!first_held) first_held = Clock::now();
+    wait = std::max(hold_left(), std::chrono::milliseconds{1});
     multi->hold_back(*this);
-    wait = kSetUpWait;
   } else if (rooms_made < kMostRoomsMade && short_of_descriptors()) {
     // Whatever step ran out (a socket, the resolver's, the trust store's
     // file): the same exchange may go on once a descriptor is free.
@@ -1439,17 +1571,26 @@ bool Transfer::hold(CURLcode code) {
   }
   in_multi = false;
   multi->remove(*this);
-  was_held = held = true;
+  held = true;
+  held_since = Clock::now();
   opened.clear();
   connecting = false;
   socket_error = 0;
   error[0] = '\0';
-  give_up_at_time_limit(&Transfer::held, wait);
+  if (wait.count() == 0) {
+    // Outside libcurl's call, which must not add transfers.
+    asio::post(executor(), [self = weak_from_this()] {
+      if (const auto transfer = self.lock()) transfer->rejoin();
+    });
+  } else {
+    give_up_at_time_limit(&Transfer::held, wait);
+  }
   return true;
 }
 
 void Transfer::rejoin() {
   if (!std::exchange(held, false)) return;  // out of time, or abandoned
+  held_for += since(held_since);
   if (queue_timer) queue_timer->cancel();
   begin();
 }
@@ -1459,16 +1600,18 @@ void Transfer::rejoin() {
 void Transfer::time_out_unstarted() {
   unstarted_error = "Operation timed out after " + std::to_string(since(counted_from).count()) +
                     " milliseconds with 0 bytes received";
-  if (lined_up) {
+  if (std::exchange(queued, false) || lined_up) {
     unstarted_error += ", waiting for a connection to " + host + ": all " +
                        std::to_string(protocol::kMaxConnectionsPerHost) + " the client may open to it were in use";
+  } else if (std::exchange(held, false) || first_held) {
+    unstarted_error += ", waiting for a connection to " + host + " while others to it were set up";
   }
   finish(CURLE_OPERATION_TIMEDOUT);
 }
 
 // Gives back what the transfer holds of its host's connections.
 void Transfer::let_go_of_host() {
-  if (!connection.empty() && multi->leave_connection(std::exchange(connection, {}))) {
+  if (!connection.empty() && multi->leave_connection(std::exchange(connection, {}), *this)) {
     multi->gate().leave(host);
   }
   if (std::exchange(holds_slot, false)) multi->gate().leave(host);
@@ -1485,18 +1628,27 @@ int Transfer::use_connection(std::string key, int local_port) {
     // further try, and so is not held back for one being set up, which it
     // could not share.
     if (++moves == kMovesBeforeFresh && !set_flag(CURLOPT_FRESH_CONNECT, true)) return CURL_PREREQFUNC_ABORT;
-    if (multi->leave_connection(std::exchange(connection, {}), true) && std::exchange(holds_slot, true)) {
+    if (multi->leave_connection(std::exchange(connection, {}), *this, true) && std::exchange(holds_slot, true)) {
       multi->gate().leave(host);
     }
   }
-  connection = std::move(key);
   held_back = connecting = false;
+  // Whether a connection multiplexes is its own TLS handshake's word, never
+  // the host's: libcurl 7.88 keeps one word for a host, which each new
+  // connection's handshake overwrites, and while it says "multiplex" it may
+  // hand a transfer an HTTP/1.1 connection that another exchange is using.
+  // The request must not go out there: the replies would be matched to the
+  // wrong exchanges. Refused here, before anything is sent, the transfer
+  // starts again on a connection of its own (see hold).
+  const bool multiplexing = connection_multiplexes();
+  multi->speaks(host, multiplexing);
   multi->set_up(opened);
-  const bool first = multi->join_connection(connection);
-  // Two transfers on one connection at once: it multiplexes, unless the one
-  // before is ending as this one begins, in one turn of libcurl's. Only a TLS
-  // connection may speak HTTP/2; the next response head says which it is.
-  if (!first && host.starts_with("https://")) multi->speaks(host, true);
+  if (!multiplexing && multi->carries_another(key, *this)) {
+    refused_shared = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  connection = std::move(key);
+  const bool first = multi->join_connection(connection, *this);
   if (first) {
     // The connection goes into use, counted by what this transfer holds.
     if (!std::exchange(holds_slot, false)) multi->gate().take(host);
@@ -1510,6 +1662,10 @@ int Transfer::use_connection(std::string key, int local_port) {
   const bool keep = multi->may_keep(connection, first, local_port, opened);
   return set_flag(CURLOPT_FORBID_REUSE, !keep) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
+
+bool Transfer::connection_multiplexes() const { return tls_alpn(easy.get()) == "h2"; }
+
+bool Transfer::on_connection() const { return tls_of(easy.get()) != nullptr; }
 
 bool Transfer::set_flag(CURLoption option, bool on) {
   const CURLcode code = curl_easy_setopt(easy.get(), option, on ? 1L : 0L);
@@ -1593,7 +1749,6 @@ size_t Transfer::take_header(std::string_view line) {
   if (head_done) return total;  // trailers
   if (line.starts_with("HTTP/")) {
     headers.clear();  // a new head: an interim (1xx) one came before
-    multi->speaks(host, line.starts_with("HTTP/2") || line.starts_with("HTTP/3"));  // says it for sure
     return total;
   }
   std::string_view text = trim(line);
@@ -1829,11 +1984,10 @@ std::expected<void, Failure> configure(Transfer& t, const Request& request, cons
       .set(CURLOPT_SHARE, "CURLOPT_SHARE", t.multi->share())
       .set(CURLOPT_PREREQFUNCTION, "CURLOPT_PREREQFUNCTION", &corvane_http_on_connection)
       .set(CURLOPT_PREREQDATA, "CURLOPT_PREREQDATA", static_cast<void*>(&t))
-      // While a TLS connection to the host is being made, wait to learn
-      // whether it multiplexes (HTTP/2) rather than open one more: a burst of
-      // calls then shares connections instead of taking one each. Plain http
-      // is never multiplexed, and learns it only from a reply.
-      .set(CURLOPT_PIPEWAIT, "CURLOPT_PIPEWAIT", has_scheme(request.url, "https://") ? 1L : 0L)
+      // libcurl's own wait for a connection being set up (CURLOPT_PIPEWAIT)
+      // stays off: libcurl 8 waits so behind any connection to the host
+      // still being set up, however long its handshake hangs. The pool's
+      // hold back does the same, within a bound (Multi::open_socket).
       // Always set, so that libcurl never reads the environment itself.
       .set(CURLOPT_PROXY, "the proxy", proxy.c_str())
       .set(CURLOPT_NOPROXY, "CURLOPT_NOPROXY", proxies.no_proxy.c_str())
