@@ -420,9 +420,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Whether the connection libcurl has just given this transfer speaks
   // HTTP/2, as its own TLS handshake settled.
   [[nodiscard]] bool connection_multiplexes() const;
-  // Whether libcurl still has this transfer on its TLS connection: it lets
-  // go of it as its exchange ends, before it says so.
-  [[nodiscard]] bool on_connection() const;
+  // Whether libcurl may still have this transfer on its connection, a TLS
+  // one when `tls`: it lets go of it as its exchange ends, before it says so.
+  [[nodiscard]] bool on_connection(bool tls) const;
   void wake();
   void resume();
   // How much longer the transfer may be held back for a setup (see
@@ -685,17 +685,16 @@ class Multi final : public IdleConnections::Pool {
   }
 
   // Whether the connection `key`, which libcurl has just given `transfer`,
-  // carries another exchange of this pool's: one libcurl still has on it.
-  // A TLS connection tells (a transfer has its TLS connection while on it,
-  // and libcurl lets go of it as the exchange ends, before it says so); on
-  // a plain one, every transfer not yet seen to end counts.
+  // carries another exchange of this pool's: one that libcurl has not let
+  // go of yet. libcurl lets go of a transfer's connection as its exchange
+  // ends, and says that it ended only afterwards, so a transfer that ended
+  // in this very turn of libcurl's may still be listed on the connection.
   bool carries_another(const std::string& key, const Transfer& transfer) const {
     const auto found = users_.find(key);
     if (found == users_.end()) return false;
-    const bool tells = transfer.on_connection();
-    return std::ranges::any_of(found->second, [&](const Transfer* other) {
-      return other != &transfer && (!tells || other->on_connection());
-    });
+    const bool tls = tls_of(transfer.easy.get()) != nullptr;
+    return std::ranges::any_of(
+        found->second, [&](const Transfer* other) { return other != &transfer && other->on_connection(tls); });
   }
 
   // Whether the connection `key`, which a transfer has just joined (as its
@@ -1665,7 +1664,13 @@ int Transfer::use_connection(std::string key, int local_port) {
 
 bool Transfer::connection_multiplexes() const { return tls_alpn(easy.get()) == "h2"; }
 
-bool Transfer::on_connection() const { return tls_of(easy.get()) != nullptr; }
+bool Transfer::on_connection(bool tls) const {
+  if (tls) return tls_of(easy.get()) != nullptr;
+  // libcurl names the socket of a transfer's last connection once the
+  // transfer has left it, and kept it open, and none before.
+  curl_socket_t last = CURL_SOCKET_BAD;
+  return curl_easy_getinfo(easy.get(), CURLINFO_ACTIVESOCKET, &last) != CURLE_OK || last == CURL_SOCKET_BAD;
+}
 
 bool Transfer::set_flag(CURLoption option, bool on) {
   const CURLcode code = curl_easy_setopt(easy.get(), option, on ? 1L : 0L);
