@@ -343,8 +343,10 @@ TEST(ConnectionPoolChild, DISABLED_OutOfDescriptors) {
   // Both calls from this thread, one after the other: the second host's
   // exchange runs in the pool that keeps the first one's connection.
   ASSERT_EQ(runtime::block_on(call(client, post(servers[0]->url("/")))), "200 ok");
-  corvane::testing::use_up_descriptors();
-  EXPECT_EQ(runtime::block_on(call(client, post(servers[1]->url("/")))), "200 ok");
+  {
+    const auto used_up = corvane::testing::use_up_descriptors();
+    EXPECT_EQ(runtime::block_on(call(client, post(servers[1]->url("/")))), "200 ok");
+  }
   EXPECT_EQ(open_connections(servers[0]->port()), 0u);
 }
 
@@ -623,7 +625,7 @@ TEST(ConnectionPoolChild, DISABLED_OutOfDescriptorsToANamedHost) {
   const std::string first = "http://" + std::string(name) + ":" + std::to_string(servers[0]->port()) + "/";
   const std::string second = "http://" + std::string(name) + ":" + std::to_string(servers[1]->port()) + "/";
   ASSERT_EQ(*runtime::block_on(call(client, post(first))), "200 ok");
-  corvane::testing::use_up_descriptors();
+  const auto used_up = corvane::testing::use_up_descriptors();
   EXPECT_EQ(*runtime::block_on(call(client, post(second))), "200 ok");
 }
 
@@ -637,7 +639,7 @@ TEST(ConnectionPoolChild, DISABLED_OutOfDescriptorsToAnHttpsHost) {
   for (const auto& server : servers) {
     ASSERT_EQ(*runtime::block_on(shard(0), call(client, post(server->url("/")))), "200 ok");
   }
-  corvane::testing::use_up_descriptors();
+  const auto used_up = corvane::testing::use_up_descriptors();
   EXPECT_EQ(*runtime::block_on(shard(0), call(client, post(tls.url("/")))), "200 ok");
 }
 
@@ -657,7 +659,7 @@ TEST(ConnectionPoolChild, DISABLED_OutOfDescriptorsIdleConnectionOnABusyShard) {
   ASSERT_EQ(*runtime::block_on(shard(1), call(client, post(servers[2]->url("/")))), "200 ok");
   auto busy = runtime::spawn(shard(0), call(client, post(slow.url("/"))));
   std::this_thread::sleep_for(200ms);
-  corvane::testing::use_up_descriptors();
+  const auto used_up = corvane::testing::use_up_descriptors();
   EXPECT_EQ(*runtime::block_on(shard(1), call(client, post(servers[1]->url("/")))), "200 ok");
   EXPECT_EQ(*std::move(busy).wait(), "200 slow");
 }
@@ -667,7 +669,7 @@ TEST(ConnectionPoolChild, DISABLED_OutOfDescriptorsOnAShardsFirstCall) {
   auto servers = answering_servers(2);
   auto client = *http::Client::create({.timeout = 10s}, http::ProxyConfig{});
   ASSERT_EQ(*runtime::block_on(shard(0), call(client, post(servers[0]->url("/")))), "200 ok");
-  corvane::testing::use_up_descriptors();
+  const auto used_up = corvane::testing::use_up_descriptors();
   EXPECT_EQ(*runtime::block_on(shard(1), call(client, post(servers[1]->url("/")))), "200 ok");
 }
 

@@ -71,13 +71,27 @@ inline constexpr bool kMayRunOutOfDescriptors = true;
 
 // Lowers this process's descriptor limit to the lowest number free: every
 // number below it is taken, so the next descriptor opened fails until one
-// is closed. For a child test only.
-inline void use_up_descriptors() {
-  const int lowest_free = ::dup(0);
-  ASSERT_GE(lowest_free, 0);
-  ::close(lowest_free);
-  const rlimit limit{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-}
+// is closed. For a child test only. The limit is as it was again once the
+// result goes, so that what the test checks afterwards can open files.
+class UsedUpDescriptors {
+ public:
+  UsedUpDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &before_);
+    const int lowest_free = ::dup(0);
+    EXPECT_GE(lowest_free, 0);
+    if (lowest_free < 0) return;
+    ::close(lowest_free);
+    const rlimit limit{static_cast<rlim_t>(lowest_free), before_.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  UsedUpDescriptors(const UsedUpDescriptors&) = delete;
+  UsedUpDescriptors& operator=(const UsedUpDescriptors&) = delete;
+  ~UsedUpDescriptors() { ::setrlimit(RLIMIT_NOFILE, &before_); }
+
+ private:
+  rlimit before_{};
+};
+
+[[nodiscard]] inline UsedUpDescriptors use_up_descriptors() { return {}; }
 
 }  // namespace corvane::testing
