@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -125,12 +126,18 @@ class SilentServer {
 
 // A relay on loopback: an HTTP proxy that opens CONNECT tunnels, or (with a
 // fixed target) a plain TCP forwarder. Connections after the first `fast`
-// wait `delay` before the relay connects onwards.
+// wait `delay` before the relay connects onwards; `hangs` of them from the
+// one numbered `hang` (counted from 0) never do.
 class Relay {
  public:
   explicit Relay(std::uint16_t fixed_target = 0, std::chrono::milliseconds delay = 0ms, int fast = 1 << 30,
-                 int hang = -1)
-      : target_(fixed_target), delay_(delay), fast_(fast), hang_(hang), listener_(listen_loopback(&port_)) {
+                 int hang = -1, int hangs = 1)
+      : target_(fixed_target),
+        delay_(delay),
+        fast_(fast),
+        hang_(hang),
+        hangs_(hangs),
+        listener_(listen_loopback(&port_)) {
     acceptor_ = std::thread([this] {
       for (;;) {
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -180,7 +187,7 @@ class Relay {
       to = static_cast<std::uint16_t>(std::stoi(head.substr(colon + 1)));
     }
     if (n >= fast_) std::this_thread::sleep_for(delay_);
-    if (n == hang_) {
+    if (n >= hang_ && n - hang_ < hangs_) {
       char c;
       while (::read(client, &c, 1) > 0) {
       }
@@ -219,6 +226,7 @@ class Relay {
   std::chrono::milliseconds delay_;
   int fast_;
   int hang_;
+  int hangs_;
   std::uint16_t port_ = 0;
   int listener_;
   std::atomic<bool> stopping_{false};
@@ -908,6 +916,223 @@ TEST(ConnectionPool, NoCallFailsWhenAnHttpsServerEndsItsKeptConnections) {
     EXPECT_LE(raced, 3u) << c.name;
     EXPECT_TRUE(failed.empty()) << c.name << ": " << failed.size() << " of 800 failed, the first with "
                                 << failed.front();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// One host whose connections differ in protocol: side by side (a load
+// balancer whose backends differ) or one after the other (a server restarted
+// under load to speak HTTP/2). A request is never written down an HTTP/1.1
+// connection that carries another exchange: its reply, answered in turn,
+// would be read by the other call. Each call asks for a body of a size no
+// other call asks for, so that a reply reaching another caller shows.
+
+// What calls got other than their own replies.
+struct Misses {
+  int wrong = 0;                    // another call's reply
+  std::vector<std::string> failed;  // no reply: what they got instead
+  std::chrono::milliseconds slowest{0};
+};
+
+struct NumberedCalls {
+  std::shared_ptr<http::Client> client;
+  std::string url;  // of the server's root, without the path
+  std::size_t first = 0;
+  int count = 0;
+  std::atomic<int> next{0};
+  std::mutex mutex;
+  Misses misses;
+};
+
+// Makes calls, one after the other, until all are under way.
+runtime::Async<void> numbered_caller(std::shared_ptr<NumberedCalls> calls) {
+  for (int i; (i = calls->next++) < calls->count;) {
+    const std::size_t size = calls->first + static_cast<std::size_t>(i);
+    const auto began = std::chrono::steady_clock::now();
+    const std::string got = co_await call(calls->client, post(calls->url + "/" + std::to_string(size)));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    std::lock_guard lock(calls->mutex);
+    calls->misses.slowest = std::max(calls->misses.slowest, took);
+    if (got == "200 " + numbered_bytes(0, size)) continue;
+    if (got.starts_with("200 ")) {
+      ++calls->misses.wrong;
+    } else {
+      calls->misses.failed.push_back(got);
+    }
+  }
+}
+
+// `count` calls to `server`, for the sizes from `first` on, `in_flight` under
+// way at once from tasks spread over the shards; `meanwhile` runs on this
+// thread as they go.
+Misses numbered_calls(const std::shared_ptr<http::Client>& client, const TlsServer& server, std::size_t first,
+                      int count, int in_flight, const std::function<void()>& meanwhile = {}) {
+  auto calls = std::make_shared<NumberedCalls>();
+  calls->client = client;
+  calls->url = server.url("");
+  calls->first = first;
+  calls->count = count;
+  std::vector<runtime::Task<void>> callers;
+  for (int i = 0; i < in_flight; ++i) {
+    callers.push_back(runtime::spawn(shard(static_cast<std::size_t>(i)), numbered_caller(calls)));
+  }
+  if (meanwhile) meanwhile();
+  for (auto& caller : callers) EXPECT_TRUE(std::move(caller).wait().has_value());
+  return std::move(calls->misses);
+}
+
+std::string first_of(const std::vector<std::string>& failed) { return failed.empty() ? "" : failed.front(); }
+
+TEST(ConnectionPool, EveryReplyReachesItsOwnCallerWhenAHostsConnectionsDifferInProtocol) {
+  // Each reply after 20 ms, as servers take a while: connections are in use
+  // as the next calls look for one.
+  TlsServer server(TlsServer::Reply::Numbered,
+                   {.offer = TlsServer::Offer::Alternating, .answer_delay = 20ms});
+  auto client =
+      *http::Client::create({.timeout = 20s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
+  const Misses misses = numbered_calls(client, server, 1, 1200, 256);
+  EXPECT_EQ(misses.wrong, 0) << "of 1200 calls, over " << server.connections() << " connections";
+  EXPECT_TRUE(misses.failed.empty()) << misses.failed.size() << " of 1200 failed, the first with "
+                                     << first_of(misses.failed);
+}
+
+TEST(ConnectionPool, EveryReplyReachesItsOwnCallerAsAHostIsRestartedFromHttp1ToHttp2UnderLoad) {
+  // Restarted as a server behind a load balancer is, a third of the way
+  // through each round: new connections reach the new server, which speaks
+  // HTTP/2, while the old one serves the connections it has for 200 ms and
+  // then ends them: each once the reply it is sending is out (every request
+  // it acted on is answered), or, in the second round, all at once.
+  auto client =
+      *http::Client::create({.timeout = 20s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
+  constexpr int kCalls = 3000;
+  for (int round = 0; round < 3; ++round) {
+    const auto ending = round == 1 ? TlsServer::Ending::Abruptly : TlsServer::Ending::AfterReply;
+    TlsServer server(TlsServer::Reply::Numbered, {.offer = TlsServer::Offer::Http11});
+    const auto restart = [&] {
+      for (const auto until = std::chrono::steady_clock::now() + 10s;
+           server.requests() < kCalls / 3 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(1ms);
+      }
+      server.offer(TlsServer::Offer::Http2);
+      std::this_thread::sleep_for(200ms);
+      server.end_http1(ending);
+    };
+    const std::size_t first = 1 + static_cast<std::size_t>(round) * kCalls;
+    Misses misses = numbered_calls(client, server, first, kCalls, 256, restart);
+    if (ending == TlsServer::Ending::Abruptly) {
+      // A connection ended under a request the server read, before the
+      // reply or within it: the server may have acted on it, so it is not
+      // sent again.
+      std::erase_if(misses.failed, [](const std::string& failure) {
+        return failure.find("Empty reply from server") != std::string::npos ||
+               failure.find("transfer closed with") != std::string::npos;
+      });
+    }
+    EXPECT_EQ(misses.wrong, 0) << "round " << round << ", of " << kCalls << " calls";
+    EXPECT_TRUE(misses.failed.empty()) << "round " << round << ": " << misses.failed.size() << " of "
+                                       << kCalls << " failed, the first with " << first_of(misses.failed);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Calls to an HTTP/1.1 host are held back while a few of its connections are
+// set up, for one of them may be idle soon: never for much longer than
+// opening a connection of their own at once would take, nor past their time
+// limit. Each limit below is met many times over by a call that opens its
+// own connection at once.
+
+TEST(ConnectionPool, ACallToASlowToConnectHttp1HostIsNoSlowerForBeingHeldBack) {
+  // A cold burst: a call opening its own connection at once takes one
+  // handshake (800 ms) after the first connection's (libcurl waits to learn
+  // the host's protocol from it) and one answer (200 ms): about 2 s. Those
+  // past the client's 256 connections to a host take one freed by then.
+  TlsServer server(TlsServer::Reply::Numbered, {.handshake_delay = 800ms, .answer_delay = 200ms});
+  auto client =
+      *http::Client::create({.timeout = 3s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
+  const Misses misses = numbered_calls(client, server, 1, 300, 300);
+  EXPECT_EQ(misses.wrong, 0);
+  EXPECT_TRUE(misses.failed.empty()) << misses.failed.size() << " of 300 failed, the first with "
+                                     << first_of(misses.failed) << "; " << server.connections()
+                                     << " connections";
+}
+
+TEST(ConnectionPool, NoCallFailsWhenAnHttp1HostSlowToConnectEndsEachConnectionAfterItsSecondReply) {
+  // A call opening its own connection at once takes a handshake (100 ms),
+  // one more when the kept connection it took turns out ended, and its
+  // answer: well under half a second.
+  TlsServer server(TlsServer::Reply::Numbered, {.end_after = 2, .handshake_delay = 100ms});
+  auto client =
+      *http::Client::create({.timeout = 2s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
+  const Misses misses = numbered_calls(client, server, 1, 2000, 128);
+  EXPECT_EQ(misses.wrong, 0);
+  EXPECT_TRUE(misses.failed.empty()) << misses.failed.size() << " of 2000 failed, the first with "
+                                     << first_of(misses.failed) << "; " << server.connections()
+                                     << " connections, the slowest call " << misses.slowest.count() << " ms";
+}
+
+// The first time in milliseconds a text states ("... after N milliseconds"), or -1.
+long stated_milliseconds(const std::string& text) {
+  const auto at = text.find(" milliseconds");
+  if (at == std::string::npos || at == 0) return -1;
+  const auto from = text.rfind(' ', at - 1) + 1;
+  return std::strtol(text.c_str() + from, nullptr, 10);
+}
+
+TEST(ConnectionPool, ACallHeldBackThatTimesOutSaysForHowLongAndThatItWasWaitingForAConnection) {
+  struct Case {
+    const char* name;
+    int hangs;  // setups that never end, from the second connection on
+    std::chrono::milliseconds left;  // of the call's time limit as it is sent
+    bool never_connected;            // the call never had a connection
+  };
+  const Case cases[] = {
+      {"running out while held", 1 << 20, 500ms, true},
+      {"running out in a setup of its own once let go", 1 << 20, 1500ms, true},
+      {"running out waiting for its reply once let go", 4, 1300ms, false},
+  };
+  constexpr auto kLimit = 20s;
+  for (const auto& c : cases) {
+    // The first connection reaches a server that never answers, so that the
+    // host is known to speak HTTP/1.1 and that connection stays in use; the
+    // next `hangs` hang in their handshakes.
+    TlsServer never(TlsServer::Reply::Never);
+    Relay front(never.port(), 0ms, 1 << 30, 1, c.hangs);
+    auto client =
+        *http::Client::create({.timeout = kLimit}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
+    std::vector<runtime::Task<std::string>> busy;
+    busy.push_back(runtime::spawn(shard(0), call(client, post(front.url("/")))));
+    for (const auto until = std::chrono::steady_clock::now() + 5s;
+         never.requests() < 1 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(never.requests(), 1) << c.name;
+    // Four setups under way: a call now is held back.
+    for (std::size_t i = 1; i <= 4; ++i) {
+      busy.push_back(runtime::spawn(shard(i), call(client, post(front.url("/")))));
+    }
+    for (const auto until = std::chrono::steady_clock::now() + 5s;
+         front.accepted() < 5 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(front.accepted(), 5) << c.name;
+    std::this_thread::sleep_for(100ms);
+
+    // The call began before it was sent: its time is counted from then, as
+    // its limit is, and the text states that time, all 20 s of it.
+    const auto got = runtime::block_on(call(client, spent(front.url("/"), kLimit - c.left)));
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_TRUE(got->starts_with("send: ") && got->find("timed out") != std::string::npos)
+        << c.name << ": " << *got;
+    EXPECT_GE(stated_milliseconds(*got), std::chrono::milliseconds(kLimit - 50ms).count())
+        << c.name << ": " << *got;
+    if (c.never_connected) {
+      EXPECT_NE(got->find("for a connection"), std::string::npos) << c.name << ": " << *got;
+    }
+    for (auto& task : busy) {
+      task.cancel();
+      (void)std::move(task).wait();
+    }
   }
 }
 

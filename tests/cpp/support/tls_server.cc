@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -122,9 +123,19 @@ Identity& identity() {
   return instance;
 }
 
-// Reads one request head and its body; false when the client went away.
-bool read_request(SSL* ssl, std::string& buffer) {
+// Reads one request head and its body, and the path it names; false when
+// the client went away, or when `give_up` says so while nothing of another
+// request has come.
+bool read_request(SSL* ssl, int fd, std::string& buffer, std::string& path,
+                  const std::function<bool()>& give_up) {
   auto fill = [&] {
+    // Waiting for a request, the connection checks now and then whether to
+    // end; within one, it reads on.
+    while (buffer.empty() && SSL_pending(ssl) == 0) {
+      if (give_up()) return false;
+      pollfd wait{fd, POLLIN, 0};
+      if (::poll(&wait, 1, 50) != 0) break;
+    }
     char chunk[16384];
     const int n = SSL_read(ssl, chunk, sizeof chunk);
     if (n <= 0) return false;
@@ -140,6 +151,8 @@ bool read_request(SSL* ssl, std::string& buffer) {
   for (const char* name : {"Content-Length: ", "content-length: "}) {
     if (const size_t at = head.find(name); at != std::string::npos) length = std::stoul(head.substr(at + 16));
   }
+  const size_t from = head.find(' ') + 1;
+  path = head.substr(from, head.find(' ', from) - from);
   while (buffer.size() < end + 4 + length) {
     if (!fill()) return false;
   }
@@ -266,9 +279,69 @@ void TlsServer::serve_http2(ssl_st* ssl) {
   nghttp2_session_del(session);
 }
 
+void TlsServer::serve_http1(ssl_st* ssl, int fd, unsigned generation) {
+  {
+    std::lock_guard lock(mutex_);
+    http1_fds_.push_back(fd);
+    // Ended abruptly since its handshake, after end_http1 ended the others.
+    if (ended_since(generation) && ending_ == Ending::Abruptly) ::shutdown(fd, SHUT_RDWR);
+  }
+  std::string buffer;
+  std::string path;
+  int answered = 0;
+  // Ended, a connection waiting for its next request ends at once; one still
+  // waiting for its first answers it.
+  const std::function<bool()> idle_ends = [&] { return answered > 0 && ended_since(generation); };
+  while (!stopping_ && read_request(ssl, fd, buffer, path, idle_ends)) {
+    ++answered;
+    requests_.fetch_add(1);
+    if (reply_ == Reply::Never) {
+      char ignored[256];
+      while (SSL_read(ssl, ignored, sizeof ignored) > 0) {
+      }
+      break;
+    }
+    if (options_.answer_delay.count() > 0) std::this_thread::sleep_for(options_.answer_delay);
+    const bool close = reply_ == Reply::OkThenClose;
+    std::string reply;
+    if (reply_ == Reply::Numbered) {
+      const std::size_t size = std::strtoull(path.c_str() + 1, nullptr, 10);
+      reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+      reply += numbered_bytes(0, size);
+      body_bytes_sent_.fetch_add(size);
+    } else {
+      reply = close ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"
+                    : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    }
+    if (!write_all(ssl, reply) || close || answered == end_after_ || ended_since(generation)) {
+      SSL_shutdown(ssl);
+      break;
+    }
+  }
+  std::lock_guard lock(mutex_);
+  std::erase(http1_fds_, fd);
+}
+
+void TlsServer::offer(Offer offer) { offer_ = offer; }
+
+void TlsServer::end_http1(Ending ending) {
+  std::lock_guard lock(mutex_);
+  ending_ = ending;
+  generation_.fetch_add(1);
+  if (ending == Ending::Abruptly) {
+    for (int fd : http1_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
 const std::string& loopback_ca_file() { return identity().ca_file; }
 
-TlsServer::TlsServer(Reply reply, int end_after) : reply_(reply), end_after_(end_after) {
+TlsServer::TlsServer(Reply reply, int end_after) : TlsServer(reply, Options{.end_after = end_after}) {}
+
+TlsServer::TlsServer(Reply reply, Options options)
+    : reply_(reply),
+      options_(options),
+      end_after_(options.end_after),
+      offer_(reply == Reply::Http2Numbered ? Offer::Http2 : options.offer) {
   identity();
   // OpenSSL writes to its sockets with write(): a client that went away
   // would end this whole process with SIGPIPE.
@@ -311,41 +384,33 @@ void TlsServer::accept_loop() {
     if (fd < 0) continue;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    connections_.fetch_add(1);
+    const int n = connections_.fetch_add(1);
     std::lock_guard lock(mutex_);
     open_fds_.push_back(fd);
     // Detached, so that a server taking thousands of connections holds no
     // finished threads; the destructor waits for every one to close.
-    std::thread([this, fd] { serve(fd); }).detach();
+    std::thread([this, fd, n] { serve(fd, n); }).detach();
   }
 }
 
-void TlsServer::serve(int fd) {
+void TlsServer::serve(int fd, int n) {
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(identity().context.get()));
   SSL_set_fd(ssl.get(), fd);
-  if (reply_ == Reply::Http2Numbered) {
-    SSL_set_app_data(ssl.get(), this);  // offers HTTP/2 alone
+  // Read before the offer, which changes before the HTTP/1.1 connections
+  // are ended: one offered the new protocol is never ended as one of the old.
+  const unsigned generation = generation_.load();
+  Offer offer = offer_.load();
+  if (offer == Offer::Alternating) offer = n % 2 == 0 ? Offer::Http2 : Offer::Http11;
+  if (offer == Offer::Http2) SSL_set_app_data(ssl.get(), this);  // offers HTTP/2 alone
+  if (options_.handshake_delay.count() > 0) std::this_thread::sleep_for(options_.handshake_delay);
+  if (SSL_accept(ssl.get()) == 1) {
     const unsigned char* protocol = nullptr;
     unsigned int length = 0;
-    if (SSL_accept(ssl.get()) == 1) SSL_get0_alpn_selected(ssl.get(), &protocol, &length);
-    if (std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2") serve_http2(ssl.get());
-  } else if (SSL_accept(ssl.get()) == 1) {
-    std::string buffer;
-    for (int answered = 1; !stopping_ && read_request(ssl.get(), buffer); ++answered) {
-      requests_.fetch_add(1);
-      if (reply_ == Reply::Never) {
-        char ignored[256];
-        while (SSL_read(ssl.get(), ignored, sizeof ignored) > 0) {
-        }
-        break;
-      }
-      const bool close = reply_ == Reply::OkThenClose;
-      if (!write_all(ssl.get(), close ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"
-                                      : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") ||
-          close || answered == end_after_) {
-        SSL_shutdown(ssl.get());
-        break;
-      }
+    SSL_get0_alpn_selected(ssl.get(), &protocol, &length);
+    if (std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2") {
+      serve_http2(ssl.get());
+    } else if (reply_ != Reply::Http2Numbered) {
+      serve_http1(ssl.get(), fd, generation);
     }
   }
   ssl.reset();

@@ -1,9 +1,11 @@
-// An HTTPS/1.1 server on 127.0.0.1 for tests and benchmarks, one thread per
+// An HTTPS server on 127.0.0.1 for tests and benchmarks, speaking HTTP/1.1
+// or HTTP/2 as each connection's ALPN offer says, one thread per
 // connection, with a certificate for 127.0.0.1 made when first needed (no
 // key or certificate is kept in the source tree).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -35,13 +37,49 @@ class TlsServer {
     // numbered_bytes, made as they are sent, and one for "/hold" with a head
     // and a body that never comes.
     Http2Numbered,
+    // Answers each request for "/<n>" with n bytes of numbered_bytes over
+    // whichever protocol its connection took: an HTTP/1.1 connection reads
+    // requests sent back to back before their replies and answers each in
+    // turn, in order, as servers do.
+    Numbered,
   };
 
-  // With `end_after`, each connection ends after that many requests, as
-  // servers end kept connections: an HTTP/1.1 one closes once it has
-  // answered, without saying so first; an HTTP/2 one sends GOAWAY naming
-  // the last stream it will answer, and closes once those are done.
+  // What each new connection offers in ALPN, whatever the client offers: a
+  // client that offers neither speaks HTTP/1.1.
+  enum class Offer : std::uint8_t {
+    Http11,
+    Http2,
+    // h2 alone and http/1.1 alone by turns, the first connection h2: one host
+    // behind a load balancer whose backends differ.
+    Alternating,
+  };
+
+  // How end_http1 ends the open HTTP/1.1 connections, as a restart does.
+  enum class Ending : std::uint8_t {
+    // An idle one at once, one answering once that reply is sent, and one
+    // that has answered nothing yet once it has answered its first: what
+    // was sent behind the reply goes unanswered.
+    AfterReply,
+    // All at once, whatever they were reading or sending.
+    Abruptly,
+  };
+
+  struct Options {
+    // Each connection ends after that many requests, as servers end kept
+    // connections: an HTTP/1.1 one closes once it has answered, without
+    // saying so first; an HTTP/2 one sends GOAWAY naming the last stream it
+    // will answer, and closes once those are done. 0: never.
+    int end_after = 0;
+    // Http2Numbered offers h2 whatever this says.
+    Offer offer = Offer::Http11;
+    // Waited by each connection before its TLS handshake: a slow setup.
+    std::chrono::milliseconds handshake_delay{0};
+    // Waited before each HTTP/1.1 reply: a slow answer.
+    std::chrono::milliseconds answer_delay{0};
+  };
+
   explicit TlsServer(Reply reply, int end_after = 0);
+  TlsServer(Reply reply, Options options);
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;
   ~TlsServer();
@@ -51,16 +89,30 @@ class TlsServer {
   [[nodiscard]] std::string url(std::string_view path = "/") const;
   [[nodiscard]] int connections() const { return connections_.load(); }
   [[nodiscard]] int requests() const { return requests_.load(); }
-  // Body bytes handed to the connections so far (Http2Numbered).
+  // Body bytes handed to the connections so far (Http2Numbered, Numbered).
   [[nodiscard]] std::size_t body_bytes_sent() const { return body_bytes_sent_.load(); }
+
+  // Together, a server restarted on the same port to speak another
+  // protocol: new connections offer `offer` from now on, the open ones going
+  // on (an old server serving out its connections for a while); then the
+  // HTTP/1.1 connections open now end as `ending` says.
+  void offer(Offer offer);
+  void end_http1(Ending ending);
 
  private:
   void accept_loop();
-  void serve(int fd);
+  void serve(int fd, int n);
+  void serve_http1(ssl_st* ssl, int fd, unsigned generation);
   void serve_http2(ssl_st* ssl);
+  // Whether the HTTP/1.1 connections opened at `generation` were ended since.
+  [[nodiscard]] bool ended_since(unsigned generation) const { return generation_.load() != generation; }
 
   Reply reply_;
+  Options options_;
   int end_after_;
+  std::atomic<Offer> offer_;
+  std::atomic<unsigned> generation_{0};  // times the HTTP/1.1 connections were ended
+  std::atomic<Ending> ending_{Ending::AfterReply};
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -69,7 +121,8 @@ class TlsServer {
   std::atomic<std::size_t> body_bytes_sent_{0};
   std::mutex mutex_;
   std::condition_variable all_closed_;
-  std::vector<int> open_fds_;  // one per connection thread still running
+  std::vector<int> open_fds_;   // one per connection thread still running
+  std::vector<int> http1_fds_;  // those of them speaking HTTP/1.1
   std::thread acceptor_;
 };
 
