@@ -259,7 +259,16 @@ std::string numbered_bytes(std::size_t offset, std::size_t size) {
 void TlsServer::serve_http2(ssl_st* ssl) {
   Http2Connection connection{ssl, &body_bytes_sent_, &requests_, end_after_, 0, {}, {}};
   nghttp2_session* session = nullptr;
-  if (nghttp2_session_server_new(&session, http2_callbacks(), &connection) != 0) return;
+  // libcurl 7.88 resets each stream it has read whole (STREAM_CLOSED), and
+  // nghttp2's guard against floods of resets, on by default, answers 1,000
+  // of them with a GOAWAY. A server's limit on resets is its own; the tests
+  // of this one are not about it, so it takes them all.
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) return;
+  nghttp2_option_set_stream_reset_rate_limit(option, UINT64_MAX, UINT64_MAX);
+  const int made = nghttp2_session_server_new2(&session, http2_callbacks(), &connection, option);
+  nghttp2_option_del(option);
+  if (made != 0) return;
   nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
   // Blocking: send all that flow control allows, then wait for the client.
   while (!stopping_ && (nghttp2_session_want_read(session) || nghttp2_session_want_write(session))) {
