@@ -1,0 +1,72 @@
+// What the HTTP client's mechanisms share: libcurl's handles, each owned;
+// a setting libcurl refused, as a failure; what the TLS connection a
+// transfer is on settled; a timeout's text with the call's own time; and the
+// clock and timers of the shard that drives libcurl.
+//
+// Of libcurl this relies on: CURLINFO_TLS_SSL_PTR gives the TLS library's
+// own connection for the one a transfer is on now (none between
+// connections); a timeout's text says "after N milliseconds", counted from
+// when libcurl was last handed the transfer; and the codes protocol/limits.h
+// gives its failures are libcurl's own for them (checked as this builds).
+//
+// Internal to the HTTP client's sources: it pulls in Asio. The pool's rules
+// are stated once, at the top of client.h.
+#pragma once
+
+#include <curl/curl.h>
+#include <openssl/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "protocol/http/client.h"
+
+namespace corvane::http::detail {
+
+using IoExecutor = asio::io_context::executor_type;
+using Clock = std::chrono::steady_clock;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, IoExecutor>;
+
+std::chrono::milliseconds since(Clock::time_point start);
+
+// libcurl's text of a timeout, stating `elapsed` as its time: the figure
+// of its "after N milliseconds" replaced, or put before a text that has
+// none.
+std::string with_call_time(std::string_view text, std::chrono::milliseconds elapsed);
+
+// The TLS connection a transfer is on now, as libcurl's TLS library made
+// it: null when it is on none, or on a plain one, or when libcurl speaks TLS
+// through another library than the one this code asks.
+SSL* tls_of(CURL* easy);
+
+// The protocol the TLS handshake of a transfer's connection settled on
+// (ALPN): "h2" for HTTP/2; empty on a plain connection.
+std::string_view tls_alpn(CURL* easy);
+
+inline constexpr char kProtocols[] = "http,https";
+
+struct EasyCleanup {
+  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
+struct MultiCleanup {
+  void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+};
+struct ShareCleanup {
+  void operator()(CURLSH* share) const noexcept { curl_share_cleanup(share); }
+};
+struct ListCleanup {
+  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
+using ShareHandle = std::unique_ptr<CURLSH, ShareCleanup>;
+using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
+
+Failure refused_setting(const char* what, const char* why, int code);
+
+}  // namespace corvane::http::detail
