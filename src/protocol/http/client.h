@@ -22,7 +22,19 @@
 // idle in all, the one idle longest closed to make room (IdleConnections),
 // whose descriptor libcurl lets go of within about a second. A call that
 // finds no descriptor left has an idle connection closed to make room before
-// it fails. A send resolves once the response head is in; the body is then
+// it fails.
+//
+// A request is never written to an HTTP/1.x connection that carries another
+// exchange, and so no reply reaches a call other than the one that sent its
+// request: whether a connection multiplexes is known from its own TLS
+// handshake, never from what libcurl keeps for its host. While a host's
+// connections are being set up, a call wanting another may be held back
+// for one of them (HTTP/2) or for one of the host's connections to go idle
+// (HTTP/1.1); it is held at most 250 ms in all, counted from its first
+// hold, and never more than a quarter of the time it has left, and then
+// opens its own.
+//
+// A send resolves once the response head is in; the body is then
 // read chunk by chunk, or whole. Only http and https are spoken,
 // redirects are returned rather than followed, TLS is verified against the
 // system's store, bodies are handed over exactly as they arrive (no
