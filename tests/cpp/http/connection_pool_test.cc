@@ -34,6 +34,7 @@
 #include "support/child_process.h"
 #include "support/descriptors.h"
 #include "support/loopback_server.h"
+#include "support/sanitizers.h"
 #include "support/tls_server.h"
 
 namespace corvane::protocol {
@@ -1043,6 +1044,10 @@ TEST(ConnectionPool, EveryReplyReachesItsOwnCallerAsAHostIsRestartedFromHttp1ToH
 // own connection at once.
 
 TEST(ConnectionPool, ACallToASlowToConnectHttp1HostIsNoSlowerForBeingHeldBack) {
+  if (corvane::testing::kSlowedBySanitizer) {
+    GTEST_SKIP() << "its limits are what a call opening its own connection at once meets in the plain build; "
+                    "under a sanitizer the TLS handshakes alone take longer";
+  }
   // A cold burst: a call opening its own connection at once takes one
   // handshake (800 ms) after the first connection's (libcurl waits to learn
   // the host's protocol from it) and one answer (200 ms): about 2 s. Those
@@ -1058,6 +1063,10 @@ TEST(ConnectionPool, ACallToASlowToConnectHttp1HostIsNoSlowerForBeingHeldBack) {
 }
 
 TEST(ConnectionPool, NoCallFailsWhenAnHttp1HostSlowToConnectEndsEachConnectionAfterItsSecondReply) {
+  if (corvane::testing::kSlowedBySanitizer) {
+    GTEST_SKIP() << "its limits are what a call opening its own connection at once meets in the plain build; "
+                    "under a sanitizer the TLS handshakes alone take longer";
+  }
   // A call opening its own connection at once takes a handshake (100 ms),
   // one more when the kept connection it took turns out ended, and its
   // answer: well under half a second.
