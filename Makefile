@@ -5,8 +5,8 @@ CMAKE ?= /usr/bin/cmake
 BUILD ?= build/dev
 FUZZ_SECONDS ?= 60
 # The suites that exercise threads: the runtime, the HTTP client, its connection limits, pool and idle connections, the token
-# cache, the failover loops and open streams.
-TSAN_FILTER ?= Runtime*:FairMutex*:Wakeup*:HttpClient*:ProxyEnvironment*:Failover*:ChatCompletionsStreamReader*:MessagesStreamReader*:SendProviderRequest*:JsonClient*:AsyncOnceCell*:TokenCredential*:GcpTokenSource*:GcloudTool*:ConnectionLimits*:ConnectionPool*:ReadAhead*:IdleConnections*
+# cache, the failover loops and open streams; the fork tests (Forked*) only say why they skip.
+TSAN_FILTER ?= Forked*:Runtime*:FairMutex*:Wakeup*:HttpClient*:ProxyEnvironment*:Failover*:ChatCompletionsStreamReader*:MessagesStreamReader*:SendProviderRequest*:JsonClient*:AsyncOnceCell*:TokenCredential*:GcpTokenSource*:GcloudTool*:ConnectionLimits*:ConnectionPool*:ReadAhead*:IdleConnections*
 PY := .venv/bin/python
 
 .PHONY: all setup setup-test setup-fuzz setup-bench setup-lint setup-format build install test cpp-test py-test \

@@ -1,6 +1,9 @@
 #include "auth/clock.h"
 
+#include <atomic>
 #include <limits>
+
+#include "runtime/first_use.h"
 
 namespace corvane::auth {
 
@@ -17,8 +20,11 @@ class SystemClock final : public Clock {
 }  // namespace
 
 const std::shared_ptr<const Clock>& system_clock() {
-  static const std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
-  return clock;
+  // Never destroyed: a credential may still read it during exit.
+  static constinit std::atomic<const std::shared_ptr<const Clock>*> clock{nullptr};
+  return runtime::made_on_first_use(clock, [] {
+    return new const std::shared_ptr<const Clock>(std::make_shared<SystemClock>());  // NOLINT(cppcoreguidelines-owning-memory)
+  });
 }
 
 WallTime wall_time_from_seconds(std::int64_t seconds) noexcept {

@@ -36,6 +36,12 @@
 // one for each call whose wait ended, one for each failed fetch that calls
 // waited on.
 //
+// In a child of fork the credential starts afresh whole, its cached token
+// kept: its lock is found free, and the fetches in flight and the calls
+// waiting on them are the parent's, which go on in the parent only; the
+// child's first call that needs a token forgets them (their slots free) and
+// starts a fetch of its own, never joining one of theirs.
+//
 // Credentials are shared: the `Credentials` table holds each behind a
 // `std::shared_ptr<const Credential>`, and whoever needs one beyond the
 // client's life (a request in flight) keeps its own reference.

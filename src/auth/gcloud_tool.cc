@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -21,6 +22,7 @@
 
 #include "auth/token_endpoint.h"
 #include "runtime/async.h"
+#include "runtime/first_use.h"
 #include "runtime/runtime.h"
 #include "text/concat.h"
 
@@ -50,8 +52,8 @@ class RunningTools {
  public:
   // Never destroyed: runs may still end on their own threads during exit.
   static RunningTools& get() {
-    static RunningTools* const running = new RunningTools();  // NOLINT(cppcoreguidelines-owning-memory)
-    return *running;
+    static constinit std::atomic<RunningTools*> running{nullptr};
+    return runtime::made_on_first_use(running, [] { return new RunningTools(); });  // NOLINT(cppcoreguidelines-owning-memory)
   }
 
   void add(pid_t group) {

@@ -4,6 +4,10 @@
 // Nothing is looked up when the source is made: the first token request runs
 // discovery, and a discovery that fails is run again by the next request. A
 // token is handed out with a refresh time ahead of its expiry.
+//
+// In a child of fork, a source the parent discovered is kept, and a discovery
+// a thread of the parent had under way is run again by the child's first
+// request rather than waited for (see runtime::AsyncOnceCell).
 #pragma once
 
 #include <chrono>

@@ -17,12 +17,22 @@ OpenStream::OpenStream(std::unique_ptr<StreamState> state)
       refused_in_(generation_) {}
 OpenStream::~OpenStream() = default;
 
+std::unique_lock<runtime::ForkSafeMutex> OpenStream::hold_hand_off() {
+  std::unique_lock lock(hand_off_mutex_);
+  if (hand_off_mutex_.first_hold_in_child()) [[unlikely]] {
+    // An outcome handed to a caller of the parent's, who never decides here.
+    hand_off_ = HandOffState::None;
+    handed_.reset();
+  }
+  return lock;
+}
+
 runtime::Async<std::optional<ChunkText>> OpenStream::take_handed_back() {
   const auto deadline = std::chrono::steady_clock::now() + kHandOffGrace;
   for (;;) {
     const auto left = deadline - std::chrono::steady_clock::now();
     {
-      std::lock_guard lock(hand_off_mutex_);
+      const auto lock = hold_hand_off();
       if (hand_off_ == HandOffState::None) co_return std::nullopt;
       if (hand_off_ == HandOffState::Returned || left <= left.zero()) {
         hand_off_ = HandOffState::None;
@@ -35,7 +45,7 @@ runtime::Async<std::optional<ChunkText>> OpenStream::take_handed_back() {
 }
 
 void OpenStream::hand_off(std::shared_ptr<const ChunkText> outcome) noexcept {
-  std::lock_guard lock(hand_off_mutex_);
+  const auto lock = hold_hand_off();
   hand_off_ = HandOffState::Open;
   handed_ = std::move(outcome);
 }
@@ -43,7 +53,7 @@ void OpenStream::hand_off(std::shared_ptr<const ChunkText> outcome) noexcept {
 bool OpenStream::decide(bool keep) noexcept {
   if (inherited()) return true;  // its lock may have been held by a thread of the parent
   {
-    std::lock_guard lock(hand_off_mutex_);
+    const auto lock = hold_hand_off();
     if (hand_off_ != HandOffState::Open) return false;
     if (keep) {
       hand_off_ = HandOffState::None;

@@ -20,7 +20,10 @@
 //
 // Threads do not survive fork: in a child, a stream opened by an ancestor
 // process is never read (a thread of the parent may have been in the middle
-// of a read); the child's first call fails and later calls see the end.
+// of a read); the child's first call fails and later calls see the end. Its
+// locks start afresh whole there all the same: the fair lock and the wake-up
+// each do, and the hand-off drops an outcome handed to a caller of the
+// parent's, whose decision never comes in the child.
 #pragma once
 
 #include <atomic>
@@ -82,6 +85,9 @@ class OpenStream {
 
  private:
   enum class HandOffState { None, Open, Returned };
+
+  // Locks hand_off_mutex_, starting the hand-off afresh first in a child of fork.
+  std::unique_lock<runtime::ForkSafeMutex> hold_hand_off();
 
   runtime::FairMutex mutex_;
   std::unique_ptr<StreamState> state_;

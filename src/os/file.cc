@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "text/concat.h"
+#include "text/control.h"
 #include "text/utf8.h"
 
 namespace corvane {
@@ -88,8 +89,8 @@ std::expected<std::string, std::string> read_regular_text_file(const std::string
 }
 
 std::optional<std::string> path_fault(std::string_view key, std::string_view path) {
-  if (path.find('\0') == std::string_view::npos) return std::nullopt;
-  return text::concat(key, " holds a NUL byte, which no file path can; remove it");
+  if (!text::has_control(path)) return std::nullopt;
+  return text::concat(key, " holds a control character, which a file path cannot carry; remove it");
 }
 
 }  // namespace corvane

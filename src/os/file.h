@@ -19,8 +19,9 @@ namespace corvane {
 [[nodiscard]] std::expected<std::string, std::string> read_regular_text_file(const std::string& path,
                                                                              std::size_t max_bytes);
 
-// Why the path `key` gives cannot name a file, or nothing when it can: a NUL
-// byte, at which the system would cut it short and open another file.
+// Why the path `key` gives is refused, or nothing when it is not: a control
+// character, as every configuration text refuses (see text::is_control). At a
+// NUL the system would cut the path short and open another file.
 [[nodiscard]] std::optional<std::string> path_fault(std::string_view key, std::string_view path);
 
 }  // namespace corvane

@@ -24,8 +24,18 @@ struct FairMutex::Waiter {
 
 FairMutex::~FairMutex() = default;
 
-FairMutex::Ticket FairMutex::take_ticket() {
+std::unique_lock<ForkSafeMutex> FairMutex::hold() {
   std::unique_lock lock(mutex_);
+  if (mutex_.first_hold_in_child()) [[unlikely]] {
+    // Held, or waited for, by threads of the parent: none of them runs here.
+    locked_ = false;
+    abandon(std::exchange(waiters_, {}));
+  }
+  return lock;
+}
+
+FairMutex::Ticket FairMutex::take_ticket() {
+  auto lock = hold();
   if (!std::exchange(locked_, true)) return Ticket(this, nullptr);
   lock.unlock();
   auto waiter = std::make_shared<Waiter>();
@@ -46,7 +56,7 @@ Async<FairMutex::Guard> FairMutex::wait(Ticket ticket) {
     co_return Guard(self);
   }
   {
-    std::lock_guard lock(self->mutex_);
+    const auto lock = self->hold();
     if (ticket.waiter_->state == Waiter::State::Granted) {
       ticket.waiter_->state = Waiter::State::Left;
       ticket.mutex_ = nullptr;
@@ -63,7 +73,7 @@ Async<FairMutex::Guard> FairMutex::wait(Ticket ticket) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler);
         detail::Completion<Guard> resume(std::move(handler), ex);
-        std::unique_lock lock(self->mutex_);
+        auto lock = self->hold();
         if (waiter->state == Waiter::State::Granted) {  // its turn came just now
           waiter->state = Waiter::State::Left;
           lock.unlock();
@@ -86,7 +96,7 @@ void FairMutex::Ticket::leave() noexcept {
   std::shared_ptr<Waiter> waiter = std::move(waiter_);
   bool holds = waiter == nullptr;
   if (waiter) {
-    std::lock_guard lock(mutex->mutex_);
+    const auto lock = mutex->hold();
     if (waiter->state == Waiter::State::Queued) {
       std::erase(mutex->waiters_, waiter);
     } else if (waiter->state == Waiter::State::Granted) {
@@ -100,7 +110,7 @@ void FairMutex::Ticket::leave() noexcept {
 void FairMutex::unlock() noexcept {
   std::shared_ptr<Waiter> next;
   {
-    std::lock_guard lock(mutex_);
+    const auto lock = hold();
     if (waiters_.empty()) {
       locked_ = false;
       return;
@@ -126,7 +136,7 @@ void FairMutex::grant(std::shared_ptr<Waiter> waiter) {
   asio::post(ex, [this, waiter = std::move(waiter)] {
     bool cancelled;
     {
-      std::lock_guard lock(mutex_);
+      const auto lock = hold();
       cancelled = waiter->cancelled;
       waiter->state = Waiter::State::Left;
     }
@@ -140,7 +150,7 @@ void FairMutex::grant(std::shared_ptr<Waiter> waiter) {
 }
 
 void FairMutex::cancel(const std::shared_ptr<Waiter>& waiter) {
-  std::unique_lock lock(mutex_);
+  auto lock = hold();
   if (waiter->state == Waiter::State::Handing) {
     waiter->cancelled = true;
     return;

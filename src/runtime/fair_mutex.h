@@ -8,6 +8,12 @@
 // earlier one. A ticket given up (dropped, or its waiting coroutine
 // cancelled) leaves the line, or passes the lock on when it had reached it;
 // a waiter cancelled in the same turn as the lock reaches it never gets it.
+//
+// In a child of fork the mutex starts afresh whole: the holder and the line
+// of waiters it inherited are threads and coroutines of the parent, which
+// never run in the child, so its first caller there finds it free (a build
+// the parent had under way behind it is that caller's to start again), and
+// what the parent's waiters left is abandoned, never resumed or destroyed.
 #pragma once
 
 #include <deque>
@@ -91,6 +97,8 @@ class FairMutex {
   Async<Guard> lock();
 
  private:
+  // Locks mutex_, starting the lock state afresh first in a child of fork.
+  std::unique_lock<ForkSafeMutex> hold();
   void unlock() noexcept;
   void grant(std::shared_ptr<Waiter> waiter);
   void cancel(const std::shared_ptr<Waiter>& waiter);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "runtime/first_use.h"
 #include "runtime/runtime.h"
 
 namespace corvane::log {
@@ -16,8 +17,8 @@ struct Installed {
 
 // Never destroyed: runtime threads may still log while static destructors run.
 Installed& installed() {
-  static Installed* const instance = new Installed();
-  return *instance;
+  static constinit std::atomic<Installed*> instance{nullptr};
+  return runtime::made_on_first_use(instance, [] { return new Installed(); });  // NOLINT(cppcoreguidelines-owning-memory)
 }
 
 std::shared_ptr<Sink> current() {

@@ -6,6 +6,11 @@
 // again; a cancelled one releases the lock as it unwinds and leaves the cell
 // empty too.
 //
+// In a child of fork a value the parent built is kept, and a build the
+// parent's thread had under way is not waited for: it never ends in the child,
+// so the fair lock starts afresh there and the child's first caller builds
+// the value again, the child's later callers waiting on that build.
+//
 // Include this only in .cc files that define or await coroutines: it pulls in
 // Asio (see "runtime/async.h").
 #pragma once

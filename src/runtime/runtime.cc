@@ -38,6 +38,7 @@
 
 #include "runtime/async.h"
 #include "runtime/detail/completion.h"
+#include "runtime/first_use.h"
 #include "runtime/log.h"
 
 namespace corvane::runtime {
@@ -134,8 +135,8 @@ class TaskRegistry {
 
 TaskRegistry& registry() {
   // Never destroyed: tasks may finish on runtime threads during exit.
-  static TaskRegistry* const instance = new TaskRegistry();
-  return *instance;
+  static constinit std::atomic<TaskRegistry*> instance{nullptr};
+  return made_on_first_use(instance, [] { return new TaskRegistry(); });  // NOLINT(cppcoreguidelines-owning-memory)
 }
 
 extern "C" void corvane_runtime_stop_at_exit() { stop(); }
@@ -318,8 +319,12 @@ std::size_t processors_allowed() noexcept {
 std::mutex& process_lock(ProcessLock which) noexcept { return g_process_locks[static_cast<std::size_t>(which)]; }
 
 std::size_t shard_count() noexcept {
-  static const std::size_t count = processors_allowed();
-  return count;
+  // Read once (see runtime/first_use.h for why not as a function's static).
+  static constinit std::atomic<std::size_t> count{0};
+  if (const std::size_t known = count.load(std::memory_order_acquire); known != 0) [[likely]] return known;
+  std::size_t known = 0;
+  count.compare_exchange_strong(known, processors_allowed(), std::memory_order_acq_rel, std::memory_order_acquire);
+  return count.load(std::memory_order_acquire);
 }
 
 std::optional<std::size_t> current_shard() noexcept { return t_current_shard; }
@@ -669,8 +674,9 @@ namespace {
 class LongWaits {
  public:
   static LongWaits& get() {
-    static LongWaits* const waits = new LongWaits();  // NOLINT(cppcoreguidelines-owning-memory): threads use it to the end
-    return *waits;
+    // Never destroyed: threads use it to the end.
+    static constinit std::atomic<LongWaits*> waits{nullptr};
+    return made_on_first_use(waits, [] { return new LongWaits(); });  // NOLINT(cppcoreguidelines-owning-memory)
   }
 
   // Whether `work` was given a thread.

@@ -13,9 +13,19 @@ struct Wakeup::Waiter {
 
 Wakeup::~Wakeup() = default;
 
+std::unique_lock<ForkSafeMutex> Wakeup::hold() {
+  std::unique_lock lock(mutex_);
+  if (mutex_.first_hold_in_child()) [[unlikely]] {
+    // A waiter, or a wake-up kept for one, of the parent's.
+    notified_ = false;
+    if (waiter_) abandon(std::exchange(waiter_, nullptr));
+  }
+  return lock;
+}
+
 Async<void> Wakeup::wait() {
   {
-    std::lock_guard lock(mutex_);
+    const auto lock = hold();
     if (std::exchange(notified_, false)) co_return;
   }
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(asio::error_code, bool)>(
@@ -24,7 +34,7 @@ Async<void> Wakeup::wait() {
         auto waiter = std::make_shared<Waiter>();
         auto ex = asio::get_associated_executor(handler);
         waiter->resume = detail::Completion<bool>(std::move(handler), ex);
-        std::unique_lock lock(mutex_);
+        auto lock = hold();
         if (std::exchange(notified_, false)) {
           lock.unlock();
           waiter->resume.post({}, true);
@@ -36,7 +46,7 @@ Async<void> Wakeup::wait() {
             auto cancelled = weak.lock();
             if (!cancelled) return;
             {
-              std::lock_guard lock(mutex_);
+              const auto lock = hold();
               if (waiter_ != cancelled) return;  // already woken
               waiter_.reset();
             }
@@ -55,7 +65,7 @@ Async<bool> Wakeup::wait_for(std::chrono::nanoseconds limit) {
 void Wakeup::notify() noexcept {
   std::shared_ptr<Waiter> waiter;
   {
-    std::lock_guard lock(mutex_);
+    const auto lock = hold();
     waiter = std::move(waiter_);
     if (!waiter) {
       notified_ = true;

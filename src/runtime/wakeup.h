@@ -5,6 +5,11 @@
 // then waits never misses the change it waits for. One waiter at a time;
 // wake-ups may be spurious, so the waiter checks its condition again. A
 // waiter whose coroutine is cancelled stops waiting.
+//
+// In a child of fork it starts afresh whole: the waiter it inherited is a
+// coroutine of the parent, which never runs in the child, and is abandoned,
+// never woken or destroyed; a wake-up kept for the next wait is dropped (a
+// child's waiter checks its condition before it waits).
 #pragma once
 
 #include <chrono>
@@ -33,6 +38,9 @@ class Wakeup {
 
  private:
   struct Waiter;
+
+  // Locks mutex_, starting the state afresh first in a child of fork.
+  std::unique_lock<ForkSafeMutex> hold();
 
   ForkSafeMutex mutex_;
   bool notified_ = false;

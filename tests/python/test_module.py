@@ -119,7 +119,7 @@ for path in ({str(fifo)!r}, "/dev/zero"):
 @pytest.mark.parametrize("config, message", [
     ({"providers": {"openai": {"base_url": "http://evil.test\0@127.0.0.1:9/v1"}}},
      "providers: `openai`: base_url holds a control character, which a URL cannot carry; remove it"),
-    ({"specs_path": "roster.yaml\0junk"}, "specs_path holds a NUL byte, which no file path can; remove it"),
+    ({"specs_path": "roster.yaml\0junk"}, "specs_path holds a control character, which a file path cannot carry; remove it"),
 ])
 def test_a_nul_in_a_configuration_text_is_refused_naming_its_key(config, message):
     # JSON carries the NUL as \u0000; the C string libcurl or the system reads

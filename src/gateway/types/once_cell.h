@@ -2,7 +2,10 @@
 //
 // Threads that reach an empty cell together wait for one of them to build the
 // value and then share it. The cell can be constant-initialised, so a global
-// cell has no start-up order to worry about.
+// cell has no start-up order to worry about. A child of fork whose parent's
+// thread was building the value builds it again on its first use: the C
+// library's one-time call, which std::call_once uses, knows the fork
+// generation that began a build and starts over when it is not the caller's.
 #pragma once
 
 #include <mutex>

@@ -356,12 +356,21 @@ TEST_F(ApplicationDefaultTest, CredentialsFilesAreRegularFilesOfAtMostOneMebibyt
   const std::string boundary = write("boundary.json", good + std::string((std::size_t{1} << 20) - good.size(), ' '));
   std::filesystem::create_symlink(write("target.json", good), dir / "link.json");
   const std::string named = "the credentials file named by GOOGLE_APPLICATION_CREDENTIALS ";
+  auto refusal_of = [](std::string name) {
+    return name + " holds a control character, which a file path cannot carry; remove it";
+  };
+  // A good credentials file whose name holds the control character: refused all the same.
+  auto controlled = [&](const std::string& control) { return write("good" + control + ".json", good); };
   const std::vector<std::pair<std::string, std::string>> cases = {
       {fifo, named + fifo + " cannot be read: not a regular file but a FIFO"},
       {"/dev/zero", named + "/dev/zero cannot be read: not a regular file but a character device"},
       {sparse, named + sparse + " cannot be read: larger than the limit of 1048576 bytes"},
       {dir.string(), named + dir.string() + " cannot be read: Is a directory"},
-      {fifo + "\0"s + boundary, "GOOGLE_APPLICATION_CREDENTIALS holds a NUL byte, which no file path can; remove it"},
+      {fifo + "\0"s + boundary, refusal_of("GOOGLE_APPLICATION_CREDENTIALS")},
+      {controlled("\n"), refusal_of("GOOGLE_APPLICATION_CREDENTIALS")},
+      {controlled("\t"), refusal_of("GOOGLE_APPLICATION_CREDENTIALS")},
+      {controlled("\x1b"), refusal_of("GOOGLE_APPLICATION_CREDENTIALS")},
+      {controlled("\x7f"), refusal_of("GOOGLE_APPLICATION_CREDENTIALS")},
       {boundary, ""},
       {(dir / "link.json").string(), ""},
   };
@@ -386,7 +395,7 @@ TEST_F(ApplicationDefaultTest, CredentialsFilesAreRegularFilesOfAtMostOneMebibyt
             "the gcloud credentials file " + well_known + " cannot be read: not a regular file but a FIFO");
   for (const char* name : {"CLOUDSDK_CONFIG", "HOME"}) {
     env[name] = (dir / "gcloud").string() + "\0"s;
-    EXPECT_EQ(discover().error(), std::string(name) + " holds a NUL byte, which no file path can; remove it");
+    EXPECT_EQ(discover().error(), refusal_of(name));
     env.erase(name);
   }
 }

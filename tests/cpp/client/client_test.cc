@@ -289,7 +289,8 @@ TEST_F(ClientTest, TheProvidersDeclaration) {
 }
 
 // A text cut at a NUL names another host, path or file than the one checked:
-// each is refused at construction, naming its key, and nothing is sent.
+// each is refused at construction, naming its key, and nothing is sent. So is
+// one holding any other control character, as the README says.
 TEST_F(ClientTest, ConfigurationTextsHoldingControlBytesAreRefused) {
   using namespace std::string_literals;
   testing::LoopbackServer server([](testing::Connection& c) { c.respond(200, "{}"); });
@@ -313,17 +314,23 @@ TEST_F(ClientTest, ConfigurationTextsHoldingControlBytesAreRefused) {
     std::map<std::string, std::string> env;
     Error refusal;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {base_url("http://evil.test\0@"s + host + "/v1"), {}, Error(Error::InvalidInput{base_url_refusal})},
       {base_url(server.url("/v1") + "\0x"s), {}, Error(Error::InvalidInput{base_url_refusal})},
       {base_url(server.url("/v1\n")), {}, Error(Error::InvalidInput{base_url_refusal})},
       {base_url(server.url("/v\x7f" "1")), {}, Error(Error::InvalidInput{base_url_refusal})},
       {base_url(server.url("/v1\t")), {}, Error(Error::InvalidInput{base_url_refusal})},
-      {specs_path(roster + "\0junk"s), {},
-       Error(Error::InvalidInput{"specs_path holds a NUL byte, which no file path can; remove it"})},
-      {{}, {{"CORVANE_SPECS", roster + "\0junk"s}},
-       Error(Error::InvalidRoster{"CORVANE_SPECS holds a NUL byte, which no file path can; remove it"})},
   };
+  // A roster path holding a NUL names another file; one holding any other
+  // control character names a file that is there too, a copy of the roster.
+  const std::string specs_refusal = "specs_path holds a control character, which a file path cannot carry; remove it";
+  const std::string env_refusal = "CORVANE_SPECS holds a control character, which a file path cannot carry; remove it";
+  for (const std::string& control : {"\0"s, "\n"s, "\t"s, "\x1b"s, "\x7f"s}) {
+    const std::string named = roster + control + "x";
+    if (control != "\0"s) std::filesystem::copy_file(roster, named);
+    cases.push_back({specs_path(named), {}, Error(Error::InvalidInput{specs_refusal})});
+    cases.push_back({{}, {{"CORVANE_SPECS", named}}, Error(Error::InvalidRoster{env_refusal})});
+  }
   for (const Case& c : cases) {
     auto built = build(c.config, c.env);
     ASSERT_FALSE(built) << ::testing::PrintToString(c.config.specs_path);

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +36,7 @@
 #include "runtime/async.h"
 #include "runtime/log.h"
 #include "support/busy_workers.h"
+#include "support/fork_under_sanitizer.h"
 #include "support/loopback_server.h"
 #include "support/mock_provider.h"
 
@@ -867,6 +870,66 @@ TEST(JsonClientTransport, ACallDoesNotWaitOnAFetchThatLostItsReply) {
   EXPECT_NE(json::to_string(seen.back()).find("Bearer at-late"), std::string::npos) << json::to_string(seen.back());
   for (int i = 0; i < 2000 && !abandoned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(abandoned) << "the stuck token request still runs";
+  std::system(("rm -rf " + dir).c_str());
+}
+
+// A process forked while a thread of it discovers a provider's credentials:
+// the metadata server holds the parent's probe unanswered, and answers every
+// later one at once as no metadata server would, so that discovery goes on to
+// the gcloud tool. The child's call on the client it inherited discovers
+// again and is served well within its limit, rather than waiting behind a
+// discovery that no thread of the child runs.
+TEST(ForkedClient, ACallOnTheInheritedClientIsServedThoughTheParentWasDiscovering) {
+  CORVANE_SKIP_FORK_UNDER_SANITIZER();
+  MockProvider mock;
+  Roster roster(mock);
+  char dir_template[] = "/tmp/corvane-fork-discovery-XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  std::atomic<int> probes{0};
+  testing::LoopbackServer metadata([&](testing::Connection& c) {
+    if (probes++ == 0) {
+      c.wait_for_client_close(std::chrono::seconds(30));
+      return;
+    }
+    c.respond(404, "");
+  });
+  ::mkdir((dir + "/bin").c_str(), 0755);
+  std::ofstream(dir + "/bin/gcloud") << "#!/bin/sh\necho '{\"credential\":{\"access_token\":\"gc-forked\","
+                                        "\"token_expiry\":\"2030-01-02T03:04:05Z\"}}'\n";
+  ::chmod((dir + "/bin/gcloud").c_str(), 0755);
+  const std::string reply = R"({"id":"x","object":"chat.completion","created":1,"model":"m","choices":[]})";
+  for (int i = 0; i < 2; ++i) mock.enqueue(script("/vertex/chat/completions", 200, reply));
+  const EnvLookup env = env_of({{"GCE_METADATA_HOST", "127.0.0.1:" + std::to_string(metadata.port())},
+                                {"HOME", dir},
+                                {"PATH", dir + "/bin"}});
+  auto client = make_client_with(roster, R"({"timeout_secs":4})", env);
+  ASSERT_NE(client, nullptr);
+  std::thread discovering([&] { (void)whole(client, request(R"("model":"vertex/chat")")); });
+  while (probes == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(30);  // a child waiting past every limit here has hung
+    const auto started = std::chrono::steady_clock::now();
+    const std::string outcome = whole(client, request(R"("model":"vertex/chat")"));
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (outcome.starts_with("error ") || took >= std::chrono::seconds(4)) {
+      std::fprintf(stderr, "child: after %lld ms: %s\n",
+                   static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                   outcome.c_str());
+      std::fflush(stderr);
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  discovering.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                              : "exit " + std::to_string(WEXITSTATUS(status)));
   std::system(("rm -rf " + dir).c_str());
 }
 

@@ -33,6 +33,7 @@
 #include "runtime/async.h"
 #include "support/child_process.h"
 #include "support/descriptors.h"
+#include "support/fork_under_sanitizer.h"
 #include "support/loopback_server.h"
 #include "support/sanitizers.h"
 #include "support/tls_server.h"
@@ -707,9 +708,12 @@ TEST(ConnectionPool, OutOfDescriptorsMakesRoom) {
 // A fork while the parent's pool has calls held back behind an HTTP/2
 // connection being set up, calls in line, idle connections past the idle
 // limit being closed, and streams open: the child calls the same hosts on
-// its own connections; the parent's calls all end right.
+// its own connections; the parent's calls all end right. Run by the plain
+// build only: each sanitizer build skips it, saying why (see
+// support/fork_under_sanitizer.h).
 
 TEST(ForkedPool, AForkMidSetupLeavesBothProcessesWorking) {
+  CORVANE_SKIP_FORK_UNDER_SANITIZER();
   TlsServer h2(TlsServer::Reply::Http2Numbered);
   Relay slow(h2.port(), 1000ms, 1);
   std::vector<std::unique_ptr<LoopbackServer>> servers;

@@ -30,9 +30,12 @@
 #include "runtime/fair_mutex.h"
 #include "runtime/log.h"
 #include "runtime/fork_safe_mutex.h"
+#include "runtime/once_cell.h"
 #include "runtime/runtime.h"
+#include "runtime/wakeup.h"
 #include "support/busy_workers.h"
 #include "support/child_process.h"
+#include "support/fork_under_sanitizer.h"
 
 namespace corvane::runtime {
 namespace {
@@ -366,9 +369,15 @@ TEST(RuntimeStop, StopBeforeAnyStartRefusesWorkToo) {
 
 // ---------------------------------------------------------------------------
 // A fork while another thread holds one of the library's process-wide locks:
-// the child uses what the lock guards, and must not hang on it. Not run under
-// ThreadSanitizer, which refuses to start threads in a child of a process
-// that had threads.
+// the child uses what the lock guards, and must not hang on it.
+//
+// Every ForkedProcessLocks test forks while the runtime's threads may be
+// allocating. The plain build runs them all. The AddressSanitizer build
+// (`make asan`) and the ThreadSanitizer build (`make tsan`) skip each one,
+// saying why (see support/fork_under_sanitizer.h): the first can hang a
+// child inside its own allocator's lock, whatever the code under test does,
+// and the second does not support a child of a process with threads
+// starting threads.
 
 // Waits a bounded time for the child `pid` to end; kills it when it has not.
 // Its status, or nothing when it hung.
@@ -392,6 +401,7 @@ Async<int> one_task() {
 }
 
 TEST(ForkedProcessLocks, AChildNeverFindsOneHeld) {
+  CORVANE_SKIP_FORK_UNDER_SANITIZER();
   const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                     ("corvane-locks-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -448,6 +458,7 @@ TEST(ForkedProcessLocks, AChildNeverFindsOneHeld) {
 // The same for a lock of one object that a child goes on using (a Client's
 // pool, a credential, an open stream): a thread holds it as the process forks.
 TEST(ForkedProcessLocks, AChildFindsAnObjectsLockFreeThatAThreadHeldAsItForked) {
+  CORVANE_SKIP_FORK_UNDER_SANITIZER();
   struct Case {
     const char* name;
     std::function<bool(ForkSafeMutex&)> use;
@@ -479,6 +490,98 @@ TEST(ForkedProcessLocks, AChildFindsAnObjectsLockFreeThatAThreadHeldAsItForked) 
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_TRUE(c.use(mutex)) << "the parent's lock";
   }
+}
+
+// The same for an object that keeps more lock state than its mutex, which a
+// parent's task left saying that a lock is held, that callers wait, or that a
+// build is under way: the child's first caller finds the fair lock free,
+// builds the once-cell's value itself rather than waiting for the parent's
+// build, and is the one a wake-up wakes.
+Async<void> hold_fair_lock(FairMutex& mutex, std::atomic<int>& steps) {
+  auto guard = co_await mutex.lock();
+  ++steps;
+  co_await sleep_for(60s);
+}
+
+Async<void> wait_in_line(FairMutex& mutex) { auto guard = co_await mutex.lock(); }
+
+Async<bool> lock_twice(FairMutex& mutex) {
+  { auto guard = co_await mutex.lock(); }
+  { auto guard = co_await mutex.lock(); }
+  co_return true;
+}
+
+using Cell = AsyncOnceCell<std::string>;
+using Made = std::expected<std::shared_ptr<std::string>, std::string>;
+
+Async<Made> build_slowly(std::atomic<int>& steps) {
+  ++steps;
+  co_await sleep_for(60s);
+  co_return std::make_shared<std::string>("the parent's");
+}
+
+Async<void> fill_slowly(Cell& cell, std::atomic<int>& steps) {
+  auto build = [&steps] { return build_slowly(steps); };
+  (void)co_await cell.get_or_try_init<std::string>(std::move(build));
+}
+
+Async<Made> build_at_once() { co_return std::make_shared<std::string>("the child's"); }
+
+Async<bool> filled_by_child(Cell& cell) {
+  auto build = [] { return build_at_once(); };
+  auto made = co_await cell.get_or_try_init<std::string>(std::move(build));
+  co_return made && *made && **made == "the child's" && *cell.get() == "the child's";
+}
+
+Async<void> wait_to_be_woken(Wakeup& wakeup) { co_await wakeup.wait(); }
+
+Async<bool> woken(Wakeup& wakeup) {
+  wakeup.notify();
+  co_return co_await wakeup.wait_for(5s);
+}
+
+TEST(ForkedProcessLocks, AChildStartsAfreshTheLockStateThatTheParentsTasksLeft) {
+  CORVANE_SKIP_FORK_UNDER_SANITIZER();
+  FairMutex mutex;
+  Cell cell;
+  Wakeup wakeup;
+  std::atomic<int> steps{0};
+  std::vector<Task<void>> parents;
+  parents.push_back(spawn(shard_executor(0), hold_fair_lock(mutex, steps)));
+  parents.push_back(spawn(shard_executor(0), fill_slowly(cell, steps)));
+  while (steps < 2) std::this_thread::yield();
+  parents.push_back(spawn(shard_executor(1 % shard_count()), wait_in_line(mutex)));
+  parents.push_back(spawn(shard_executor(1 % shard_count()), fill_slowly(cell, steps)));  // in the cell's line
+  parents.push_back(spawn(shard_executor(1 % shard_count()), wait_to_be_woken(wakeup)));
+  std::this_thread::sleep_for(200ms);  // the last three wait
+
+  const struct {
+    const char* name;
+    std::function<Async<bool>()> use;
+  } cases[] = {
+      {"a fair lock held, a caller in line", [&] { return lock_twice(mutex); }},
+      {"a once-cell's build under way, a caller in line", [&] { return filled_by_child(cell); }},
+      {"a wake-up's waiter", [&] { return woken(wakeup); }},
+  };
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int failed = 0;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const auto done = block_on(with_timeout(cases[i].use(), 10s));
+      if (!done || !*done || !**done) failed |= 1 << i;
+    }
+    ::_exit(failed);
+  }
+  ASSERT_GT(pid, 0);
+  const auto status = child_status(pid, 60s);
+  for (auto& task : parents) task.cancel();
+  for (auto& task : parents) (void)std::move(task).wait();
+  ASSERT_TRUE(status.has_value()) << "the child hung";
+  ASSERT_TRUE(WIFEXITED(*status));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(WEXITSTATUS(*status) & (1 << i), 0) << cases[i].name;
+  }
+  EXPECT_EQ(cell.get(), nullptr) << "the parent's build, cancelled, filled the cell";
 }
 
 }  // namespace
