@@ -17,23 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sanitizers.h"
+
 namespace corvane::testing {
-
-#if defined(__SANITIZE_ADDRESS__)
-#define CORVANE_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CORVANE_TEST_ASAN 1
-#endif
-#endif
-
-#if defined(__SANITIZE_THREAD__)
-#define CORVANE_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define CORVANE_TEST_TSAN 1
-#endif
-#endif
 
 #if defined(CORVANE_TEST_ASAN)
 inline constexpr bool kForksUnderThreads = false;
