@@ -4,6 +4,8 @@ JOBS ?= $(shell nproc)
 CMAKE ?= /usr/bin/cmake
 BUILD ?= build/dev
 FUZZ_SECONDS ?= 60
+# The clang of the fuzz build and clang-tidy: one the release ships (16 on Debian 12, 19 on Debian 13).
+CLANG_VERSION ?= $(shell bash .ci/clang-version)
 # The suites that exercise threads: the runtime, the HTTP client, its connection limits, pool and idle connections, the token
 # cache, the failover loops and open streams; the fork tests (Forked*) only say why they skip.
 TSAN_FILTER ?= Forked*:Runtime*:FairMutex*:Wakeup*:HttpClient*:ProxyEnvironment*:Failover*:ChatCompletionsStreamReader*:MessagesStreamReader*:SendProviderRequest*:JsonClient*:AsyncOnceCell*:TokenCredential*:GcpTokenSource*:GcloudTool*:ConnectionLimits*:ConnectionPool*:ReadAhead*:IdleConnections*
@@ -17,8 +19,11 @@ all: build
 setup:
 	@bash .ci/setup
 
-setup-test setup-fuzz setup-bench setup-lint setup-format:
+setup-test setup-bench setup-format:
 	@bash .ci/setup $(@:setup-%=%)
+
+setup-fuzz setup-lint:
+	@CLANG_VERSION=$(CLANG_VERSION) bash .ci/setup $(@:setup-%=%)
 
 $(BUILD)/CMakeCache.txt:
 	$(CMAKE) -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$$(command -v python3)
@@ -57,8 +62,9 @@ tsan: setup-test
 
 # libFuzzer targets, built with clang; each runs FUZZ_SECONDS on a corpus kept under build/.
 fuzz-configure: setup-fuzz
-	CC=clang-16 CXX=clang++-16 $(CMAKE) -S . -B build/fuzz -G Ninja -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_MODULE=OFF \
-	  -DCORVANE_BUILD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=address,undefined
+	CC=clang-$(CLANG_VERSION) CXX=clang++-$(CLANG_VERSION) $(CMAKE) -S . -B build/fuzz -G Ninja \
+	  -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_MODULE=OFF -DCORVANE_BUILD_FUZZ=ON \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_SANITIZE=address,undefined
 
 fuzz: fuzz-configure
 	$(CMAKE) --build build/fuzz -j $(JOBS)
@@ -86,9 +92,11 @@ bench-peers: install
 	$(PY) -m pip install -q -r bench/peers/requirements.txt
 	$(PY) bench/peers/run.py
 
-# clang 16 parses the GCC build's commands; it needs the same hints as the fuzz build, and Asio's
-# coroutine support spelled out.
-TIDY_ARGS = -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1
+# clang-tidy parses the GCC build's commands; it needs Asio's coroutine support spelled out and, before
+# clang 19, the concepts level that libstdc++ asks of std::expected announced (as the fuzz build does).
+CONCEPTS_HINT = $(shell printf '#if __cpp_concepts < 202002L\nlow\n#endif\n' | clang++-$(CLANG_VERSION) -std=c++2b -E -P -x c++ - \
+  | grep -q low && echo -U__cpp_concepts -D__cpp_concepts=202002L)
+TIDY_ARGS = -std=c++2b $(CONCEPTS_HINT) -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1
 SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.cc' '*.h')
 
 format: setup-format
@@ -96,7 +104,7 @@ format: setup-format
 
 # Every file each build compiles (from its compile database), in parallel. Generated sources are
 # not ours to lint; the library's own sources are linted once, from the main build.
-TIDY = run-clang-tidy-16 -quiet -j $(JOBS) $(addprefix -extra-arg=,$(TIDY_ARGS))
+TIDY = run-clang-tidy-$(CLANG_VERSION) -quiet -j $(JOBS) $(addprefix -extra-arg=,$(TIDY_ARGS))
 lint: setup-lint build bench-configure fuzz-configure
 	@for pair in "$(BUILD) (src|bindings|tests)" "build/bench bench" "build/fuzz fuzz"; do \
 	  set -- $$pair; \

@@ -46,7 +46,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read_until.hpp>
@@ -56,6 +55,7 @@
 #include "child_server.h"
 #include "fixtures.h"
 #include "protocol/http/client.h"
+#include "runtime/asio_compat.h"
 #include "runtime/async.h"
 #include "support/tls_server.h"
 
@@ -126,7 +126,7 @@ class Server {
  private:
   asio::awaitable<void> accept() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, socket] = co_await acceptor_.async_accept(runtime::as_tuple(asio::use_awaitable));
       if (ec) continue;
       socket.set_option(tcp::no_delay(true));
       ++accepted_;
@@ -138,7 +138,7 @@ class Server {
     std::string buffer;
     for (;;) {
       auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n",
-                                                     asio::experimental::as_tuple(asio::use_awaitable));
+                                                     runtime::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       std::string_view head(buffer.data(), n);
       size_t length = 0;
@@ -150,7 +150,7 @@ class Server {
       while (buffer.size() < n + length) {
         char more[4096];
         auto [read_ec, got] = co_await socket.async_read_some(
-            asio::buffer(more), asio::experimental::as_tuple(asio::use_awaitable));
+            asio::buffer(more), runtime::as_tuple(asio::use_awaitable));
         if (read_ec) co_return;
         buffer.append(more, got);
       }
@@ -158,7 +158,7 @@ class Server {
       if (!stream) {
         static constexpr std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
         auto [write_ec, _] = co_await asio::async_write(socket, asio::buffer(reply),
-                                                        asio::experimental::as_tuple(asio::use_awaitable));
+                                                        runtime::as_tuple(asio::use_awaitable));
         if (write_ec) co_return;
         continue;
       }
@@ -170,15 +170,14 @@ class Server {
         out.append(size).append(kChunk).append("\r\n");
       };
       chunk();
-      co_await asio::async_write(socket, asio::buffer(out),
-                                 asio::experimental::as_tuple(asio::use_awaitable));
-      co_await go_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      co_await asio::async_write(socket, asio::buffer(out), runtime::as_tuple(asio::use_awaitable));
+      co_await go_.async_wait(runtime::as_tuple(asio::use_awaitable));
       for (int i = 1; i < kChunks; ++i) {
         out.clear();
         chunk();
         if (i == kChunks - 1) out.append("0\r\n\r\n");
         auto [write_ec, _] = co_await asio::async_write(socket, asio::buffer(out),
-                                                        asio::experimental::as_tuple(asio::use_awaitable));
+                                                        runtime::as_tuple(asio::use_awaitable));
         if (write_ec) co_return;
       }
     }

@@ -34,7 +34,6 @@
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read_until.hpp>
@@ -43,6 +42,7 @@
 
 #include "child_server.h"
 #include "protocol/http/client.h"
+#include "runtime/asio_compat.h"
 #include "runtime/async.h"
 #include "support/tls_server.h"
 
@@ -73,7 +73,7 @@ class Http1Server {
  private:
   asio::awaitable<void> accept() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, socket] = co_await acceptor_.async_accept(runtime::as_tuple(asio::use_awaitable));
       if (ec) continue;
       socket.set_option(tcp::no_delay(true));
       asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
@@ -81,7 +81,7 @@ class Http1Server {
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
-    const auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+    const auto tuple = runtime::as_tuple(asio::use_awaitable);
     std::string buffer;
     for (;;) {
       auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", tuple);

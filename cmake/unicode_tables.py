@@ -37,13 +37,24 @@ def general_categories(path):
 
 
 def property_ranges(path, wanted):
-    """Yields (first, last) for every range of the binary property `wanted`."""
+    """Yields (first, last) for every range of the binary property `wanted`.
+
+    A binary property's line has two fields, `codes ; Name`. Since Unicode 15.1
+    DerivedCoreProperties.txt also lists an enumerated property, one line per
+    value, with three fields, `codes ; InCB ; Linker`: that names the property
+    InCB, with the value Linker, and is never a binary property's line.
+    """
     with open(path, encoding="utf-8") as data:
-        for line in data:
+        for number, line in enumerate(data, 1):
             line = line.split("#", 1)[0].strip()
             if not line:
                 continue
-            codes, prop = (part.strip() for part in line.split(";"))
+            fields = [part.strip() for part in line.split(";")]
+            if len(fields) == 3:  # codes ; enumerated property ; value
+                continue
+            if len(fields) != 2:
+                sys.exit(f"{path}:{number}: expected 'codes ; property' or 'codes ; property ; value'")
+            codes, prop = fields
             if prop != wanted:
                 continue
             first, _, last = codes.partition("..")

@@ -11,11 +11,11 @@
 #include <utility>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "protocol/limits.h"
+#include "runtime/asio_compat.h"
 #include "runtime/async.h"
 
 namespace corvane::protocol {
@@ -66,8 +66,8 @@ runtime::Async<std::optional<BodyChunk>> read_watched(http::Response& body, std:
   auto read = read_into(body, chunk);
   auto [order, error, timer_error] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, std::move(read), asio::experimental::deferred),
-          timer.async_wait(asio::experimental::deferred))
+          asio::co_spawn(ex, std::move(read), runtime::deferred),
+          timer.async_wait(runtime::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (chunk) co_return chunk;
   if (order[0] == 1 && !timer_error) co_return std::nullopt;  // the watchdog fired

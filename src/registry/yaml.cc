@@ -231,7 +231,8 @@ class Builder {
 
 Mark Builder::mark_of(const Event& event) {
   Mark m = to_mark(fy_event_start_mark(event.get()));
-  // Nothing written (the value of `key:`) has no mark: point at what precedes it.
+  // An event without a mark (an implicit document's, with libfyaml 0.7) is
+  // placed where the one before it is.
   if (m.line == 0) return last_mark_;
   last_mark_ = m;
   return m;
@@ -270,9 +271,17 @@ void Builder::close() {
 
 void Builder::scalar(const Event& event) {
   Node& node = doc_.nodes_.emplace_back();
-  node.mark = mark_of(event);
   fy_token* value = event->scalar.value;
   const fy_scalar_style style = fy_token_scalar_style(value);
+  // A value with nothing written (`key:` alone) is placed where the event
+  // before it is: for `key:`, at the key. libfyaml 0.7 gives it no token;
+  // 0.8 gives it a plain token of no length, marked at the `:` or `-` before
+  // it or at the end of the entry before, which 0.7 cannot tell.
+  if (value == nullptr || (style == FYSS_PLAIN && token_view(value).empty())) {
+    node.mark = last_mark_;
+  } else {
+    node.mark = mark_of(event);
+  }
   const fy_mark* start = fy_event_start_mark(event.get());
   const fy_mark* end = fy_event_end_mark(event.get());
   if (style == FYSS_SINGLE_QUOTED && start != nullptr && end != nullptr &&
@@ -328,8 +337,8 @@ std::optional<Error> Builder::on_event(const Event& event) {
   switch (event->type) {
     case FYET_DOCUMENT_START:
       if (++documents_ > 1) {
-        // A document begun without `---` has no mark: report it where its content starts.
-        if (fy_event_start_mark(event.get()) == nullptr) return std::nullopt;
+        // A document begun without `---` is reported where its content starts.
+        if (event->document_start.implicit) return std::nullopt;
         return Error{std::string(kSecondDocument), mark_of(event)};
       }
       return std::nullopt;

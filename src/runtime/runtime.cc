@@ -30,12 +30,12 @@
 #include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "runtime/asio_compat.h"
 #include "runtime/async.h"
 #include "runtime/detail/completion.h"
 #include "runtime/first_use.h"
@@ -630,8 +630,8 @@ Async<bool> race_timer(Async<void> op, std::chrono::nanoseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, deadline_after(limit));
   auto [order, error, timer_error] = co_await asio::experimental::make_parallel_group(
-                                         asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
-                                         timer.async_wait(asio::experimental::deferred))
+                                         asio::co_spawn(ex, std::move(op), deferred),
+                                         timer.async_wait(deferred))
                                          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (!error) co_return true;  // finished, whichever came first
   if (order[0] == 1 && !timer_error) {

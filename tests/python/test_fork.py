@@ -208,3 +208,36 @@ def test_a_child_forked_while_a_parent_thread_reads_a_stream_fails_its_read_at_o
     failure, after = out["child"]
     assert "opened by the parent process" in json.dumps(failure)
     assert after is None
+
+
+def test_a_child_that_clears_atexit_as_multiprocessing_does_still_makes_asyncio_calls(tmp_path, mock_url):
+    # From Python 3.12 on, each child of multiprocessing's fork start clears the atexit handlers it
+    # inherited and, before os._exit, runs its own: neither is the interpreter exiting. The child's
+    # real exit after them still serves a call from an atexit handler.
+    out = run_script(tmp_path, mock_url, f"""
+        import atexit
+        through_asyncio()
+        read_end, write_end = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read_end)
+            seen = []
+            def served():
+                try:
+                    seen.append(through_asyncio())
+                except native.CorvaneNativeError as e:
+                    seen.append(json.loads(str(e))["error"]["message"])
+            atexit._clear()
+            served()
+            atexit.register(served)
+            atexit._run_exitfuncs()
+            served()
+            atexit.register(lambda: os.write(write_end, json.dumps(seen).encode() + b"\\n"))
+            atexit.register(served)
+            sys.exit(0)
+        os.close(write_end)
+        status, took = wait_child(pid, {EXIT_GUARD_SECONDS})
+        child = json.loads(os.fdopen(read_end).readline() or "null")
+        print(json.dumps({{"status": status, "child": child, "after": through_asyncio()}}))
+    """)
+    assert out == {"status": 0, "child": [DEFAULT_TEXT] * 4, "after": DEFAULT_TEXT}

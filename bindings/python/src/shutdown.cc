@@ -34,9 +34,49 @@ void at_finalized() {
   runtime::stop();
 }
 
-// Runs when the atexit module releases its handlers, after the last has run
-// and before the interpreter starts finalizing (lock held).
-void close_gate(PyObject* /*capsule*/) {
+// sys.is_finalizing(), read without importing anything; a failure counts as
+// finalizing.
+bool finalizing() {
+  PyObject* is_finalizing = PySys_GetObject("is_finalizing");  // borrowed
+  Ref answer(is_finalizing ? PyObject_CallNoArgs(is_finalizing) : nullptr);
+  const bool result = !answer || PyObject_IsTrue(answer.get()) != 0;
+  PyErr_Clear();
+  return result;
+}
+
+bool hook_gate();
+
+// Hooks the gate again once Python code let go of it (lock held); when it
+// cannot, the next asyncio call tries.
+extern "C" int corvane_python_rehook_gate(void* /*unused*/) {
+  if (g_gate_hooked || g_closed.load() || finalizing()) return 0;
+  if (hook_gate()) {
+    g_gate_hooked = true;
+  } else {
+    PyErr_Clear();
+  }
+  return 0;
+}
+
+// Runs when the atexit module releases its handlers (lock held). At exit the
+// interpreter does, from its own C code, after the last handler has run and
+// before it starts finalizing; sys.is_finalizing() is not yet true then. Python
+// code releases them too while the process goes on, from a running frame:
+// `atexit._clear()`, which multiprocessing calls in every forked child from
+// Python 3.12 on, and `atexit._run_exitfuncs()`. The gate then stays open and
+// is hooked again as soon as the interpreter runs pending calls, so that it
+// still closes at the exit.
+void close_gate(PyObject* capsule) {
+  // A handler that was never registered has nothing to close.
+  if (PyCapsule_GetContext(capsule) != &g_gate_hooked) {
+    PyErr_Clear();
+    return;
+  }
+  if (PyEval_GetFrame() != nullptr) {
+    g_gate_hooked = false;
+    (void)Py_AddPendingCall(&corvane_python_rehook_gate, nullptr);
+    return;
+  }
   g_closed.store(true);
   // Those already inside may be waiting for the lock this thread holds.
   Py_BEGIN_ALLOW_THREADS;
@@ -49,16 +89,6 @@ PyObject* gate_handler(PyObject* /*capsule*/, PyObject* /*unused*/) { Py_RETURN_
 
 PyMethodDef gate_handler_def = {"_corvane_exit_gate", gate_handler, METH_NOARGS, nullptr};
 
-// sys.is_finalizing(), read without importing anything; a failure counts as
-// finalizing.
-bool finalizing() {
-  PyObject* is_finalizing = PySys_GetObject("is_finalizing");  // borrowed
-  Ref answer(is_finalizing ? PyObject_CallNoArgs(is_finalizing) : nullptr);
-  const bool result = !answer || PyObject_IsTrue(answer.get()) != 0;
-  PyErr_Clear();
-  return result;
-}
-
 // Registers the gate's handler with atexit; false with an error set.
 bool hook_gate() {
   Ref capsule(PyCapsule_New(&g_closed, kGateName, close_gate));
@@ -68,7 +98,8 @@ bool hook_gate() {
   Ref atexit(PyImport_ImportModule("atexit"));
   if (!atexit) return false;
   Ref done(PyObject_CallMethod(atexit.get(), "register", "O", handler.get()));
-  return static_cast<bool>(done);
+  if (!done) return false;
+  return PyCapsule_SetContext(capsule.get(), &g_gate_hooked) == 0;
 }
 
 // A child of fork has none of the parent's threads: none of its runtime's is

@@ -10,8 +10,9 @@
 // finalizing is ended by CPython in the middle of our code. The threads that
 // complete asyncio Futures therefore stop entering the interpreter just before
 // finalization begins: their gate closes when the atexit module lets go of its
-// handlers, which it does after running the last of them and while Python
-// threads can still take the lock.
+// handlers at exit, which it does after running the last of them and while
+// Python threads can still take the lock. Python code that has it let go
+// without exiting (multiprocessing's fork children do) leaves the gate open.
 #pragma once
 
 #include "python.h"

@@ -178,8 +178,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   [[nodiscard]] Failure failure() const {
     // libcurl reports a received header line over its limit as running out
-    // of memory.
-    if (result == CURLE_OUT_OF_MEMORY && !head_done) {
+    // of memory, and from 8.6 on as a value grown too large, in both cases
+    // with no text of its own (where it has one, it names another limit).
+#if LIBCURL_VERSION_NUM >= 0x080600
+    const bool too_large = result == CURLE_TOO_LARGE && error[0] == '\0';
+#else
+    const bool too_large = false;
+#endif
+    if ((result == CURLE_OUT_OF_MEMORY || too_large) && !head_done) {
       return Failure{"a reply header was too large: libcurl takes at most " +
                          std::to_string(CURL_MAX_HTTP_HEADER) + " bytes in one header line",
                      static_cast<int>(result)};

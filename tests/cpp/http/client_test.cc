@@ -477,9 +477,11 @@ TEST(HttpClient, ReportsTransportFailuresAsValues) {
   });
   auto short_body = run(make_client(), post(cut.url("/")));
   ASSERT_FALSE(short_body.has_value());
-  EXPECT_NE(short_body.error().message.find("transfer closed"), std::string::npos)
-      << short_body.error().message;
   EXPECT_EQ(short_body.error().code, CURLE_PARTIAL_FILE);
+  // libcurl's account of this transfer (its wording differs between
+  // versions), not only the name of the code.
+  EXPECT_FALSE(short_body.error().message.empty());
+  EXPECT_NE(short_body.error().message, curl_easy_strerror(CURLE_PARTIAL_FILE)) << short_body.error().message;
 }
 
 // Run by HttpClientExit.RunningOutOfDescriptorsIsAFailureNamingIt in a child:

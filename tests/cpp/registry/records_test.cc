@@ -331,6 +331,10 @@ INSTANTIATE_TEST_SUITE_P(
             "SurfaceAsBareWord", one_model("supported_apis: [anthropic_messages]"),
             "providers.p.models.p/a.supported_apis[0]: invalid type: string \"anthropic_messages\", expected "
             "struct SupportedApi at line 2 column 52"},
+        // Nothing written after `api:` is placed at its key, whichever libfyaml reads it.
+        Refusal{"SurfaceWordWrittenAsNothing", one_model("supported_apis: [{api: }]"),
+                "providers.p.models.p/a.supported_apis[0].api: unknown variant ``, expected " + kSurfaces +
+                    " at line 2 column 53"},
         Refusal{"SurfaceEmpty", one_model("supported_apis: [{}]"),
                 "providers.p.models.p/a.supported_apis[0]: missing field `api` at line 2 column 52"},
         Refusal{"SurfaceSecondKey", one_model("supported_apis: [{api: anthropic_messages, extra: 1}]"),
