@@ -1066,6 +1066,22 @@ TEST(ConnectionPool, ACallToASlowToConnectHttp1HostIsNoSlowerForBeingHeldBack) {
                                      << " connections";
 }
 
+TEST(ConnectionPool, ACallToASlowToConnectHttp2HostWaitsForTheSetupUnderWayRatherThanOpenItsOwn) {
+  // A cold burst to an HTTP/2 host whose TLS setup takes 400 ms, as one a
+  // continent away does: a call held for the first setup has its reply as
+  // that setup ends, sooner than one that opens its own connection later. So
+  // the burst takes only the connections that carry it (libcurl carries 100
+  // streams on one), not one for each call.
+  TlsServer server(TlsServer::Reply::Numbered, {.offer = TlsServer::Offer::Http2, .handshake_delay = 400ms});
+  auto client =
+      *http::Client::create({.timeout = 20s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
+  const Misses misses = numbered_calls(client, server, 1, 250, 250);
+  EXPECT_EQ(misses.wrong, 0);
+  EXPECT_TRUE(misses.failed.empty()) << misses.failed.size() << " of 250 failed, the first with "
+                                     << first_of(misses.failed);
+  EXPECT_LE(server.connections(), 3) << "the slowest call " << misses.slowest.count() << " ms";
+}
+
 TEST(ConnectionPool, NoCallFailsWhenAnHttp1HostSlowToConnectEndsEachConnectionAfterItsSecondReply) {
   if (corvane::testing::kSlowedBySanitizer) {
     GTEST_SKIP() << "its limits are what a call opening its own connection at once meets in the plain build; "
