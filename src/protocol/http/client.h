@@ -29,10 +29,11 @@
 // request: whether a connection multiplexes is known from its own TLS
 // handshake, never from what libcurl keeps for its host. While a host's
 // connections are being set up, a call wanting another may be held back
-// for one of them (HTTP/2) or for one of the host's connections to go idle
-// (HTTP/1.1); it is held at most 250 ms in all, counted from its first
-// hold, and never more than a quarter of the time it has left, and then
-// opens its own.
+// for one of them (HTTP/2), which began before its own would, until that
+// setup runs 250 ms past the time the host's last one took; or for one of
+// the host's connections to go idle (HTTP/1.1), 250 ms at most in all,
+// counted from its first hold. Neither holds it for more than a quarter of
+// the time it has left; it then opens its own.
 //
 // A send resolves once the response head is in; the body is then
 // read chunk by chunk, or whole. Only http and https are spoken,

@@ -14,17 +14,27 @@ bool HoldBack::holds_back(const Transfer& transfer) const {
   return known != hosts_.end() && holds_back(known->second, transfer);
 }
 
-void HoldBack::opened(const std::string& host) {
-  HostState& state = hosts_[host];
-  ++state.sockets;
-  ++state.setting_up;
+std::chrono::milliseconds HoldBack::hold_left(const Transfer& transfer) const {
+  const auto known = hosts_.find(transfer.host);
+  return known != hosts_.end() ? hold_left(known->second, transfer) : transfer.hold_left(std::nullopt);
 }
 
-void HoldBack::set_up(const std::string& host) {
+Clock::time_point HoldBack::opened(const std::string& host) {
+  HostState& state = hosts_[host];
+  ++state.sockets;
+  const auto now = Clock::now();
+  state.setting_up.insert(now);
+  return now;
+}
+
+void HoldBack::set_up(const std::string& host, Clock::time_point opened_at, bool connected) {
   const auto found = hosts_.find(host);
   if (found == hosts_.end()) return;
-  --found->second.setting_up;
-  release_held(host, static_cast<std::size_t>(std::max(0L, kSetUpsAtOnce - found->second.setting_up)));
+  HostState& state = found->second;
+  if (const auto at = state.setting_up.find(opened_at); at != state.setting_up.end()) state.setting_up.erase(at);
+  if (connected) state.last_set_up = Clock::now() - opened_at;
+  const std::size_t under_way = state.setting_up.size();
+  release_held(host, under_way < kSetUpsAtOnce ? kSetUpsAtOnce - under_way : 0);
 }
 
 void HoldBack::closed(const std::string& host) {
@@ -33,7 +43,7 @@ void HoldBack::closed(const std::string& host) {
 }
 
 void HoldBack::hold(Transfer& transfer) {
-  if (const auto host = hosts_.find(transfer.host); host != hosts_.end() && host->second.setting_up > 0) {
+  if (const auto host = hosts_.find(transfer.host); host != hosts_.end() && !host->second.setting_up.empty()) {
     host->second.held.push_back(transfer.weak_from_this());
     return;
   }
@@ -65,11 +75,21 @@ void HoldBack::release_held(const std::string& key, std::size_t count) {
 }
 
 bool HoldBack::holds_back(const HostState& host, const Transfer& transfer) {
-  if (host.setting_up == 0 || !transfer.opened.empty() || transfer.hold_left().count() <= 0) return false;
-  if (may_multiplex(host, transfer.host)) {
-    return host.held.size() < static_cast<std::size_t>(host.setting_up) * kStreamsPerConnection;
+  if (host.setting_up.empty() || !transfer.opened.empty() || hold_left(host, transfer).count() <= 0) return false;
+  if (may_multiplex(host, transfer.host)) return host.held.size() < host.setting_up.size() * kStreamsPerConnection;
+  return host.setting_up.size() >= kSetUpsAtOnce;
+}
+
+// A setup that may carry the transfer is waited for until it runs
+// Transfer::kMostHeld past what the host's last setup took: one that slow
+// may be stuck.
+std::chrono::milliseconds HoldBack::hold_left(const HostState& host, const Transfer& transfer) {
+  std::optional<Clock::time_point> overdue;
+  if (may_multiplex(host, transfer.host) && !host.setting_up.empty()) {
+    const Clock::duration usual = host.last_set_up.value_or(kUnknownSetUp);
+    overdue = *host.setting_up.begin() + usual + Transfer::kMostHeld;
   }
-  return host.setting_up >= kSetUpsAtOnce;
+  return transfer.hold_left(overdue);
 }
 
 bool HoldBack::may_multiplex(const HostState& host, const std::string& key) {

@@ -5,7 +5,10 @@
 // be (Transfer::hold_left). To a host whose connections multiplex (or may:
 // one reached over TLS whose first is still being set up) it waits while
 // those being set up could carry it and those held before it, which costs
-// it nothing: they were started before its own would be. To a host that
+// it nothing: they were started before its own would be. It waits so until
+// the oldest of them runs Transfer::kMostHeld past the time the host's last
+// setup took (kUnknownSetUp before one is known): one that slow may be
+// stuck. To a host that
 // does not, a few are set up at once (kSetUpsAtOnce): a transfer held back
 // meanwhile often finds one of the host's connections idle when it tries
 // again, where opening its own would leave one more to close once the
@@ -26,12 +29,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
 #include <asio/io_context.hpp>
+
+#include "protocol/http/libcurl.h"
 
 namespace corvane::http::detail {
 
@@ -50,12 +58,16 @@ class HoldBack {
   // the connections being set up to it.
   [[nodiscard]] bool holds_back(const Transfer& transfer) const;
 
-  // A socket to `host` was opened, and is being set up.
-  void opened(const std::string& host);
+  // How much longer `transfer` may be held back for its host's setups.
+  [[nodiscard]] std::chrono::milliseconds hold_left(const Transfer& transfer) const;
 
-  // A socket to `host` is no longer being set up (it is a connection now,
-  // or closing): the transfers held back for it try again.
-  void set_up(const std::string& host);
+  // A socket to `host` was opened, and is being set up: when.
+  Clock::time_point opened(const std::string& host);
+
+  // A socket to `host` opened at `opened_at` is no longer being set up: it
+  // is a connection now (`connected`), or closing. The transfers held back
+  // for it try again.
+  void set_up(const std::string& host, Clock::time_point opened_at, bool connected);
 
   // A socket to `host` was closed.
   void closed(const std::string& host);
@@ -77,14 +89,16 @@ class HoldBack {
   enum class Speaks : std::uint8_t { Unknown, OneAtATime, Multiplexing };
   struct HostState {
     long sockets = 0;
-    long setting_up = 0;
-    Speaks speaks = Speaks::Unknown;  // as its connection last used did
+    std::multiset<Clock::time_point> setting_up;  // when each socket being set up was opened
+    std::optional<Clock::duration> last_set_up;   // how long the last to become a connection took
+    Speaks speaks = Speaks::Unknown;              // as its connection last used did
     std::deque<std::weak_ptr<Transfer>> held;
   };
 
   // Whether `transfer`, asking for a socket to `host`, is held back for the
   // connections being set up to it (see Multi::open_socket).
   static bool holds_back(const HostState& host, const Transfer& transfer);
+  static std::chrono::milliseconds hold_left(const HostState& host, const Transfer& transfer);
 
   static bool may_multiplex(const HostState& host, const std::string& key);
 
@@ -95,7 +109,9 @@ class HoldBack {
   // The streams libcurl carries on one connection at most.
   static constexpr std::size_t kStreamsPerConnection = 100;
   // The connections set up at once to a host that does not multiplex.
-  static constexpr long kSetUpsAtOnce = 4;
+  static constexpr std::size_t kSetUpsAtOnce = 4;
+  // What a host's setup is taken to need before one has been seen through.
+  static constexpr std::chrono::milliseconds kUnknownSetUp{750};
 };
 
 }  // namespace corvane::http::detail

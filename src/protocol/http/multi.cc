@@ -230,9 +230,9 @@ curl_socket_t Multi::open_socket(const curl_sockaddr& address, Transfer& transfe
   if (socket == CURL_SOCKET_BAD) return socket;
   // Its number still listed: libcurl closed that socket itself (below).
   if (const auto stale = connections_.find(socket); stale != connections_.end()) drop(stale);
-  hold_back_.opened(transfer.host);
+  const auto opened_at = hold_back_.opened(transfer.host);
   gate_->hold_again(transfer.host);
-  connections_.insert_or_assign(socket, Socket{{}, transfer.host, true, &transfer});
+  connections_.insert_or_assign(socket, Socket{{}, transfer.host, true, &transfer, opened_at});
   return socket;
 }
 
@@ -259,7 +259,7 @@ void Multi::drop_unconnected(const Transfer& transfer) {
 void Multi::set_up(const std::vector<curl_socket_t>& opened) {
   for (const curl_socket_t socket : opened) {
     if (const auto found = connections_.find(socket); found != connections_.end())
-      done_setting_up(found->second);
+      done_setting_up(found->second, true);
   }
 }
 
@@ -431,16 +431,16 @@ void Multi::drop(Sockets::iterator listed) {
     forget(*watched->second);
     watches_.erase(watched);
   }
-  done_setting_up(listed->second);
+  done_setting_up(listed->second, false);
   const std::string host = std::move(listed->second.host);
   connections_.erase(listed);
   hold_back_.closed(host);
   gate_->let_go(host);
 }
 
-void Multi::done_setting_up(Socket& socket) {
+void Multi::done_setting_up(Socket& socket, bool connected) {
   if (!std::exchange(socket.setting_up, false)) return;
-  hold_back_.set_up(socket.host);
+  hold_back_.set_up(socket.host, socket.opened_at, connected);
 }
 
 const curl_socket_t* Multi::named(const std::string& key) const {

@@ -240,7 +240,7 @@ class Multi final : public IdleConnections::Pool {
   void drop(Sockets::iterator listed);
   // `socket` is no longer being set up (it is a connection now, or closing):
   // the transfers held back for it try again.
-  void done_setting_up(Socket& socket);
+  void done_setting_up(Socket& socket, bool connected);
 
   // The socket of the connection named `key`, while that socket is open and
   // still has this name: null otherwise.
@@ -290,6 +290,7 @@ class Multi final : public IdleConnections::Pool {
     std::string host;
     bool setting_up = false;  // opened, and its transfer has no connection yet
     const Transfer* opener = nullptr;  // the transfer it was opened for
+    Clock::time_point opened_at{};
   };
   Sockets connections_;
   HoldBack hold_back_;  // the transfers held back for its hosts' setups

@@ -166,10 +166,14 @@ void Transfer::give_up_at_time_limit(bool Transfer::*waiting, std::chrono::milli
   });
 }
 
-std::chrono::milliseconds Transfer::hold_left() const {
+std::chrono::milliseconds Transfer::hold_left(std::optional<Clock::time_point> overdue) const {
   if (hold_spent || fresh || moves >= kMovesBeforeFresh) return {};
-  auto left = kMostHeld;
-  if (first_held) left -= since(*first_held);
+  std::chrono::milliseconds left = kMostHeld;
+  if (overdue) {
+    left = std::chrono::duration_cast<std::chrono::milliseconds>(*overdue - Clock::now());
+  } else if (first_held) {
+    left -= since(*first_held);
+  }
   if (timeout.count() > 0) left = std::min(left, time_left() / 4);
   return std::max(left, std::chrono::milliseconds{0});
 }
@@ -195,7 +199,7 @@ bool Transfer::hold(CURLcode code) {
     return false;
   } else if (refused && code == CURLE_COULDNT_CONNECT) {
     if (!first_held) first_held = Clock::now();
-    wait = std::max(hold_left(), std::chrono::milliseconds{1});
+    wait = std::max(multi->hold_back().hold_left(*this), std::chrono::milliseconds{1});
     multi->hold_back().hold(*this);
   } else if (rooms_made < kMostRoomsMade && short_of_descriptors()) {
     // Whatever step ran out (a socket, the resolver's, the trust store's

@@ -127,11 +127,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Refused a socket while connections to its host were being set up (see
   // Multi::open_socket); out of its multi meanwhile (`held`), it tries again
   // when one of them is up or one of the host's connections goes idle
-  // (rejoin). Being held costs a call at most kMostHeld in all, counted from
-  // its first hold, and never more than a quarter of the time it has left:
-  // past that it opens its own connection (`hold_spent`), so that a call is
-  // never much slower for having been held than had it opened its own at
-  // once, and never runs out of time for it. One that found no descriptor
+  // (rejoin). Waiting for a setup that may carry it (HTTP/2) costs a call
+  // nothing, as that setup began before its own would: it waits until that
+  // setup runs kMostHeld past the time the host's last one took, as it may
+  // be stuck. Waiting for a connection to go idle (HTTP/1.1) costs a call at
+  // most kMostHeld in all, counted from its first hold. Neither takes more
+  // than a quarter of the time it has left: past that it opens its own
+  // connection (`hold_spent`), so that a call is never much slower for
+  // having been held than had it opened its own at once, and never runs out
+  // of time for it. One that found no descriptor
   // left before it had a connection (nothing sent) is held while the client
   // closes an idle connection to make room, a few times at most.
   bool held_back = false;
@@ -257,8 +261,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void wake();
   void resume();
   // How much longer the transfer may be held back for a setup (see
-  // held_back); zero: not at all.
-  [[nodiscard]] std::chrono::milliseconds hold_left() const;
+  // held_back); zero: not at all. Held for a setup that may carry it, until
+  // that setup is `overdue`; otherwise kMostHeld in all.
+  [[nodiscard]] std::chrono::milliseconds hold_left(std::optional<Clock::time_point> overdue) const;
 
   size_t take_header(std::string_view line);
   size_t take_body(std::string_view bytes);
