@@ -43,6 +43,7 @@ enum class ProcessLock : std::uint8_t {
   kLogSink,           // the installed log sink
   kForkedLocks,       // a child's renewal of the locks its parent's threads held (ForkSafeMutex)
   kLongWaits,         // the threads kept for long waits and their work (run_long_wait)
+  kSocketNumbers,     // the HTTP client's sockets opened, and its shards' waits on them given up
   kCount,
 };
 

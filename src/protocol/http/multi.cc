@@ -226,7 +226,12 @@ curl_socket_t Multi::open_socket(const curl_sockaddr& address, Transfer& transfe
     return CURL_SOCKET_BAD;
   }
   transfer.held_back = false;
-  const curl_socket_t socket = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  {
+    // See forget.
+    const std::lock_guard numbers(runtime::process_lock(runtime::ProcessLock::kSocketNumbers));
+    socket = ::socket(address.family, address.socktype | SOCK_CLOEXEC, address.protocol);
+  }
   if (socket == CURL_SOCKET_BAD) return socket;
   // Its number still listed: libcurl closed that socket itself (below).
   if (const auto stale = connections_.find(socket); stale != connections_.end()) drop(stale);
@@ -494,9 +499,18 @@ void Multi::ready(const std::shared_ptr<Watch>& watch, asio::error_code ec, int 
   if (!watch->gone) arm(watch);
 }
 
+// libcurl closes a socket still connecting (one it never published) with
+// close() rather than through close_socket, and says it no longer wants it
+// only afterwards; another shard may have opened a socket of that number
+// meanwhile. Giving up the wait then asks this shard's loop to stop
+// watching a number that its loop no longer holds (the kernel dropped the
+// closed one), which leaves the other shard's socket alone. The sockets'
+// numbers are taken and given up one shard at a time, so that each of these
+// steps sees the other's whole.
 void Multi::forget(Watch& watch) {
   watch.gone = true;
   asio::error_code ignored;
+  const std::lock_guard numbers(runtime::process_lock(runtime::ProcessLock::kSocketNumbers));
   watch.descriptor.cancel(ignored);
   watch.descriptor.release();
 }
