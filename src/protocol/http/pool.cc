@@ -14,20 +14,9 @@
 #include "protocol/http/transfer.h"
 #include "protocol/limits.h"
 #include "runtime/async.h"
+#include "runtime/fork_safe_mutex.h"
 
 namespace corvane::http::detail {
-namespace {
-
-// Keeps `value` until the process ends without running its destructor: for
-// what a parent process left behind across fork, whose clean-up would act on
-// the parent's connections (a TLS close on a socket the parent still uses)
-// and threads.
-template <class T>
-void leave_to_parent(T value) {
-  (void)new T(std::move(value));  // NOLINT(cppcoreguidelines-owning-memory): never freed, on purpose
-}
-
-}  // namespace
 
 Pool::Pool(std::shared_ptr<Share> share)
     : share_(std::move(share)),
@@ -75,16 +64,16 @@ std::expected<std::shared_ptr<Multi>, Failure> Pool::for_host(const std::string&
 }
 
 void Pool::forget_parents() {
-  leave_to_parent(std::exchange(multis_, {}));
-  leave_to_parent(std::exchange(share_, {}));
-  leave_to_parent(std::exchange(gate_, {}));
-  leave_to_parent(std::exchange(idle_, {}));
+  runtime::abandon(std::exchange(multis_, {}));
+  runtime::abandon(std::exchange(share_, {}));
+  runtime::abandon(std::exchange(gate_, {}));
+  runtime::abandon(std::exchange(idle_, {}));
 }
 
 void release(std::shared_ptr<Transfer> transfer) {
   if (!transfer) return;
   if (transfer->inherited()) {
-    leave_to_parent(std::move(transfer));
+    runtime::abandon(std::move(transfer));
     return;
   }
   {
