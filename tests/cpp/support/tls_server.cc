@@ -172,6 +172,8 @@ struct Http2Connection {
   std::atomic<int>* requests;
   int end_after = 0;  // requests before GOAWAY; 0: never
   int received = 0;
+  int batch = 0;  // replies held until that many requests are in (see TlsServer::Options)
+  std::vector<std::int32_t> held;
   std::string out;  // frames to send, written together
   struct Stream {
     std::size_t size = 0;
@@ -192,7 +194,9 @@ nghttp2_session_callbacks* http2_callbacks() {
           // Frames go out together, a few at a time: what is made waits
           // little for the socket, as when written one by one.
           auto& out = static_cast<Http2Connection*>(user)->out;
-          if (out.size() >= kHttp2WriteBytes) return NGHTTP2_ERR_WOULDBLOCK;
+          if (out.size() >= kHttp2WriteBytes && static_cast<Http2Connection*>(user)->batch == 0) {
+            return NGHTTP2_ERR_WOULDBLOCK;
+          }
           out.append(reinterpret_cast<const char*>(data), length);
           return static_cast<ssize_t>(length);
         });
@@ -219,6 +223,12 @@ nghttp2_session_callbacks* http2_callbacks() {
           if (++c->received == c->end_after) {
             nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR, nullptr, 0);
           }
+          std::vector<std::int32_t> answered{frame->hd.stream_id};
+          if (c->batch > 0) {
+            c->held.push_back(frame->hd.stream_id);
+            if (static_cast<int>(c->held.size()) < c->batch) return 0;
+            answered = std::exchange(c->held, {});
+          }
           static const nghttp2_nv kStatus[] = {
               {const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(":status")),
                const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>("200")), 7, 3, NGHTTP2_NV_FLAG_NONE}};
@@ -236,7 +246,10 @@ nghttp2_session_callbacks* http2_callbacks() {
             if (stream.offset == stream.size) *flags |= NGHTTP2_DATA_FLAG_EOF;
             return static_cast<ssize_t>(n);
           };
-          return nghttp2_submit_response(session, frame->hd.stream_id, kStatus, 1, &body);
+          for (const std::int32_t stream_id : answered) {
+            if (const int rv = nghttp2_submit_response(session, stream_id, kStatus, 1, &body); rv != 0) return rv;
+          }
+          return 0;
         });
     return made;
   }();
@@ -257,18 +270,9 @@ std::string numbered_bytes(std::size_t offset, std::size_t size) {
 }
 
 void TlsServer::serve_http2(ssl_st* ssl) {
-  Http2Connection connection{ssl, &body_bytes_sent_, &requests_, end_after_, 0, {}, {}};
+  Http2Connection connection{ssl, &body_bytes_sent_, &requests_, end_after_, 0, options_.batch, {}, {}, {}};
   nghttp2_session* session = nullptr;
-  // libcurl 7.88 resets each stream it has read whole (STREAM_CLOSED), and
-  // nghttp2's guard against floods of resets, on by default, answers 1,000
-  // of them with a GOAWAY. A server's limit on resets is its own; the tests
-  // of this one are not about it, so it takes them all.
-  nghttp2_option* option = nullptr;
-  if (nghttp2_option_new(&option) != 0) return;
-  nghttp2_option_set_stream_reset_rate_limit(option, UINT64_MAX, UINT64_MAX);
-  const int made = nghttp2_session_server_new2(&session, http2_callbacks(), &connection, option);
-  nghttp2_option_del(option);
-  if (made != 0) return;
+  if (nghttp2_session_server_new(&session, http2_callbacks(), &connection) != 0) return;
   nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
   // Blocking: send all that flow control allows, then wait for the client.
   while (!stopping_ && (nghttp2_session_want_read(session) || nghttp2_session_want_write(session))) {

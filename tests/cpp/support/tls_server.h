@@ -76,6 +76,10 @@ class TlsServer {
     std::chrono::milliseconds handshake_delay{0};
     // Waited before each HTTP/1.1 reply: a slow answer.
     std::chrono::milliseconds answer_delay{0};
+    // Over HTTP/2, each connection holds its replies until it has this many
+    // requests, then sends them all in one write, the streams' frames
+    // interleaved: a client reads many streams' bytes at once. 0: each at once.
+    int batch = 0;
   };
 
   explicit TlsServer(Reply reply, int end_after = 0);
