@@ -383,6 +383,62 @@ TEST(ConnectionPool, StreamsFromEveryShardMultiplexOverTheOneHttp2Connection) {
   }
 }
 
+TEST(ConnectionPool, ABurstOfLongStreamsAndWholeCallsOpensOnlyTheHttp2ConnectionsThatCarryThem) {
+  // All at once from every shard: streams that stay open, beside whole calls
+  // that end at once. libcurl carries at most 100 streams on a connection, so
+  // 200 streams need 2 connections, and the whole calls at most 2 more: each
+  // call waits for a connection being set up that can carry it rather than
+  // open its own.
+  TlsServer server(TlsServer::Reply::Http2Numbered);
+  auto client =
+      *http::Client::create({.timeout = 20s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
+  std::vector<runtime::Task<std::expected<http::Response, http::Failure>>> streams;
+  std::vector<runtime::Task<std::string>> whole;
+  for (std::size_t i = 0; i < 400; ++i) {
+    if (i % 2 == 0) {
+      streams.push_back(runtime::spawn(shard(i), open(client, server.url("/hold"))));
+    } else {
+      whole.push_back(runtime::spawn(shard(i), call(client, post(server.url("/1000")))));
+    }
+  }
+  std::vector<http::Response> open_streams;
+  for (auto& task : streams) {
+    auto response = std::move(task).wait();
+    ASSERT_TRUE(response && *response) << (response && !*response ? (*response).error().message : "task failed");
+    open_streams.push_back(std::move(**response));
+  }
+  for (auto& task : whole) {
+    auto got = std::move(task).wait();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "200 " + numbered_bytes(0, 1000));
+  }
+  EXPECT_LE(server.connections(), 4);
+}
+
+TEST(ConnectionPool, Http2RepliesThatArriveTogetherInOneReadAreReadWhole) {
+  // Eight streams' replies, each larger than a transfer's 16 KiB receive
+  // buffer, sent in one write with their frames interleaved: a reply whose
+  // bytes have arrived never waits for more to come from the socket.
+  constexpr int kStreams = 8;
+  TlsServer server(TlsServer::Reply::Http2Numbered, {.batch = kStreams});
+  auto client =
+      *http::Client::create({.timeout = 20s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
+  for (int round = 0; round < 25; ++round) {
+    std::vector<runtime::Task<std::string>> calls;
+    std::vector<std::size_t> sizes;
+    for (int i = 0; i < kStreams; ++i) {
+      sizes.push_back(16'385 + static_cast<std::size_t>(round * kStreams + i) * 977 % 60'000);
+      calls.push_back(runtime::spawn(shard(0), call(client, post(server.url("/" + std::to_string(sizes.back()))))));
+    }
+    for (int i = 0; i < kStreams; ++i) {
+      auto got = std::move(calls[static_cast<std::size_t>(i)]).wait();
+      ASSERT_TRUE(got);
+      ASSERT_EQ(*got, "200 " + numbered_bytes(0, sizes[static_cast<std::size_t>(i)])) << "round " << round;
+    }
+  }
+  EXPECT_EQ(server.connections(), 1);
+}
+
 // ---------------------------------------------------------------------------
 // HTTP/2 hold-back keyed by the proxy: a host that multiplexes behind a proxy
 // (or a no_proxy host keyed by the proxy) makes every other host reached the
@@ -999,6 +1055,22 @@ TEST(ConnectionPool, EveryReplyReachesItsOwnCallerWhenAHostsConnectionsDifferInP
   const Misses misses = numbered_calls(client, server, 1, 1200, 256);
   EXPECT_EQ(misses.wrong, 0) << "of 1200 calls, over " << server.connections() << " connections";
   EXPECT_TRUE(misses.failed.empty()) << misses.failed.size() << " of 1200 failed, the first with "
+                                     << first_of(misses.failed);
+}
+
+TEST(ConnectionPool, ThroughATunnelNoRequestGoesOutOnAConnectionStillBeingSetUp) {
+  // Through a CONNECT proxy, to a host whose connections differ in protocol
+  // and take 100 ms to set up: many calls look for a connection while
+  // several are being set up, tunnel and handshake, and each must wait for
+  // its own, or for one that is up, before its request goes out.
+  TlsServer server(TlsServer::Reply::Numbered,
+                   {.offer = TlsServer::Offer::Alternating, .handshake_delay = 100ms, .answer_delay = 5ms});
+  Relay proxy;
+  auto client = *http::Client::create({.timeout = 20s}, http::ProxyConfig{.http = "", .https = proxy.proxy_url(), .no_proxy = ""},
+                                      corvane::testing::loopback_ca_file());
+  const Misses misses = numbered_calls(client, server, 1, 2000, 256);
+  EXPECT_EQ(misses.wrong, 0) << "of 2000 calls, over " << server.connections() << " connections";
+  EXPECT_TRUE(misses.failed.empty()) << misses.failed.size() << " of 2000 failed, the first with "
                                      << first_of(misses.failed);
 }
 
