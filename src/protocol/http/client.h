@@ -25,9 +25,10 @@
 // it fails.
 //
 // A request is never written to an HTTP/1.x connection that carries another
-// exchange, and so no reply reaches a call other than the one that sent its
-// request: whether a connection multiplexes is known from its own TLS
-// handshake, never from what libcurl keeps for its host. While a host's
+// exchange, nor to a connection still being set up, and so no reply reaches
+// a call other than the one that sent its request: libcurl (8.14 on) knows
+// per connection whether it multiplexes, and hands a transfer only a
+// connection set up whole (see transfer.h). While a host's
 // connections are being set up, a call wanting another may be held back
 // for one of them (HTTP/2), which began before its own would, until that
 // setup runs 250 ms past the time the host's last one took; or for one of

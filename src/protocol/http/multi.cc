@@ -97,14 +97,6 @@ bool Multi::join_connection(const std::string& key, const Transfer& transfer) {
   return users.size() == 1;
 }
 
-bool Multi::carries_another(const std::string& key, const Transfer& transfer) const {
-  const auto found = users_.find(key);
-  if (found == users_.end()) return false;
-  const bool tls = tls_of(transfer.easy.get()) != nullptr;
-  return std::ranges::any_of(
-      found->second, [&](const Transfer* other) { return other != &transfer && other->on_connection(tls); });
-}
-
 bool Multi::may_keep(const std::string& key, bool first, int local_port,
                      const std::vector<curl_socket_t>& opened) {
   const curl_socket_t* socket = named(key);

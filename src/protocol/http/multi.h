@@ -85,13 +85,6 @@ class Multi final : public IdleConnections::Pool {
   // in use).
   bool join_connection(const std::string& key, const Transfer& transfer);
 
-  // Whether the connection `key`, which libcurl has just given `transfer`,
-  // carries another exchange of this pool's: one that libcurl has not let
-  // go of yet. libcurl lets go of a transfer's connection as its exchange
-  // ends, and says that it ended only afterwards, so a transfer that ended
-  // in this very turn of libcurl's may still be listed on the connection.
-  bool carries_another(const std::string& key, const Transfer& transfer) const;
-
   // Whether the connection `key`, which a transfer has just joined (as its
   // first user when `first`), may stay open once its last exchange ends:
   // when its socket is known, so that it can be counted while idle, and

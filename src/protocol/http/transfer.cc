@@ -167,7 +167,7 @@ void Transfer::give_up_at_time_limit(bool Transfer::*waiting, std::chrono::milli
 }
 
 std::chrono::milliseconds Transfer::hold_left(std::optional<Clock::time_point> overdue) const {
-  if (hold_spent || fresh || moves >= kMovesBeforeFresh) return {};
+  if (hold_spent || moves >= kMovesBeforeFresh) return {};
   std::chrono::milliseconds left = kMostHeld;
   if (overdue) {
     left = std::chrono::duration_cast<std::chrono::milliseconds>(*overdue - Clock::now());
@@ -184,20 +184,13 @@ std::chrono::milliseconds Transfer::hold_left(std::optional<Clock::time_point> o
 // one that sent nothing since it asked for a socket is held: one that never
 // had a connection, or one libcurl was sending anew, on a fresh connection,
 // after the one it had turned out dead. Started again, it is sent anew as
-// libcurl would have. One refused a connection that carries another
-// exchange (see use_connection) starts again at once, on a fresh one.
+// libcurl would have.
 bool Transfer::hold(CURLcode code) {
   const bool refused = std::exchange(held_back, false);
   const bool unsent = connection.empty() || connecting;
-  if (code == CURLE_OK || code == CURLE_OPERATION_TIMEDOUT || !in_multi) return false;
+  if (code == CURLE_OK || code == CURLE_OPERATION_TIMEDOUT || !in_multi || !unsent) return false;
   auto wait = kLongestWait;
-  if (std::exchange(refused_shared, false) && code == CURLE_ABORTED_BY_CALLBACK) {
-    if (!set_flag(CURLOPT_FRESH_CONNECT, true)) return false;
-    fresh = true;
-    wait = {};
-  } else if (!unsent) {
-    return false;
-  } else if (refused && code == CURLE_COULDNT_CONNECT) {
+  if (refused && code == CURLE_COULDNT_CONNECT) {
     if (!first_held) first_held = Clock::now();
     wait = std::max(multi->hold_back().hold_left(*this), std::chrono::milliseconds{1});
     multi->hold_back().hold(*this);
@@ -279,20 +272,8 @@ int Transfer::use_connection(std::string key, int local_port) {
     }
   }
   held_back = connecting = false;
-  // Whether a connection multiplexes is its own TLS handshake's word, never
-  // the host's: libcurl 7.88 keeps one word for a host, which each new
-  // connection's handshake overwrites, and while it says "multiplex" it may
-  // hand a transfer an HTTP/1.1 connection that another exchange is using.
-  // The request must not go out there: the replies would be matched to the
-  // wrong exchanges. Refused here, before anything is sent, the transfer
-  // starts again on a connection of its own (see hold).
-  const bool multiplexing = connection_multiplexes();
-  multi->hold_back().speaks(host, multiplexing);
+  multi->hold_back().speaks(host, connection_multiplexes());
   multi->set_up(opened);
-  if (!multiplexing && multi->carries_another(key, *this)) {
-    refused_shared = true;
-    return CURL_PREREQFUNC_ABORT;
-  }
   connection = std::move(key);
   const bool first = multi->join_connection(connection, *this);
   if (first) {
@@ -310,14 +291,6 @@ int Transfer::use_connection(std::string key, int local_port) {
 }
 
 bool Transfer::connection_multiplexes() const { return tls_alpn(easy.get()) == "h2"; }
-
-bool Transfer::on_connection(bool tls) const {
-  if (tls) return tls_of(easy.get()) != nullptr;
-  // libcurl names the socket of a transfer's last connection once the
-  // transfer has left it, and kept it open, and none before.
-  curl_socket_t last = CURL_SOCKET_BAD;
-  return curl_easy_getinfo(easy.get(), CURLINFO_ACTIVESOCKET, &last) != CURLE_OK || last == CURL_SOCKET_BAD;
-}
 
 bool Transfer::set_flag(CURLoption option, bool on) {
   const CURLcode code = curl_easy_setopt(easy.get(), option, on ? 1L : 0L);

@@ -1,8 +1,6 @@
 // One exchange, from its send to the end of its body: its easy handle, the
 // head and body libcurl hands it, the inbox its reader takes the body from,
-// and what it holds of its host's connections. Which connection it may run
-// on is its own to say (use_connection): a request never goes out on an
-// HTTP/1.x connection that carries another exchange.
+// and what it holds of its host's connections.
 //
 // Of libcurl this relies on:
 // - the header callback gets each line of every head, interim (1xx) ones
@@ -10,19 +8,19 @@
 //   CURL_WRITEFUNC_PAUSE pauses the transfer, and libcurl offers the same
 //   bytes again once curl_easy_pause lets it go on;
 // - CURLOPT_PREREQFUNCTION is called once a transfer has its connection, new
-//   or reused, before the request goes out; refused there, nothing is sent
-//   and the transfer ends with CURLE_ABORTED_BY_CALLBACK;
-// - libcurl 7.88 keeps whether a host multiplexes per host, overwritten by
-//   each new connection's ALPN, and may then hand a transfer an HTTP/1.1
-//   connection already in use: whether a connection multiplexes is read from
-//   its own TLS handshake (CURLINFO_TLS_SSL_PTR), never from the host's;
+//   or reused and set up whole, before the request goes out; refused there,
+//   nothing is sent and the transfer ends with CURLE_ABORTED_BY_CALLBACK;
+// - libcurl knows per connection whether it multiplexes, and hands a
+//   transfer only a connection that is set up whole, and one already in use
+//   only when that one multiplexes and carries fewer streams than its limit
+//   (url.c, url_match_fully_connected and url_match_multiplex_needs): so a
+//   request never goes out on an HTTP/1.x connection that carries another
+//   exchange, nor on one still being set up;
 // - a reused connection found dead (a silent close, a refused HTTP/2 stream)
 //   has libcurl send the request anew: it asks for a socket again (the
 //   open-socket callback) and calls the PREREQ callback with the new
 //   connection; a socket refused there ends the try with
 //   CURLE_COULDNT_CONNECT, nothing of it sent;
-// - CURLINFO_ACTIVESOCKET names the socket of a transfer's last connection
-//   once the transfer has left it, kept open, and none before;
 // - CURLOPT_TIMEOUT_MS counts from when the transfer is added to its multi,
 //   so a transfer taken out and added again is given what is left of its time.
 //
@@ -144,14 +142,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // out dead (a reused one the server had closed, an HTTP/2 stream the
   // server refused), to send the request anew.
   bool connecting = false;
-  int moves = 0;  // times libcurl moved it to another connection
-  static constexpr int kMovesBeforeFresh = 2;
-  // Takes a connection of its own on every further try (CURLOPT_FRESH_CONNECT):
-  // moved off dead connections twice, or refused one that carries another
-  // exchange (see use_connection). Never held back for a setup, which it
+  // Times libcurl moved it to another connection. Moved off dead connections
+  // twice, it takes a connection of its own on every further try
+  // (CURLOPT_FRESH_CONNECT), and so is never held back for a setup, which it
   // could not share.
-  bool fresh = false;
-  bool refused_shared = false;  // by use_connection, this try
+  int moves = 0;
+  static constexpr int kMovesBeforeFresh = 2;
   bool held = false;
   bool hold_spent = false;
   std::optional<Clock::time_point> first_held;
@@ -181,14 +177,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Completion<ChunkResult> chunk_waiter;
 
   [[nodiscard]] Failure failure() const {
-    // libcurl reports a received header line over its limit as running out
-    // of memory, and from 8.6 on as a value grown too large, in both cases
-    // with no text of its own (where it has one, it names another limit).
-#if LIBCURL_VERSION_NUM >= 0x080600
+    // libcurl reports a received header line over its limit as a value grown
+    // too large (or, on some paths, as running out of memory), with no text
+    // of its own (where it has one, it names another limit).
     const bool too_large = result == CURLE_TOO_LARGE && error[0] == '\0';
-#else
-    const bool too_large = false;
-#endif
     if ((result == CURLE_OUT_OF_MEMORY || too_large) && !head_done) {
       return Failure{"a reply header was too large: libcurl takes at most " +
                          std::to_string(CURL_MAX_HTTP_HEADER) + " bytes in one header line",
@@ -255,9 +247,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Whether the connection libcurl has just given this transfer speaks
   // HTTP/2, as its own TLS handshake settled.
   [[nodiscard]] bool connection_multiplexes() const;
-  // Whether libcurl may still have this transfer on its connection, a TLS
-  // one when `tls`: it lets go of it as its exchange ends, before it says so.
-  [[nodiscard]] bool on_connection(bool tls) const;
   void wake();
   void resume();
   // How much longer the transfer may be held back for a setup (see
