@@ -105,8 +105,17 @@ runtime::Async<std::vector<std::string>> paused_and_running_streams(std::shared_
   co_return bodies;
 }
 
+// What libcurl lets an HTTP/2 stream have in flight (its stream window,
+// H2_STREAM_WINDOW_SIZE_MAX in its http2.c).
+constexpr std::size_t kLibcurlStreamWindow = 10 * kMebibyte;
+
 TEST(ReadAhead, PausingOneHttp2StreamStallsNeitherItNorItsNeighbour) {
-  constexpr std::size_t kBody = 32 * kMebibyte;
+  constexpr std::size_t kBody = 64 * kMebibyte;
+  // A paused stream's server may send what the read-ahead holds, what
+  // libcurl took in before it saw the pause (up to a window's worth), and a
+  // window's worth in flight: a bound, far short of the body.
+  constexpr std::size_t kMostSentWhilePaused =
+      protocol::kReadAheadBytes + 2 * kLibcurlStreamWindow + kMebibyte;
   TlsServer server(TlsServer::Reply::Http2Numbered);
   auto client =
       *http::Client::create({.timeout = 60s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
@@ -116,7 +125,7 @@ TEST(ReadAhead, PausingOneHttp2StreamStallsNeitherItNorItsNeighbour) {
   ASSERT_EQ(bodies->size(), 2u) << (*bodies)[0];
   EXPECT_TRUE((*bodies)[0] == numbered_bytes(0, kBody / 2)) << (*bodies)[0].substr(0, 200);
   EXPECT_TRUE((*bodies)[1] == numbered_bytes(0, kBody)) << (*bodies)[1].substr(0, 200);
-  EXPECT_LT(sent_while_paused, 16 * kMebibyte);
+  EXPECT_LT(sent_while_paused, kMostSentWhilePaused);
   EXPECT_EQ(server.requests(), 2);
   EXPECT_EQ(server.connections(), 1);
 }
