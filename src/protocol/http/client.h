@@ -30,11 +30,15 @@
 // per connection whether it multiplexes, and hands a transfer only a
 // connection set up whole (see transfer.h). While a host's
 // connections are being set up, a call wanting another may be held back
-// for one of them (HTTP/2), which began before its own would, until that
-// setup runs 250 ms past the time the host's last one took; or for one of
-// the host's connections to go idle (HTTP/1.1), 250 ms at most in all,
-// counted from its first hold. Neither holds it for more than a quarter of
-// the time it has left; it then opens its own.
+// for one of them (HTTP/2), which began before its own would and can carry
+// it beside the calls held before it, until that setup runs 250 ms past the
+// time the host's last one took (then it may be stuck, and the call is held
+// for another setup under way that can carry it, or opens its own, which
+// those after it wait for): so a burst opens about one connection for each
+// 100 of its calls. Or it is held for one of the host's connections to go
+// idle (HTTP/1.1), 250 ms at most in all, counted from its first hold.
+// Neither holds it in all for more than a quarter of the time it had left
+// when first held; it then opens its own.
 //
 // A send resolves once the response head is in; the body is then
 // read chunk by chunk, or whole. Only http and https are spoken,

@@ -9,7 +9,7 @@
 
 namespace corvane::http::detail {
 
-bool HoldBack::holds_back(const Transfer& transfer) const {
+bool HoldBack::holds_back(const Transfer& transfer) {
   const auto known = hosts_.find(transfer.host);
   return known != hosts_.end() && holds_back(known->second, transfer);
 }
@@ -44,7 +44,12 @@ void HoldBack::closed(const std::string& host) {
 
 void HoldBack::hold(Transfer& transfer) {
   if (const auto host = hosts_.find(transfer.host); host != hosts_.end() && !host->second.setting_up.empty()) {
-    host->second.held.push_back(transfer.weak_from_this());
+    // Held again once its wait for setups that seem stuck ran out: listed once.
+    const std::weak_ptr<Transfer> self = transfer.weak_from_this();
+    std::erase_if(host->second.held, [&](const std::weak_ptr<Transfer>& listed) {
+      return !listed.owner_before(self) && !self.owner_before(listed);
+    });
+    host->second.held.push_back(self);
     return;
   }
   // Set up meanwhile (or given up): at once, outside libcurl's call.
@@ -74,22 +79,52 @@ void HoldBack::release_held(const std::string& key, std::size_t count) {
   forget_if_unused(key);
 }
 
-bool HoldBack::holds_back(const HostState& host, const Transfer& transfer) {
+bool HoldBack::holds_back(HostState& host, const Transfer& transfer) {
   if (host.setting_up.empty() || !transfer.opened.empty() || hold_left(host, transfer).count() <= 0) return false;
-  if (may_multiplex(host, transfer.host)) return host.held.size() < host.setting_up.size() * kStreamsPerConnection;
+  if (may_multiplex(host, transfer.host)) return still_held(host) < live_setups(host) * kStreamsPerConnection;
   return host.setting_up.size() >= kSetUpsAtOnce;
 }
 
 // A setup that may carry the transfer is waited for until it runs
 // Transfer::kMostHeld past what the host's last setup took: one that slow
-// may be stuck.
+// may be stuck. The transfer waits for the first that does not seem so.
 std::chrono::milliseconds HoldBack::hold_left(const HostState& host, const Transfer& transfer) {
-  std::optional<Clock::time_point> overdue;
+  std::optional<Clock::time_point> until;
   if (may_multiplex(host, transfer.host) && !host.setting_up.empty()) {
-    const Clock::duration usual = host.last_set_up.value_or(kUnknownSetUp);
-    overdue = *host.setting_up.begin() + usual + Transfer::kMostHeld;
+    const auto now = Clock::now();
+    for (const Clock::time_point opened : host.setting_up) {  // the oldest first
+      if (!seems_stuck(host, opened, now)) {
+        until = overdue(host, opened);
+        break;
+      }
+    }
+    if (!until) return {};  // every one seems stuck
   }
-  return transfer.hold_left(overdue);
+  return transfer.hold_left(until);
+}
+
+Clock::time_point HoldBack::overdue(const HostState& host, Clock::time_point opened) {
+  return opened + host.last_set_up.value_or(kUnknownSetUp) + Transfer::kMostHeld;
+}
+
+// Waits are counted in whole milliseconds: a setup due within the next one
+// is as good as overdue, or a transfer would be held for it for nothing.
+bool HoldBack::seems_stuck(const HostState& host, Clock::time_point opened, Clock::time_point now) {
+  return overdue(host, opened) - now < std::chrono::milliseconds{1};
+}
+
+std::size_t HoldBack::live_setups(const HostState& host) {
+  const auto now = Clock::now();
+  return static_cast<std::size_t>(std::ranges::count_if(
+      host.setting_up, [&](const Clock::time_point opened) { return !seems_stuck(host, opened, now); }));
+}
+
+std::size_t HoldBack::still_held(HostState& host) {
+  std::erase_if(host.held, [](const std::weak_ptr<Transfer>& listed) {
+    const auto transfer = listed.lock();
+    return !transfer || !transfer->held;
+  });
+  return host.held.size();
 }
 
 bool HoldBack::may_multiplex(const HostState& host, const std::string& key) {

@@ -5,10 +5,13 @@
 // be (Transfer::hold_left). To a host whose connections multiplex (or may:
 // one reached over TLS whose first is still being set up) it waits while
 // those being set up could carry it and those held before it, which costs
-// it nothing: they were started before its own would be. It waits so until
-// the oldest of them runs Transfer::kMostHeld past the time the host's last
-// setup took (kUnknownSetUp before one is known): one that slow may be
-// stuck. To a host that
+// it nothing: they were started before its own would be. A setup counts so
+// until it runs Transfer::kMostHeld past the time the host's last setup took
+// (kUnknownSetUp before one is known): one that slow may be stuck. A
+// transfer held for setups that all seem stuck by then is asked again, as
+// one that has just come is: so a burst opens about one connection for each
+// kStreamsPerConnection of its transfers, and as many again should those
+// setups seem stuck, rather than one for each transfer. To a host that
 // does not, a few are set up at once (kSetUpsAtOnce): a transfer held back
 // meanwhile often finds one of the host's connections idle when it tries
 // again, where opening its own would leave one more to close once the
@@ -56,7 +59,7 @@ class HoldBack {
 
   // Whether `transfer`, asking for a socket to its host, is held back for
   // the connections being set up to it.
-  [[nodiscard]] bool holds_back(const Transfer& transfer) const;
+  [[nodiscard]] bool holds_back(const Transfer& transfer);
 
   // How much longer `transfer` may be held back for its host's setups.
   [[nodiscard]] std::chrono::milliseconds hold_left(const Transfer& transfer) const;
@@ -97,10 +100,23 @@ class HoldBack {
 
   // Whether `transfer`, asking for a socket to `host`, is held back for the
   // connections being set up to it (see Multi::open_socket).
-  static bool holds_back(const HostState& host, const Transfer& transfer);
+  static bool holds_back(HostState& host, const Transfer& transfer);
   static std::chrono::milliseconds hold_left(const HostState& host, const Transfer& transfer);
 
   static bool may_multiplex(const HostState& host, const std::string& key);
+
+  // When a setup to `host` begun at `opened` seems stuck, and whether it
+  // does `now`.
+  static Clock::time_point overdue(const HostState& host, Clock::time_point opened);
+  static bool seems_stuck(const HostState& host, Clock::time_point opened, Clock::time_point now);
+
+  // How many of `host`'s setups under way may still carry transfers: those
+  // that do not seem stuck.
+  static std::size_t live_setups(const HostState& host);
+
+  // How many transfers are held for `host`'s setups now (dropping from the
+  // list those that have gone, or gone on).
+  static std::size_t still_held(HostState& host);
 
   void forget_if_unused(const std::string& host);
 

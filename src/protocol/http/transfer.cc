@@ -158,8 +158,7 @@ void Transfer::give_up_at_time_limit(bool Transfer::*waiting, std::chrono::milli
     // Let in meanwhile, the transfer finds its time up as it begins.
     if (waiting == &Transfer::queued && !self->multi->gate().withdraw(self->host, *self)) return;
     if (waiting == &Transfer::held && (self->timeout.count() <= 0 || self->time_left().count() > 0)) {
-      self->hold_spent = true;
-      self->rejoin();
+      self->rejoin();  // asked again whether it is held (hold_left), now that its wait is up
       return;
     }
     self->time_out_unstarted();
@@ -167,14 +166,14 @@ void Transfer::give_up_at_time_limit(bool Transfer::*waiting, std::chrono::milli
 }
 
 std::chrono::milliseconds Transfer::hold_left(std::optional<Clock::time_point> overdue) const {
-  if (hold_spent || moves >= kMovesBeforeFresh) return {};
+  if (moves >= kMovesBeforeFresh) return {};
   std::chrono::milliseconds left = kMostHeld;
   if (overdue) {
     left = std::chrono::duration_cast<std::chrono::milliseconds>(*overdue - Clock::now());
   } else if (first_held) {
     left -= since(*first_held);
   }
-  if (timeout.count() > 0) left = std::min(left, time_left() / 4);
+  if (timeout.count() > 0) left = std::min(left, first_held ? hold_budget - since(*first_held) : time_left() / 4);
   return std::max(left, std::chrono::milliseconds{0});
 }
 
@@ -191,7 +190,10 @@ bool Transfer::hold(CURLcode code) {
   if (code == CURLE_OK || code == CURLE_OPERATION_TIMEDOUT || !in_multi || !unsent) return false;
   auto wait = kLongestWait;
   if (refused && code == CURLE_COULDNT_CONNECT) {
-    if (!first_held) first_held = Clock::now();
+    if (!first_held) {
+      hold_budget = time_left() / 4;
+      first_held = Clock::now();
+    }
     wait = std::max(multi->hold_back().hold_left(*this), std::chrono::milliseconds{1});
     multi->hold_back().hold(*this);
   } else if (rooms_made < kMostRoomsMade && short_of_descriptors()) {

@@ -128,12 +128,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // (rejoin). Waiting for a setup that may carry it (HTTP/2) costs a call
   // nothing, as that setup began before its own would: it waits until that
   // setup runs kMostHeld past the time the host's last one took, as it may
-  // be stuck. Waiting for a connection to go idle (HTTP/1.1) costs a call at
-  // most kMostHeld in all, counted from its first hold. Neither takes more
-  // than a quarter of the time it has left: past that it opens its own
-  // connection (`hold_spent`), so that a call is never much slower for
-  // having been held than had it opened its own at once, and never runs out
-  // of time for it. One that found no descriptor
+  // be stuck, and is then asked again, as a call that has just come is,
+  // whether another setup under way may carry it (see HoldBack). Waiting
+  // for a connection to go idle (HTTP/1.1) costs a call at most kMostHeld in
+  // all, counted from its first hold. Neither takes more than a quarter of
+  // the time the call had left when it was first held: past that it opens
+  // its own connection, so that a call is never much slower for having been
+  // held than had it opened its own at once, and never runs out of time for
+  // it. One that found no descriptor
   // left before it had a connection (nothing sent) is held while the client
   // closes an idle connection to make room, a few times at most.
   bool held_back = false;
@@ -149,8 +151,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   int moves = 0;
   static constexpr int kMovesBeforeFresh = 2;
   bool held = false;
-  bool hold_spent = false;
   std::optional<Clock::time_point> first_held;
+  std::chrono::milliseconds hold_budget{0};  // a quarter of the time it had left when first held
   std::chrono::milliseconds held_for{0};  // in all, out of its multi
   Clock::time_point held_since{};
   int rooms_made = 0;

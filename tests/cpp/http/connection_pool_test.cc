@@ -388,31 +388,41 @@ TEST(ConnectionPool, ABurstOfLongStreamsAndWholeCallsOpensOnlyTheHttp2Connection
   // that end at once. libcurl carries at most 100 streams on a connection, so
   // 200 streams need 2 connections, and the whole calls at most 2 more: each
   // call waits for a connection being set up that can carry it rather than
-  // open its own.
-  TlsServer server(TlsServer::Reply::Http2Numbered);
-  auto client =
-      *http::Client::create({.timeout = 20s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
-  std::vector<runtime::Task<std::expected<http::Response, http::Failure>>> streams;
-  std::vector<runtime::Task<std::string>> whole;
-  for (std::size_t i = 0; i < 400; ++i) {
-    if (i % 2 == 0) {
-      streams.push_back(runtime::spawn(shard(i), open(client, server.url("/hold"))));
-    } else {
-      whole.push_back(runtime::spawn(shard(i), call(client, post(server.url("/1000")))));
+  // open its own. A setup slower than a host's first is taken to need (1 s)
+  // may be stuck: the calls waiting for it then open as many again, and wait
+  // for those, rather than one each.
+  struct Case {
+    std::chrono::milliseconds handshake;
+    int most_connections;
+  };
+  for (const Case c : {Case{0ms, 4}, Case{1500ms, 8}}) {
+    SCOPED_TRACE("handshakes of " + std::to_string(c.handshake.count()) + " ms");
+    TlsServer server(TlsServer::Reply::Http2Numbered, {.handshake_delay = c.handshake});
+    auto client =
+        *http::Client::create({.timeout = 20s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
+    std::vector<runtime::Task<std::expected<http::Response, http::Failure>>> streams;
+    std::vector<runtime::Task<std::string>> whole;
+    for (std::size_t i = 0; i < 400; ++i) {
+      if (i % 2 == 0) {
+        streams.push_back(runtime::spawn(shard(i), open(client, server.url("/hold"))));
+      } else {
+        whole.push_back(runtime::spawn(shard(i), call(client, post(server.url("/1000")))));
+      }
     }
+    std::vector<http::Response> open_streams;
+    for (auto& task : streams) {
+      auto response = std::move(task).wait();
+      ASSERT_TRUE(response && *response)
+          << (response && !*response ? (*response).error().message : "task failed");
+      open_streams.push_back(std::move(**response));
+    }
+    for (auto& task : whole) {
+      auto got = std::move(task).wait();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, "200 " + numbered_bytes(0, 1000));
+    }
+    EXPECT_LE(server.connections(), c.most_connections);
   }
-  std::vector<http::Response> open_streams;
-  for (auto& task : streams) {
-    auto response = std::move(task).wait();
-    ASSERT_TRUE(response && *response) << (response && !*response ? (*response).error().message : "task failed");
-    open_streams.push_back(std::move(**response));
-  }
-  for (auto& task : whole) {
-    auto got = std::move(task).wait();
-    ASSERT_TRUE(got);
-    EXPECT_EQ(*got, "200 " + numbered_bytes(0, 1000));
-  }
-  EXPECT_LE(server.connections(), 4);
 }
 
 TEST(ConnectionPool, Http2RepliesThatArriveTogetherInOneReadAreReadWhole) {
