@@ -11,6 +11,9 @@
 // Reported: calls (or chunks) per second, the client's CPU per call (or
 // chunk), and for the asyncio loads the median time of one call.
 //
+// - a cold burst: 200 streams held open beside 200 whole calls, all at once;
+//   how long it takes and how many connections the server accepted.
+//
 //   one_host_bench [rounds [asyncio]]   (default 3 rounds, each printed; `asyncio`: only
 //   the asyncio load with 256 in flight, longer, to profile)
 #include <sys/resource.h>
@@ -251,6 +254,43 @@ Figures streams(const Host& host, int count) {
   return {static_cast<double>(chunks) / seconds, (cpu_seconds() - cpu) * 1e6 / static_cast<double>(chunks)};
 }
 
+// A cold burst to one HTTP/2 host: `count` streams held open beside `count`
+// whole calls, all started at once. Reported: how long until every stream
+// had its head and every whole call its body, and how many connections the
+// server accepted for them (libcurl carries at most 100 streams on one).
+struct Burst {
+  double seconds;
+  int connections;
+  int failed;
+};
+
+Burst burst(const std::string& ca_file, int count) {
+  testing::TlsServer server(testing::TlsServer::Reply::Http2Numbered);
+  auto client = *http::Client::create({.timeout = std::chrono::seconds(60)}, {}, ca_file);
+  const std::string expected = testing::numbered_bytes(0, 1000);
+  const auto start = Clock::now();
+  std::vector<runtime::Task<std::expected<http::Response, http::Failure>>> held;
+  std::vector<runtime::Task<bool>> whole;
+  for (int i = 0; i < count; ++i) {
+    auto request = post(server.url("/hold"));
+    held.push_back(runtime::spawn(runtime::pick_shard(), client->send(std::move(request))));
+    whole.push_back(runtime::spawn(runtime::pick_shard(), one_whole(client, server.url("/1000"), expected)));
+  }
+  int failed = 0;
+  std::vector<http::Response> open;
+  for (auto& task : held) {
+    auto response = std::move(task).wait();
+    if (response && *response) {
+      open.push_back(std::move(**response));
+    } else {
+      ++failed;
+    }
+  }
+  for (auto& task : whole) failed += std::move(task).wait().value_or(false) ? 0 : 1;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return {seconds, server.connections(), failed};
+}
+
 }  // namespace
 }  // namespace corvane::bench
 
@@ -304,6 +344,14 @@ int main(int argc, char** argv) {
                   host.name, t64.per_second, t64.cpu_us, a256.per_second, a256.cpu_us, a256.p50_us,
                   a1000.per_second, a1000.cpu_us, a1000.p50_us, s200.per_second, s200.cpu_us);
       host.client.reset();
+    }
+  }
+  if (!only_asyncio) {
+    for (int round = 0; round < rounds; ++round) {
+      const Burst b = burst(ca_file, 200);
+      std::printf("HTTP/2 + TLS  cold burst of 200 held streams beside 200 whole calls: %.3f s, %d connections, "
+                  "%d failed\n",
+                  b.seconds, b.connections, b.failed);
     }
   }
   for (const pid_t pid : {h2_pid, h1_pid}) {
