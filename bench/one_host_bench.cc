@@ -11,7 +11,8 @@
 // Reported: calls (or chunks) per second, the client's CPU per call (or
 // chunk), and for the asyncio loads the median time of one call.
 //
-// - a cold burst: 200 streams held open beside 200 whole calls, all at once;
+// - a cold burst: 200 streams held open beside 200 whole calls, all at once,
+//   with handshakes as they come and 1.5 s slower (setups that seem stuck);
 //   how long it takes and how many connections the server accepted.
 //
 //   one_host_bench [rounds [asyncio]]   (default 3 rounds, each printed; `asyncio`: only
@@ -254,8 +255,8 @@ Figures streams(const Host& host, int count) {
   return {static_cast<double>(chunks) / seconds, (cpu_seconds() - cpu) * 1e6 / static_cast<double>(chunks)};
 }
 
-// A cold burst to one HTTP/2 host: `count` streams held open beside `count`
-// whole calls, all started at once. Reported: how long until every stream
+// A cold burst to one HTTP/2 host whose handshakes take `handshake` more:
+// `count` streams held open beside `count` whole calls, all started at once. Reported: how long until every stream
 // had its head and every whole call its body, and how many connections the
 // server accepted for them (libcurl carries at most 100 streams on one).
 struct Burst {
@@ -264,8 +265,8 @@ struct Burst {
   int failed;
 };
 
-Burst burst(const std::string& ca_file, int count) {
-  testing::TlsServer server(testing::TlsServer::Reply::Http2Numbered);
+Burst burst(const std::string& ca_file, int count, std::chrono::milliseconds handshake) {
+  testing::TlsServer server(testing::TlsServer::Reply::Http2Numbered, {.handshake_delay = handshake});
   auto client = *http::Client::create({.timeout = std::chrono::seconds(60)}, {}, ca_file);
   const std::string expected = testing::numbered_bytes(0, 1000);
   const auto start = Clock::now();
@@ -348,10 +349,12 @@ int main(int argc, char** argv) {
   }
   if (!only_asyncio) {
     for (int round = 0; round < rounds; ++round) {
-      const Burst b = burst(ca_file, 200);
-      std::printf("HTTP/2 + TLS  cold burst of 200 held streams beside 200 whole calls: %.3f s, %d connections, "
-                  "%d failed\n",
-                  b.seconds, b.connections, b.failed);
+      for (const auto handshake : {std::chrono::milliseconds(0), std::chrono::milliseconds(1500)}) {
+        const Burst b = burst(ca_file, 200, handshake);
+        std::printf("HTTP/2 + TLS  cold burst of 200 held streams beside 200 whole calls, handshakes +%4lld ms: "
+                    "%.3f s, %d connections, %d failed\n",
+                    static_cast<long long>(handshake.count()), b.seconds, b.connections, b.failed);
+      }
     }
   }
   for (const pid_t pid : {h2_pid, h1_pid}) {
