@@ -9,10 +9,14 @@
 // A runtime thread that asks for the interpreter lock once the interpreter is
 // finalizing is ended by CPython in the middle of our code. The threads that
 // complete asyncio Futures therefore stop entering the interpreter just before
-// finalization begins: their gate closes when the atexit module lets go of its
-// handlers at exit, which it does after running the last of them and while
-// Python threads can still take the lock. Python code that has it let go
-// without exiting (multiprocessing's fork children do) leaves the gate open.
+// finalization begins, however the exit began: their gate closes when the
+// atexit module lets go of its handlers at the exit, which it does after
+// running the last of them and while Python threads can still take the lock.
+// Python code that has it let go without exiting (multiprocessing's fork
+// children do, from any thread) leaves the gate open and hooked again.
+//
+// Only the main interpreter loads the module: the runtime's threads complete
+// Futures in it, and the module's types and caches are the process's.
 #pragma once
 
 #include "python.h"
