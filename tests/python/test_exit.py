@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from conftest import config_for
-from mock_provider import DEFAULT_TEXT
+from mock_provider import DEFAULT_TEXT, openai_reply
 
 # Each script defines `call()`, a blocking request returning the reply's text,
 # and `call_async()`, its asyncio form; `report(text)` writes one line even
@@ -174,6 +174,61 @@ def test_an_exit_from_c_under_a_running_frame_with_calls_in_flight(how, mock, tm
     failed = [(code, out, err) for code, out, err in results
               if code != 0 or out.splitlines() != ["leaving", f"late: {DEFAULT_TEXT}"] or "Fatal" in err]
     assert not failed, f"{len(failed)} of {runs} runs failed; the first: {failed[0]}"
+
+
+# A thread lets go of the atexit handlers while the interpreter cannot take
+# the request to hook the gate again (its queue of pending calls is full: the
+# main thread waits in C code, running none), with asyncio calls under way and
+# no further call made that would hook it. Those calls completing must still
+# have it hooked again, or nothing closes it at the exit.
+REHOOK_REFUSED = """
+import ctypes, threading, time
+CLIENT = native.Client(CONFIG)
+asyncio.run(call_async())
+under_way, done = threading.Event(), threading.Event()
+
+async def in_flight():
+    calls = [asyncio.ensure_future(call_async()) for _ in range(8)]
+    await asyncio.sleep(0.05)
+    under_way.set()
+    for reply in await asyncio.gather(*calls):
+        report("in flight: " + reply)
+    done.set()
+
+threading.Thread(target=asyncio.run, args=(in_flight(),), daemon=True).start()
+under_way.wait(10)
+
+NOTHING = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)(lambda _: 0)
+add_pending_call = ctypes.pythonapi.Py_AddPendingCall
+add_pending_call.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+
+def fill_then_clear():
+    for _ in range(100000):
+        if add_pending_call(ctypes.cast(NOTHING, ctypes.c_void_p), None) != 0:
+            break
+    atexit._clear()
+
+clearing = threading.Thread(target=fill_then_clear)
+clearing.start()
+clearing.join()
+# Running Python code, the main thread runs pending calls.
+for _ in range(1000):
+    if done.is_set():
+        break
+    time.sleep(0.01)
+report("handlers: %d" % atexit._ncallbacks())
+"""
+
+
+def test_a_release_when_the_gate_cannot_be_hooked_again_at_once(mock, tmp_path):
+    config = config_for(mock.url, tmp_path / "roster.yaml")
+    request = json.dumps({"model": "mock/gpt-mock", "messages": [{"role": "user", "content": "hi"}]})
+    mock.enqueue(*({"delay": 0.2, "json": openai_reply("mock/gpt-mock")} for _ in range(8)))
+    script = f"CONFIG = {config!r}\nREQUEST = {request!r}\n" + PRELUDE + REHOOK_REFUSED
+    # The timeout guards against a hang; it is no speed goal.
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [f"in flight: {DEFAULT_TEXT}"] * 8 + ["handlers: 1"], result.stderr
 
 
 # A script standing for the gcloud tool: it starts a helper in the background,

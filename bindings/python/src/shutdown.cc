@@ -19,8 +19,10 @@ namespace {
 std::atomic<bool> g_closed{false};
 std::atomic<int> g_inside{0};
 std::atomic<bool> g_gone{false};
-// The gate was let go of by Python code and asking for it to be hooked again
-// failed: whoever comes next asks again.
+// Python code let go of the gate, and the interpreter could not take the
+// request to hook it again: the runtime's threads stay out until it is hooked
+// (nothing would close it at the exit), and the next of them asks again.
+std::atomic<bool> g_held_out{false};
 std::atomic<bool> g_rehook_due{false};
 bool g_hooked = false;       // guarded by the interpreter lock
 bool g_gate_hooked = false;  // guarded by the interpreter lock
@@ -51,10 +53,24 @@ bool finalizing() {
 bool hook_gate();
 
 // Asks for the gate to be hooked again by the interpreter's main thread (any
-// thread, lock or not); when the interpreter cannot take the request now, the
-// next runtime thread to enter asks again, and the next asyncio call hooks it
-// itself.
+// thread, lock or not). A request taken is run before the atexit handlers at
+// the exit: the main thread lives on at the release, so the exit's run of
+// pending requests is still to come. When the interpreter cannot take it (its
+// queue is full), the runtime's threads are held out and ask again; the next
+// asyncio call hooks the gate itself.
 void ask_rehook() noexcept;
+
+void hold_out() noexcept {
+  g_held_out.store(true);
+  g_rehook_due.store(true);
+}
+
+// The gate is hooked (lock held).
+void hooked() {
+  g_gate_hooked = true;
+  g_rehook_due.store(false);
+  g_held_out.store(false);
+}
 
 // Hooks the gate again once Python code let go of it (lock held, main thread).
 // The interpreter runs such requests before it runs its atexit handlers at
@@ -62,21 +78,21 @@ void ask_rehook() noexcept;
 extern "C" int corvane_python_rehook_gate(void* /*unused*/) {
   if (g_gate_hooked || g_closed.load()) return 0;
   if (finalizing()) {
-    // Too late for atexit: keep out of the interpreter from now on.
+    // Too late for atexit: the runtime's threads stay out from now on.
     g_closed.store(true);
     return 0;
   }
   if (hook_gate()) {
-    g_gate_hooked = true;
+    hooked();
   } else {
     PyErr_Clear();
-    g_rehook_due.store(true);
+    hold_out();
   }
   return 0;
 }
 
 void ask_rehook() noexcept {
-  if (Py_AddPendingCall(&corvane_python_rehook_gate, nullptr) != 0) g_rehook_due.store(true);
+  if (Py_AddPendingCall(&corvane_python_rehook_gate, nullptr) != 0) hold_out();
 }
 
 // `threading.main_thread()`'s `is_alive()` and whether the calling thread is
@@ -201,19 +217,22 @@ bool async_calls_open() {
     return false;
   }
   if (!hook_gate()) return false;
-  g_gate_hooked = true;
-  g_rehook_due.store(false);
+  hooked();
   return true;
 }
 
-bool enter_interpreter() noexcept {
+Entry enter_interpreter() noexcept {
   g_inside.fetch_add(1);
   if (g_closed.load()) {
     g_inside.fetch_sub(1);
-    return false;
+    return Entry::kClosed;
   }
-  if (g_rehook_due.exchange(false)) ask_rehook();
-  return true;
+  if (g_held_out.load()) {
+    g_inside.fetch_sub(1);
+    if (g_rehook_due.exchange(false)) ask_rehook();
+    return Entry::kLater;
+  }
+  return Entry::kEntered;
 }
 
 void leave_interpreter() noexcept { g_inside.fetch_sub(1); }

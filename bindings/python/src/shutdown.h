@@ -33,9 +33,11 @@ bool hook_shutdown();
 // Future can still be completed; else false with CorvaneNativeError set.
 bool async_calls_open();
 
-// Brackets a runtime thread's use of the interpreter: enter() is false once
-// the gate has closed, and the thread must then not touch the interpreter.
-bool enter_interpreter() noexcept;
+// Brackets a runtime thread's use of the interpreter. Unless it entered, the
+// thread must not touch the interpreter: never again once the gate has closed,
+// and not yet while it is held out (the thread tries again shortly).
+enum class Entry { kEntered, kLater, kClosed };
+Entry enter_interpreter() noexcept;
 void leave_interpreter() noexcept;
 
 // In a forked child: the reads the parent's threads and loops had under way
