@@ -122,10 +122,10 @@ std::optional<MainThread> main_thread() {
 // frame), finalizes through the same steps: it waits for the threading
 // module's threads, marking the main thread ended, then runs the atexit
 // handlers and lets go of them, and only then marks the interpreter
-// finalizing. A release while the main thread lives is Python code's:
-// `atexit._clear()` (multiprocessing's fork children from Python 3.12 on, on
-// whatever thread) or `atexit._run_exitfuncs()`. The frame tells only which
-// code released them: an exit from C code runs under the caller's frame.
+// finalizing. A release while the main thread lives is Python code's, from
+// any thread: `atexit._clear()` (multiprocessing's fork children call it from
+// Python 3.12 on) or `atexit._run_exitfuncs()`. A running frame tells only
+// which code released them: an exit from C code runs under its caller's.
 bool exit_releases() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
