@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from conftest import config_for
-from mock_provider import DEFAULT_TEXT
+from mock_provider import DEFAULT_TEXT, openai_reply
 
 # Each script defines `call()`, a blocking request returning the reply's text,
 # and `call_async()`, its asyncio form; `report(text)` writes one line even
@@ -64,6 +64,15 @@ CASES = {
         "late.client = CLIENT\n"),
     "asyncio.run in an atexit handler": (
         "atexit.register(lambda: report('late: ' + asyncio.run(call_async())))\n" + SETUP),
+    # A thread of its own lets go of the atexit handlers with no Python frame
+    # running, while the process goes on.
+    "an asyncio call after a bare thread cleared atexit": (
+        SETUP + "asyncio.run(call_async())\n"
+        "import _thread, time\n"
+        "_thread.start_new_thread(atexit._clear, ())\n"
+        "while _thread._count():\n"
+        "    time.sleep(0.01)\n"
+        "report('late: ' + asyncio.run(call_async()))\n"),
 }
 
 
@@ -96,6 +105,130 @@ def test_an_asyncio_call_once_finalizing_is_refused_at_once(mock, tmp_path):
     first, late = result.stdout.splitlines()
     assert first == f"first: {DEFAULT_TEXT}"
     assert late.startswith("late: refused: internal error: the Python interpreter is exiting"), result.stderr
+
+
+# Asyncio calls stay in flight on a daemon thread's loop, completing one after
+# another, while the main thread ends the interpreter from C code under its own
+# running frame; an object's __del__ makes a call as the modules are torn down.
+EXIT_UNDER_A_FRAME = """
+import ctypes, threading
+CLIENT = native.Client(CONFIG)
+started = threading.Event()
+
+async def keep_calling():
+    while True:
+        await asyncio.gather(*(call_async() for _ in range(8)))
+        started.set()
+
+threading.Thread(target=asyncio.run, args=(keep_calling(),), daemon=True).start()
+
+class Late:
+    def __del__(self, call=call, report=report):
+        report("late: " + call(self.client))
+
+# Kept by a module of its own: the daemon thread keeps __main__'s globals.
+import sys, types
+holder = sys.modules["late_holder"] = types.ModuleType("late_holder")
+holder.late = Late()
+holder.late.client = CLIENT
+del holder
+
+def leave():
+    started.wait(10)
+    report("leaving")
+    EXIT
+leave()
+report("went on")
+"""
+
+EXITS_FROM_C = {
+    "Py_Exit": "ctypes.pythonapi.Py_Exit(0)",
+    # PyErr_Print meets the SystemExit and calls Py_Exit from within.
+    "PyRun_SimpleString raising SystemExit": 'ctypes.pythonapi.PyRun_SimpleString(b"raise SystemExit(0)")',
+}
+
+
+@pytest.mark.parametrize("how", EXITS_FROM_C)
+def test_an_exit_from_c_under_a_running_frame_with_calls_in_flight(how, mock, tmp_path):
+    # A runtime thread that took the interpreter lock once finalization began
+    # would be ended by CPython inside our code: a crash in some runs, not in
+    # all, so the exit is repeated.
+    config = config_for(mock.url, tmp_path / "roster.yaml")
+    request = json.dumps({"model": "mock/gpt-mock", "messages": [{"role": "user", "content": "hi"}]})
+    script = (f"CONFIG = {config!r}\nREQUEST = {request!r}\n" + PRELUDE
+              + EXIT_UNDER_A_FRAME.replace("EXIT", EXITS_FROM_C[how]))
+    runs, at_once = 20, 4
+    results = []
+    for first in range(0, runs, at_once):
+        running = [subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True) for _ in range(first, first + at_once)]
+        for process in running:
+            try:
+                # The timeout guards against a hang; it is no speed goal.
+                out, err = process.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                out, err = process.communicate()
+                err += "\n(hung)"
+            results.append((process.returncode, out, err))
+    failed = [(code, out, err) for code, out, err in results
+              if code != 0 or out.splitlines() != ["leaving", f"late: {DEFAULT_TEXT}"] or "Fatal" in err]
+    assert not failed, f"{len(failed)} of {runs} runs failed; the first: {failed[0]}"
+
+
+# A thread lets go of the atexit handlers while the interpreter cannot take
+# the request to hook the gate again (its queue of pending calls is full: the
+# main thread waits in C code, running none), with asyncio calls under way and
+# no further call made that would hook it. Those calls completing must still
+# have it hooked again, or nothing closes it at the exit.
+REHOOK_REFUSED = """
+import ctypes, threading, time
+CLIENT = native.Client(CONFIG)
+asyncio.run(call_async())
+under_way, done = threading.Event(), threading.Event()
+
+async def in_flight():
+    calls = [asyncio.ensure_future(call_async()) for _ in range(8)]
+    await asyncio.sleep(0.05)
+    under_way.set()
+    for reply in await asyncio.gather(*calls):
+        report("in flight: " + reply)
+    done.set()
+
+threading.Thread(target=asyncio.run, args=(in_flight(),), daemon=True).start()
+under_way.wait(10)
+
+NOTHING = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)(lambda _: 0)
+add_pending_call = ctypes.pythonapi.Py_AddPendingCall
+add_pending_call.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+
+def fill_then_clear():
+    for _ in range(100000):
+        if add_pending_call(ctypes.cast(NOTHING, ctypes.c_void_p), None) != 0:
+            break
+    atexit._clear()
+
+clearing = threading.Thread(target=fill_then_clear)
+clearing.start()
+clearing.join()
+# Running Python code, the main thread runs pending calls.
+for _ in range(1000):
+    if done.is_set():
+        break
+    time.sleep(0.01)
+report("handlers: %d" % atexit._ncallbacks())
+"""
+
+
+def test_a_release_when_the_gate_cannot_be_hooked_again_at_once(mock, tmp_path):
+    config = config_for(mock.url, tmp_path / "roster.yaml")
+    request = json.dumps({"model": "mock/gpt-mock", "messages": [{"role": "user", "content": "hi"}]})
+    mock.enqueue(*({"delay": 0.2, "json": openai_reply("mock/gpt-mock")} for _ in range(8)))
+    script = f"CONFIG = {config!r}\nREQUEST = {request!r}\n" + PRELUDE + REHOOK_REFUSED
+    # The timeout guards against a hang; it is no speed goal.
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [f"in flight: {DEFAULT_TEXT}"] * 8 + ["handlers: 1"], result.stderr
 
 
 # A script standing for the gcloud tool: it starts a helper in the background,

@@ -1,10 +1,12 @@
 // The asyncio half of the calls: the Future, its done callback, and the
 // completion that runs on the runtime's pool for blocking work.
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <vector>
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "calls.h"
 #include "heap_object.h"
@@ -317,8 +319,22 @@ void finish_async(std::shared_ptr<PendingCall> pending, Outcome outcome) {
   // Never on a worker thread: taking the interpreter lock there would stall
   // every exchange of the shard behind the interpreter.
   asio::post(runtime::blocking_executor(), [pending = std::move(pending), outcome = std::move(outcome)]() mutable {
-    // Once shutdown has begun the Python objects are left alone (and leak).
-    if (!enter_interpreter()) return;
+    switch (enter_interpreter()) {
+      case Entry::kEntered:
+        break;
+      case Entry::kLater: {
+        // A millisecond on, on a timer rather than holding a thread of the pool.
+        auto timer = std::make_shared<asio::steady_timer>(runtime::blocking_executor(), std::chrono::milliseconds(1));
+        timer->async_wait([timer, pending = std::move(pending), outcome = std::move(outcome)](
+                              const std::error_code& /*unused*/) mutable {
+          finish_async(std::move(pending), std::move(outcome));
+        });
+        return;
+      }
+      case Entry::kClosed:
+        // Once shutdown has begun the Python objects are left alone (and leak).
+        return;
+    }
     take_interpreter_lock();
     try {
       deliver(*pending, std::move(outcome));

@@ -2,7 +2,9 @@
 //
 // Multi-phase initialisation without module state: the three types are made
 // once per process and shared by every module object, so a Client made under
-// one import works with the ChatStream of another.
+// one import works with the ChatStream of another. Hence the main interpreter
+// alone loads it: another interpreter would share those types and caches, and
+// the runtime's threads complete asyncio Futures in the main interpreter.
 #include "python.h"
 
 #include "boundary.h"
@@ -44,6 +46,13 @@ int init_module(PyObject* module) {
       [&]() -> int {
         if (!PyModule_Check(module)) {
           PyErr_BadArgument();
+          return -1;
+        }
+        // The main interpreter's id is 0.
+        if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) {
+          PyErr_SetString(PyExc_ImportError,
+                          "corvane runs only in the main interpreter, not in a subinterpreter; import and call it "
+                          "from the main interpreter");
           return -1;
         }
         // Named as the module definition names it, as CorvaneNativeError's module is.

@@ -9,10 +9,14 @@
 // A runtime thread that asks for the interpreter lock once the interpreter is
 // finalizing is ended by CPython in the middle of our code. The threads that
 // complete asyncio Futures therefore stop entering the interpreter just before
-// finalization begins: their gate closes when the atexit module lets go of its
-// handlers at exit, which it does after running the last of them and while
-// Python threads can still take the lock. Python code that has it let go
-// without exiting (multiprocessing's fork children do) leaves the gate open.
+// finalization begins, however the exit began: their gate closes when the
+// atexit module lets go of its handlers at the exit, which it does after
+// running the last of them and while Python threads can still take the lock.
+// Python code that has it let go without exiting (multiprocessing's fork
+// children do, from any thread) leaves the gate open and hooked again.
+//
+// Only the main interpreter loads the module: the runtime's threads complete
+// Futures in it, and the module's types and caches are the process's.
 #pragma once
 
 #include "python.h"
@@ -29,9 +33,11 @@ bool hook_shutdown();
 // Future can still be completed; else false with CorvaneNativeError set.
 bool async_calls_open();
 
-// Brackets a runtime thread's use of the interpreter: enter() is false once
-// the gate has closed, and the thread must then not touch the interpreter.
-bool enter_interpreter() noexcept;
+// Brackets a runtime thread's use of the interpreter. Unless it entered, the
+// thread must not touch the interpreter: never again once the gate has closed,
+// and not yet while it is held out (the thread tries again shortly).
+enum class Entry { kEntered, kLater, kClosed };
+Entry enter_interpreter() noexcept;
 void leave_interpreter() noexcept;
 
 // In a forked child: the reads the parent's threads and loops had under way
