@@ -49,8 +49,15 @@
 //
 // Only URLs written with an http:// or https:// scheme are sent; anything
 // else is refused before a connection is made. The trust store is loaded once
-// per client and shard (libcurl's CA cache), and DNS answers are shared
-// between the client's shards.
+// per client and shard (libcurl's CA cache), for the hosts and for an HTTPS
+// proxy alike, and DNS answers are shared between the client's shards.
+//
+// A shard's loop never blocks on a slow step but one: that first load of the
+// trust store by each of its pools (again once a pool idle for
+// protocol::kIdleConnectionSeconds is made anew), about 30 ms for the
+// system's, which the exchanges on that shard wait out. So a call runs past
+// its time limit by at most about that, through a proxy or not, on a machine
+// whose shards get their processor time.
 //
 // A transport failure is a value carrying libcurl's code and description,
 // with any credential in a URL (user information, query) or in the proxy's

@@ -113,9 +113,15 @@ std::expected<void, Failure> configure(Transfer& t, const Request& request, cons
       .set(CURLOPT_HTTP_VERSION, "CURLOPT_HTTP_VERSION", static_cast<long>(CURL_HTTP_VERSION_2TLS))
       .set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L)
       .set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L)
-      // One bundle file and no directory: libcurl then keeps the parsed store
-      // for the next handshake instead of reading the bundle again each time.
+      // One bundle file and no directory, for the origin and for an HTTPS
+      // proxy alike: libcurl then keeps the parsed store for the next
+      // handshake instead of reading the bundle again each time (about 30 ms
+      // for the system's, on the shard, which every other exchange there
+      // waits out). It keeps one store per multi, under the bundle's name,
+      // and serves proxies from it too, so the two bundles must be the same
+      // file: one store then serves both, and neither drives out the other.
       .set(CURLOPT_CAPATH, "CURLOPT_CAPATH", static_cast<const char*>(nullptr))
+      .set(CURLOPT_PROXY_CAPATH, "CURLOPT_PROXY_CAPATH", static_cast<const char*>(nullptr))
       .set(CURLOPT_CA_CACHE_TIMEOUT, "CURLOPT_CA_CACHE_TIMEOUT", kCaCacheSeconds)
       .set(CURLOPT_MAXAGE_CONN, "CURLOPT_MAXAGE_CONN", protocol::kIdleConnectionSeconds)
       // Until it has a connection that may be kept (see Multi::may_keep).
@@ -141,7 +147,10 @@ std::expected<void, Failure> configure(Transfer& t, const Request& request, cons
       .set(CURLOPT_CLOSESOCKETFUNCTION, "CURLOPT_CLOSESOCKETFUNCTION", &corvane_http_close_socket)
       .set(CURLOPT_CLOSESOCKETDATA, "CURLOPT_CLOSESOCKETDATA", static_cast<void*>(t.multi.get()))
       .set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", t.header_list.get());
-  if (!ca_file.empty()) settings.set(CURLOPT_CAINFO, "the CA file", ca_file.c_str());
+  if (!ca_file.empty()) {
+    settings.set(CURLOPT_CAINFO, "the CA file", ca_file.c_str())
+        .set(CURLOPT_PROXY_CAINFO, "the CA file for the proxy", ca_file.c_str());
+  }
   if (request.method == Method::Get) {
     settings.set(CURLOPT_HTTPGET, "CURLOPT_HTTPGET", 1L);
   } else {

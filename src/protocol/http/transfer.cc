@@ -34,12 +34,15 @@ std::string clean_received_value(std::string_view value) {
   return out;
 }
 
-// Whether this process is at its descriptor limit, or one short of it: an
-// exchange that failed for want of a descriptor may have given back the
-// one it had opened before the step that failed (a connection's socket
-// before the trust store's file, say), and a resolver takes two at once.
+// Whether this process is at its descriptor limit, or a few short of it. By
+// the time an exchange that failed for want of a descriptor is looked at,
+// descriptors have come free: the one it had opened before the step that
+// failed (a connection's socket before the trust store's file, say), and
+// those other threads let go of meanwhile (a server's end of a connection
+// closed to make room, a resolver's). A resolver takes two at once, and an
+// HTTPS exchange a socket and the trust store's file.
 bool short_of_descriptors() {
-  std::array<int, 2> probes{-1, -1};
+  std::array<int, 4> probes{-1, -1, -1, -1};
   bool short_of = false;
   for (int& probe : probes) {
     probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -706,9 +706,11 @@ TEST(ConnectionPoolChild, DISABLED_OutOfDescriptorsToANamedHost) {
 }
 
 // An HTTPS host, the first this pool reaches: the call needs its socket and
-// the trust store's file. Two idle connections could make room for both.
+// the trust store's file, and the server, in this process too, its end of
+// the connection. Three idle connections make room for all three, however
+// late the servers close their ends of those closed.
 TEST(ConnectionPoolChild, DISABLED_OutOfDescriptorsToAnHttpsHost) {
-  auto servers = answering_servers(2);
+  auto servers = answering_servers(3);
   TlsServer tls(TlsServer::Reply::Ok);
   auto client =
       *http::Client::create({.timeout = 10s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());

@@ -170,6 +170,7 @@ struct Http2Connection {
   SSL* ssl;
   std::atomic<std::size_t>* body_bytes_sent;
   std::atomic<int>* requests;
+  std::function<void(const std::string&)> on_answer;
   int end_after = 0;  // requests before GOAWAY; 0: never
   int received = 0;
   int batch = 0;  // replies held until that many requests are in (see TlsServer::Options)
@@ -178,6 +179,7 @@ struct Http2Connection {
   struct Stream {
     std::size_t size = 0;
     std::size_t offset = 0;
+    std::string path;
   };
   std::map<std::int32_t, Stream> streams;
 };
@@ -208,8 +210,9 @@ nghttp2_session_callbacks* http2_callbacks() {
           if (frame->hd.type == NGHTTP2_HEADERS &&
               std::string_view(reinterpret_cast<const char*>(name), name_length) == ":path") {
             const std::string path(reinterpret_cast<const char*>(value), value_length);
-            c->streams[frame->hd.stream_id].size =
-                path == "/hold" ? kHeldBody : std::strtoull(path.c_str() + 1, nullptr, 10);
+            auto& stream = c->streams[frame->hd.stream_id];
+            stream.size = path == "/hold" ? kHeldBody : std::strtoull(path.c_str() + 1, nullptr, 10);
+            stream.path = path;
           }
           return 0;
         });
@@ -220,6 +223,7 @@ nghttp2_session_callbacks* http2_callbacks() {
                                      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
           if (!request_ended || !c->streams.contains(frame->hd.stream_id)) return 0;
           c->requests->fetch_add(1);
+          c->on_answer(c->streams[frame->hd.stream_id].path);
           if (++c->received == c->end_after) {
             nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR, nullptr, 0);
           }
@@ -270,7 +274,11 @@ std::string numbered_bytes(std::size_t offset, std::size_t size) {
 }
 
 void TlsServer::serve_http2(ssl_st* ssl) {
-  Http2Connection connection{ssl, &body_bytes_sent_, &requests_, end_after_, 0, options_.batch, {}, {}, {}};
+  const auto on_answer = [this](const std::string& path) {
+    std::lock_guard lock(mutex_);
+    ++answered_[path];
+  };
+  Http2Connection connection{ssl, &body_bytes_sent_, &requests_, on_answer, end_after_, 0, options_.batch, {}, {}, {}};
   nghttp2_session* session = nullptr;
   if (nghttp2_session_server_new(&session, http2_callbacks(), &connection) != 0) return;
   nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
@@ -335,6 +343,12 @@ void TlsServer::serve_http1(ssl_st* ssl, int fd, unsigned generation) {
   std::erase(http1_fds_, fd);
 }
 
+int TlsServer::answered(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  const auto found = answered_.find(path);
+  return found == answered_.end() ? 0 : found->second;
+}
+
 void TlsServer::offer(Offer offer) { offer_ = offer; }
 
 void TlsServer::end_http1(Ending ending) {
@@ -347,6 +361,8 @@ void TlsServer::end_http1(Ending ending) {
 }
 
 const std::string& loopback_ca_file() { return identity().ca_file; }
+
+ssl_ctx_st* loopback_tls_context() { return identity().context.get(); }
 
 TlsServer::TlsServer(Reply reply, int end_after) : TlsServer(reply, Options{.end_after = end_after}) {}
 
@@ -429,11 +445,13 @@ void TlsServer::serve(int fd, int n) {
   ssl.reset();
   // Closed as servers close: what the client sent meanwhile is read and
   // dropped first, so that the close is not a reset that loses the last
-  // replies on their way.
-  ::shutdown(fd, SHUT_WR);
-  for (char drained[4096];;) {
-    pollfd wait{fd, POLLIN, 0};
-    if (stopping_ || ::poll(&wait, 1, 100) <= 0 || ::read(fd, drained, sizeof drained) <= 0) break;
+  // replies on their way; unless told to close at once.
+  if (!options_.close_at_once) {
+    ::shutdown(fd, SHUT_WR);
+    for (char drained[4096];;) {
+      pollfd wait{fd, POLLIN, 0};
+      if (stopping_ || ::poll(&wait, 1, 100) <= 0 || ::read(fd, drained, sizeof drained) <= 0) break;
+    }
   }
   std::lock_guard lock(mutex_);
   std::erase(open_fds_, fd);

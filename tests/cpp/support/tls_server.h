@@ -9,13 +9,15 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-struct ssl_st;  // OpenSSL's SSL
+struct ssl_st;      // OpenSSL's SSL
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
 namespace corvane::testing {
 
@@ -26,6 +28,10 @@ std::string numbered_bytes(std::size_t offset, std::size_t size);
 // A PEM file holding the self-signed certificate every TlsServer of this
 // process presents: the one root a client must trust to reach them.
 const std::string& loopback_ca_file();
+
+// The server side of that identity: a TLS context presenting it, which
+// offers HTTP/1.1 in ALPN.
+ssl_ctx_st* loopback_tls_context();
 
 class TlsServer {
  public:
@@ -80,6 +86,11 @@ class TlsServer {
     // requests, then sends them all in one write, the streams' frames
     // interleaved: a client reads many streams' bytes at once. 0: each at once.
     int batch = 0;
+    // A connection closes as soon as it is done (an HTTP/2 one ended by
+    // end_after once its GOAWAY's streams are answered), without reading
+    // what the client sent meanwhile: the client's next bytes, or those
+    // already there, draw a reset.
+    bool close_at_once = false;
   };
 
   explicit TlsServer(Reply reply, int end_after = 0);
@@ -93,6 +104,8 @@ class TlsServer {
   [[nodiscard]] std::string url(std::string_view path = "/") const;
   [[nodiscard]] int connections() const { return connections_.load(); }
   [[nodiscard]] int requests() const { return requests_.load(); }
+  // How many times an HTTP/2 request for `path` was answered.
+  [[nodiscard]] int answered(const std::string& path);
   // Body bytes handed to the connections so far (Http2Numbered, Numbered).
   [[nodiscard]] std::size_t body_bytes_sent() const { return body_bytes_sent_.load(); }
 
@@ -127,6 +140,7 @@ class TlsServer {
   std::condition_variable all_closed_;
   std::vector<int> open_fds_;   // one per connection thread still running
   std::vector<int> http1_fds_;  // those of them speaking HTTP/1.1
+  std::map<std::string, int> answered_;  // HTTP/2 requests answered, by path
   std::thread acceptor_;
 };
 
