@@ -141,8 +141,11 @@ void FairMutex::grant(std::shared_ptr<Waiter> waiter) {
       waiter->state = Waiter::State::Left;
     }
     if (cancelled) {
-      waiter->resume(asio::error::operation_aborted, Guard());
+      // Passed on before the waiter resumes: resuming runs its coroutine to
+      // its end and its task's completion, after which its owner may destroy
+      // this mutex (or another object may take its place in memory).
       unlock();
+      waiter->resume(asio::error::operation_aborted, Guard());
     } else {
       waiter->resume({}, Guard(this));
     }

@@ -1,6 +1,7 @@
 #include "runtime/fair_mutex.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,46 @@ TEST_F(FairMutexTest, AWaiterCancelledAsTheLockReachesItNeverGetsIt) {
   poll();
   start("d");
   EXPECT_EQ(order.back(), "d");
+}
+
+// Its owner may end the mutex once no ticket is left: here as the last
+// waiter, cancelled in the turn the lock reached it, ends; a new mutex then
+// takes its place in memory and is taken. The hand-over to the cancelled
+// waiter must not touch the old mutex after that waiter has ended: it would
+// release the new one's lock (or, where nothing new lies, freed memory).
+TEST_F(FairMutexTest, AWaiterCancelledAsTheLockReachesItMayBeTheMutexsLastUser) {
+  std::optional<FairMutex> owned(std::in_place);
+  std::optional<FairMutex::Guard> a;
+  std::optional<FairMutex::Ticket> successor;
+  asio::cancellation_signal cancel_b;
+  auto take_into = [](FairMutex& m, std::optional<FairMutex::Guard>& out) -> Async<void> {
+    out = co_await m.lock();
+  };
+  std::optional<FairMutex::Guard> b;
+  asio::co_spawn(io, take_into(*owned, a), asio::detached);
+  asio::co_spawn(io, take_into(*owned, b),
+                 asio::bind_cancellation_slot(cancel_b.slot(), [&](const std::exception_ptr& error) {
+                   ASSERT_TRUE(error);
+                   owned.reset();
+                   owned.emplace();
+                   successor = owned->take_ticket();  // the new mutex was free: the ticket holds it
+                 }));
+  poll();
+  ASSERT_TRUE(a.has_value());
+  asio::post(io, [&] {
+    a.reset();
+    cancel_b.emit(asio::cancellation_type::terminal);
+  });
+  poll();
+  ASSERT_TRUE(successor.has_value());
+  EXPECT_FALSE(b.has_value());
+  std::optional<FairMutex::Guard> c;
+  asio::co_spawn(io, take_into(*owned, c), asio::detached);
+  poll();
+  EXPECT_FALSE(c.has_value()) << "the new mutex's lock was released under its holder";
+  successor.reset();
+  poll();
+  EXPECT_TRUE(c.has_value());
 }
 
 // A place is taken with the ticket, not when its holder starts waiting: tasks
