@@ -10,6 +10,7 @@
 #include "auth/token_endpoint.h"
 #include "json/writer.h"
 #include "runtime/async.h"
+#include "runtime/library_calls.h"
 #include "text/concat.h"
 
 namespace corvane::auth {
@@ -120,6 +121,9 @@ std::string base64url(std::string_view bytes) {
 }
 
 std::expected<std::string, std::string> sign_rs256(std::string_view pem_key, std::string_view data) {
+  // OpenSSL's fetches of the key's and digest's algorithms take its
+  // process-wide locks, which a fork meanwhile must not copy held.
+  const runtime::LibraryCall in;
   const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem_key.data(), static_cast<int>(pem_key.size())),
                                                       &BIO_free);
   const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(

@@ -39,6 +39,7 @@
 #include "runtime/async.h"
 #include "runtime/detail/completion.h"
 #include "runtime/first_use.h"
+#include "runtime/library_calls.h"
 #include "runtime/log.h"
 
 namespace corvane::runtime {
@@ -147,17 +148,21 @@ std::atomic<Runtime*> g_runtime{nullptr};
 
 void forget_parents_runtime() noexcept;
 
-// Every process lock, in their order, so that no thread is left holding one
-// in the child (see ProcessLock).
+// No thread inside libcurl or OpenSSL (see LibraryCall), then every process
+// lock, in their order, so that no thread is left holding one of theirs or
+// ours in the child (see ProcessLock).
 extern "C" void corvane_runtime_before_fork() {
+  detail::close_library_calls();
   for (std::mutex& lock : g_process_locks) lock.lock();
 }
 extern "C" void corvane_runtime_after_fork_in_parent() {
   for (auto lock = g_process_locks.rbegin(); lock != g_process_locks.rend(); ++lock) lock->unlock();
+  detail::open_library_calls();
 }
 extern "C" void corvane_runtime_after_fork_in_child() {
   forget_parents_runtime();
   for (auto lock = g_process_locks.rbegin(); lock != g_process_locks.rend(); ++lock) lock->unlock();
+  detail::open_library_calls();
 }
 
 // Registered as the library is loaded, before any of its locks can be taken:

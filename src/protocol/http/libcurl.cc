@@ -50,4 +50,11 @@ Failure refused_setting(const char* what, const char* why, int code) {
   return Failure{std::string("libcurl refused ") + what + ": " + why + "; nothing was sent", code};
 }
 
+EasyHandle new_easy() {
+  const runtime::LibraryCall in;
+  EasyHandle easy(curl_easy_init());
+  if (easy && curl_easy_setopt(easy.get(), CURLOPT_QUICK_EXIT, 1L) != CURLE_OK) easy.reset();
+  return easy;
+}
+
 }  // namespace corvane::http::detail

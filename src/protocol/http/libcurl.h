@@ -3,7 +3,8 @@
 // transfer is on settled; a timeout's text with the call's own time; and the
 // clock and timers of the shard that drives libcurl.
 //
-// Of libcurl this relies on: CURLINFO_TLS_SSL_PTR gives the TLS library's
+// Of libcurl this relies on: CURLOPT_QUICK_EXIT lets go of a resolver's
+// thread rather than wait for it; CURLINFO_TLS_SSL_PTR gives the TLS library's
 // own connection for the one a transfer is on now (none between
 // connections); a timeout's text says "after N milliseconds", counted from
 // when libcurl was last handed the transfer; and the codes protocol/limits.h
@@ -25,6 +26,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "protocol/http/client.h"
+#include "runtime/library_calls.h"
 
 namespace corvane::http::detail {
 
@@ -50,14 +52,26 @@ std::string_view tls_alpn(CURL* easy);
 
 inline constexpr char kProtocols[] = "http,https";
 
+// A handle's clean-up closes its connections (a TLS close) and takes
+// libcurl's locks: inside a LibraryCall, as every call into libcurl outside
+// its callbacks (see runtime/library_calls.h).
 struct EasyCleanup {
-  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const noexcept {
+    const runtime::LibraryCall in;
+    curl_easy_cleanup(easy);
+  }
 };
 struct MultiCleanup {
-  void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+  void operator()(CURLM* multi) const noexcept {
+    const runtime::LibraryCall in;
+    curl_multi_cleanup(multi);
+  }
 };
 struct ShareCleanup {
-  void operator()(CURLSH* share) const noexcept { curl_share_cleanup(share); }
+  void operator()(CURLSH* share) const noexcept {
+    const runtime::LibraryCall in;
+    curl_share_cleanup(share);
+  }
 };
 struct ListCleanup {
   void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
@@ -68,5 +82,14 @@ using ShareHandle = std::unique_ptr<CURLSH, ShareCleanup>;
 using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
 
 Failure refused_setting(const char* what, const char* why, int code);
+
+// A new easy handle (null when libcurl has no memory for one), made inside a
+// LibraryCall (libcurl's first use takes its process-wide lock), that never
+// waits for its resolver: libcurl 8.14 otherwise waits, on the shard, for the
+// resolver's thread of a transfer ended while resolving (timed out, or
+// abandoned, or given an answer that another transfer found first) until the
+// system's lookup returns, however long that takes, and a fork waits with it.
+// Let go of, the thread ends by itself once the lookup returns.
+EasyHandle new_easy();
 
 }  // namespace corvane::http::detail

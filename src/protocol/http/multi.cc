@@ -76,6 +76,7 @@ Multi::~Multi() {
 }
 
 CURLMcode Multi::add(CURL* easy) {
+  const runtime::LibraryCall in;
   const CURLMcode code = curl_multi_add_handle(multi_.get(), easy);
   if (code == CURLM_OK) {
     ++transfers_;
@@ -85,6 +86,7 @@ CURLMcode Multi::add(CURL* easy) {
 }
 
 void Multi::remove(const Transfer& transfer) {
+  const runtime::LibraryCall in;
   forget_unconnected(transfer);
   curl_multi_remove_handle(multi_.get(), transfer.easy.get());
   drop_unconnected(transfer);
@@ -127,12 +129,15 @@ bool Multi::leave_connection(const std::string& key, const Transfer& transfer, b
 }
 
 void Multi::act(curl_socket_t socket, int events) {
-  int running = 0;
-  bound_pool();
-  acting_ = true;
-  curl_multi_socket_action(multi_.get(), socket, events, &running);
-  collect_finished();
-  acting_ = false;
+  {
+    const runtime::LibraryCall in;
+    int running = 0;
+    bound_pool();
+    acting_ = true;
+    curl_multi_socket_action(multi_.get(), socket, events, &running);
+    collect_finished();
+    acting_ = false;
+  }
   if (to_wake_.empty() || std::exchange(wake_posted_, true)) return;
   // The transfers listed hold this multi: it is alive when this runs.
   asio::post(io_, [this] {
@@ -279,6 +284,7 @@ int Multi::close_socket(curl_socket_t socket) {
 }
 
 std::expected<MultiHandle, Failure> Multi::new_handle() {
+  const runtime::LibraryCall in;
   errno = 0;
   MultiHandle handle(curl_multi_init());
   if (!handle) {
@@ -380,6 +386,7 @@ void Multi::sweep_soon() {
 }
 
 void Multi::sweep() {
+  const runtime::LibraryCall in;
   if (!sweep_) sweep_ = new_sweep();
   if (!sweep_ || curl_multi_add_handle(multi_.get(), sweep_.get()) != CURLM_OK) {
     run_after_sweep();  // nothing more to be done for them
@@ -392,6 +399,7 @@ void Multi::sweep() {
 
 bool Multi::end_sweep() {
   if (!std::exchange(sweeping_, false)) return false;
+  const runtime::LibraryCall in;
   curl_multi_remove_handle(multi_.get(), sweep_.get());
   return true;
 }
@@ -409,7 +417,7 @@ void Multi::run_after_sweep() {
 }
 
 EasyHandle Multi::new_sweep() {
-  EasyHandle easy(curl_easy_init());
+  EasyHandle easy = new_easy();
   if (!easy) return easy;
   CURL* e = easy.get();
   const bool set = curl_easy_setopt(e, CURLOPT_URL, "http://127.0.0.1:9/") == CURLE_OK &&

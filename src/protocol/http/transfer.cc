@@ -410,6 +410,7 @@ void Transfer::resume() {
     paused = false;
   }
   if (!in_multi) return;
+  const runtime::LibraryCall in;
   // May hand over the bytes libcurl kept, and pause again, before it returns.
   if (const CURLcode code = curl_easy_pause(easy.get(), CURLPAUSE_CONT); code != CURLE_OK) finish(code);
 }

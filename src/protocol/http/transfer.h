@@ -77,7 +77,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Transfer(std::shared_ptr<Multi> owner, std::string host_key, std::string request_body,
            std::chrono::milliseconds time_limit)
       : multi(std::move(owner)),
-        easy(curl_easy_init()),
+        easy(new_easy()),
         body(std::move(request_body)),
         timeout(time_limit),
         host(std::move(host_key)) {}
