@@ -425,6 +425,21 @@ TEST(ConnectionPool, ABurstOfLongStreamsAndWholeCallsOpensOnlyTheHttp2Connection
   }
 }
 
+TEST(ConnectionPool, ABurstToAnHttp2HostWhoseLaterSetupsAreSlowerOpensOnlyTheConnectionsThatCarryIt) {
+  // The host's first connection is set up at once, every later one in two
+  // seconds: a server slowing down as a burst reaches it. 400 streams that
+  // stay open need 4 connections; the setups after the first take longer
+  // than the first did, so they may seem stuck and be opened once more,
+  // but no more than that: not a fresh wave of connections each time a
+  // setup runs a little past the first's time.
+  TlsServer server(TlsServer::Reply::Http2Numbered, {.handshake_delay = 2000ms, .fast_handshakes = 1});
+  auto client =
+      *http::Client::create({.timeout = 20s}, http::ProxyConfig{}, corvane::testing::loopback_ca_file());
+  const auto streams = held_streams(client, server.url("/hold"), 400);
+  EXPECT_EQ(streams.size(), 400U);
+  EXPECT_LE(server.connections(), 8);
+}
+
 TEST(ConnectionPool, Http2RepliesThatArriveTogetherInOneReadAreReadWhole) {
   // Eight streams' replies, each larger than a transfer's 16 KiB receive
   // buffer, sent in one write with their frames interleaved: a reply whose

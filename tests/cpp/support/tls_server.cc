@@ -431,7 +431,9 @@ void TlsServer::serve(int fd, int n) {
   Offer offer = offer_.load();
   if (offer == Offer::Alternating) offer = n % 2 == 0 ? Offer::Http2 : Offer::Http11;
   if (offer == Offer::Http2) SSL_set_app_data(ssl.get(), this);  // offers HTTP/2 alone
-  if (options_.handshake_delay.count() > 0) std::this_thread::sleep_for(options_.handshake_delay);
+  if (options_.handshake_delay.count() > 0 && n >= options_.fast_handshakes) {
+    std::this_thread::sleep_for(options_.handshake_delay);
+  }
   if (SSL_accept(ssl.get()) == 1) {
     const unsigned char* protocol = nullptr;
     unsigned int length = 0;

@@ -80,6 +80,9 @@ class TlsServer {
     Offer offer = Offer::Http11;
     // Waited by each connection before its TLS handshake: a slow setup.
     std::chrono::milliseconds handshake_delay{0};
+    // That many connections, the first, set up without the delay: a server
+    // that slows down once a burst reaches it.
+    int fast_handshakes = 0;
     // Waited before each HTTP/1.1 reply: a slow answer.
     std::chrono::milliseconds answer_delay{0};
     // Over HTTP/2, each connection holds its replies until it has this many
