@@ -23,7 +23,9 @@ Clock::time_point HoldBack::opened(const std::string& host) {
   HostState& state = hosts_[host];
   ++state.sockets;
   const auto now = Clock::now();
-  state.setting_up.insert(now);
+  // Opened with every setup under way seeming stuck: in their place.
+  const bool replacement = !state.setting_up.empty() && live_setups(state) == 0;
+  state.setting_up.emplace(now, replacement);
   return now;
 }
 
@@ -92,9 +94,10 @@ std::chrono::milliseconds HoldBack::hold_left(const HostState& host, const Trans
   std::optional<Clock::time_point> until;
   if (may_multiplex(host, transfer.host) && !host.setting_up.empty()) {
     const auto now = Clock::now();
-    for (const Clock::time_point opened : host.setting_up) {  // the oldest first
-      if (!seems_stuck(host, opened, now)) {
-        until = overdue(host, opened);
+    for (const auto& setup : host.setting_up) {  // the oldest first
+      if (!seems_stuck(host, setup, now)) {
+        // One opened in place of stuck ones: as long as the transfer may wait.
+        until = setup.second ? Clock::time_point::max() : overdue(host, setup.first);
         break;
       }
     }
@@ -109,14 +112,15 @@ Clock::time_point HoldBack::overdue(const HostState& host, Clock::time_point ope
 
 // Waits are counted in whole milliseconds: a setup due within the next one
 // is as good as overdue, or a transfer would be held for it for nothing.
-bool HoldBack::seems_stuck(const HostState& host, Clock::time_point opened, Clock::time_point now) {
-  return overdue(host, opened) - now < std::chrono::milliseconds{1};
+bool HoldBack::seems_stuck(const HostState& host, const std::pair<const Clock::time_point, bool>& setup,
+                           Clock::time_point now) {
+  return !setup.second && overdue(host, setup.first) - now < std::chrono::milliseconds{1};
 }
 
 std::size_t HoldBack::live_setups(const HostState& host) {
   const auto now = Clock::now();
   return static_cast<std::size_t>(std::ranges::count_if(
-      host.setting_up, [&](const Clock::time_point opened) { return !seems_stuck(host, opened, now); }));
+      host.setting_up, [&](const auto& setup) { return !seems_stuck(host, setup, now); }));
 }
 
 std::size_t HoldBack::still_held(HostState& host) {

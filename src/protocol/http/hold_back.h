@@ -11,7 +11,10 @@
 // transfer held for setups that all seem stuck by then is asked again, as
 // one that has just come is: so a burst opens about one connection for each
 // kStreamsPerConnection of its transfers, and as many again should those
-// setups seem stuck, rather than one for each transfer. To a host that
+// setups seem stuck, rather than one for each transfer: those opened in
+// place of stuck ones are never taken for stuck themselves (the host may
+// just have grown slower than its last setup), and transfers wait for them
+// within their own bound rather than open wave after wave. To a host that
 // does not, a few are set up at once (kSetUpsAtOnce): a transfer held back
 // meanwhile often finds one of the host's connections idle when it tries
 // again, where opening its own would leave one more to close once the
@@ -36,7 +39,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
 #include <unordered_map>
 
@@ -92,7 +95,9 @@ class HoldBack {
   enum class Speaks : std::uint8_t { Unknown, OneAtATime, Multiplexing };
   struct HostState {
     long sockets = 0;
-    std::multiset<Clock::time_point> setting_up;  // when each socket being set up was opened
+    // When each socket being set up was opened, and whether it was opened in
+    // place of setups that all seemed stuck (see seems_stuck).
+    std::multimap<Clock::time_point, bool> setting_up;
     std::optional<Clock::duration> last_set_up;   // how long the last to become a connection took
     Speaks speaks = Speaks::Unknown;              // as its connection last used did
     std::deque<std::weak_ptr<Transfer>> held;
@@ -105,10 +110,13 @@ class HoldBack {
 
   static bool may_multiplex(const HostState& host, const std::string& key);
 
-  // When a setup to `host` begun at `opened` seems stuck, and whether it
-  // does `now`.
+  // When a setup to `host` begun at `opened` seems stuck, and whether
+  // `setup` does `now`. One opened in place of setups that all seemed stuck
+  // never does: the host may have grown slower than its last setup, and a
+  // transfer waits for it within its own bound rather than open yet another.
   static Clock::time_point overdue(const HostState& host, Clock::time_point opened);
-  static bool seems_stuck(const HostState& host, Clock::time_point opened, Clock::time_point now);
+  static bool seems_stuck(const HostState& host, const std::pair<const Clock::time_point, bool>& setup,
+                          Clock::time_point now);
 
   // How many of `host`'s setups under way may still carry transfers: those
   // that do not seem stuck.
