@@ -23,8 +23,11 @@ Clock::time_point HoldBack::opened(const std::string& host) {
   HostState& state = hosts_[host];
   ++state.sockets;
   const auto now = Clock::now();
-  // Opened with every setup under way seeming stuck: in their place.
-  const bool replacement = !state.setting_up.empty() && live_setups(state) == 0;
+  // Opened while a setup under way seems stuck: in its place (a setup
+  // opened while others are merely full would otherwise seem stuck as soon,
+  // and those waiting for it would open yet another).
+  const bool replacement =
+      std::ranges::any_of(state.setting_up, [&](const auto& setup) { return seems_stuck(state, setup, now); });
   state.setting_up.emplace(now, replacement);
   return now;
 }
