@@ -1128,9 +1128,12 @@ TEST(ConnectionPool, EveryReplyReachesItsOwnCallerAsAHostIsRestartedFromHttp1ToH
       // A connection ended under a request the server read, before the
       // reply or within it: the server may have acted on it, so it is not
       // sent again.
+      // libcurl 8.14 over OpenSSL 3 words the same end, of a TLS connection
+      // closed with no close_notify, as an "unexpected eof" of SSL_read.
       std::erase_if(misses.failed, [](const std::string& failure) {
         return failure.find("Empty reply from server") != std::string::npos ||
-               failure.find("transfer closed with") != std::string::npos;
+               failure.find("transfer closed with") != std::string::npos ||
+               failure.find("unexpected eof while reading") != std::string::npos;
       });
     }
     EXPECT_EQ(misses.wrong, 0) << "round " << round << ", of " << kCalls << " calls";
