@@ -13,6 +13,7 @@
 #include "protocol/http/client.h"
 #include "runtime/async.h"
 #include "support/tls_proxy.h"
+#include "support/http_call.h"
 #include "support/tls_server.h"
 
 namespace corvane::http {
@@ -22,14 +23,6 @@ using namespace std::chrono_literals;
 using corvane::testing::TlsProxy;
 using corvane::testing::TlsServer;
 
-runtime::Async<std::string> call(std::shared_ptr<Client> client, std::string url) {
-  auto request = Request{Method::Post, std::move(url), {}, "{}"};
-  auto response = co_await client->send(std::move(request));
-  if (!response) co_return "send: " + response.error().message;
-  auto body = co_await response->read_to_end();
-  if (!body) co_return "body: " + body.error().message;
-  co_return std::to_string(response->status()) + " " + *body;
-}
 
 // Counts the times a file is opened, from now on.
 class FileOpens {
@@ -75,7 +68,7 @@ TEST(HttpSettings, AnHttpsProxysHandshakesTakeTheTrustStoreTheShardKeeps) {
   FileOpens opens(corvane::testing::loopback_ca_file());
   constexpr int kCalls = 6;
   for (int i = 0; i < kCalls; ++i) {
-    ASSERT_EQ(*runtime::block_on(runtime::shard_executor(0), call(client, origin.url("/"))), "200 ok");
+    ASSERT_EQ(*runtime::block_on(runtime::shard_executor(0), corvane::testing::post_and_read(client, origin.url("/"))), "200 ok");
   }
   EXPECT_EQ(proxy.connections(), kCalls);
   EXPECT_EQ(origin.connections(), kCalls);

@@ -10,6 +10,7 @@
 
 #include "protocol/http/client.h"
 #include "runtime/async.h"
+#include "support/http_call.h"
 #include "support/tls_server.h"
 
 namespace corvane::http {
@@ -18,14 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using corvane::testing::TlsServer;
 
-runtime::Async<std::string> call(std::shared_ptr<Client> client, std::string url) {
-  auto request = Request{Method::Post, std::move(url), {}, "{}"};
-  auto response = co_await client->send(std::move(request));
-  if (!response) co_return "send: " + response.error().message;
-  auto body = co_await response->read_to_end();
-  if (!body) co_return "body: " + body.error().message;
-  co_return std::to_string(response->status()) + " " + *body;
-}
 
 // An HTTP/2 server that ends each connection after its 5th request: its
 // GOAWAY names the last stream it answered, and it closes at once, so that
@@ -54,7 +47,7 @@ TEST(HttpTransfer, DISABLED_StreamsAGoawayLeftOutAreSentAgainAndNoOtherIs) {
     callers.emplace_back([&, t] {
       for (int i = 0; i < kCallsEach; ++i) {
         const std::string path = "/2?call=" + std::to_string(t) + "-" + std::to_string(i);
-        replies[t].push_back(*runtime::block_on(call(client, server.url(path))));
+        replies[t].push_back(*runtime::block_on(corvane::testing::post_and_read(client, server.url(path))));
       }
     });
   }

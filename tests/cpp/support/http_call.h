@@ -1,0 +1,23 @@
+// One POST through an HTTP client, read whole, as text the tests compare:
+// "<status> <body>", or what failed ("send: ..." or "body: ...").
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "protocol/http/client.h"
+#include "runtime/async.h"
+
+namespace corvane::testing {
+
+inline runtime::Async<std::string> post_and_read(std::shared_ptr<http::Client> client, std::string url) {
+  auto request = http::Request{http::Method::Post, std::move(url), {}, "{}"};
+  auto response = co_await client->send(std::move(request));
+  if (!response) co_return "send: " + response.error().message;
+  auto body = co_await response->read_to_end();
+  if (!body) co_return "body: " + body.error().message;
+  co_return std::to_string(response->status()) + " " + *body;
+}
+
+}  // namespace corvane::testing
