@@ -131,7 +131,7 @@ runtime::Async<std::expected<AccessToken, std::string>> request_token(std::share
   sent.add_sent_with(*http, request.url);
   auto response = co_await http->send(std::move(request));
   if (!response) co_return std::unexpected(sent.redact(text::concat("could not reach ", issuer, ": ", response.error().message)));
-  auto body = co_await response->read_to_end();
+  auto body = co_await response->read_to_end(&json::is_whole_document);
   if (!body) co_return std::unexpected(sent.redact(text::concat("could not read the answer of ", issuer, ": ", body.error().message)));
   const std::uint16_t status = response->status();
   if (status < 200 || status > 299) co_return std::unexpected(describe_refusal(status, *body, issuer, sent));

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "json/reader.h"
 #include "protocol/http/client.h"
 #include "runtime/async.h"
 #include "text/utf8.h"
@@ -48,7 +49,9 @@ runtime::Async<gateway::Result<HttpReply>> read_reply(http::Response response, s
   reply.status = response.status();
   if (auto value = response.header("retry-after")) reply.retry_after = parse_retry_after(*value);
   reply.request_id = pick_request_id(response.header("x-request-id"), response.header("request-id"));
-  auto body = co_await response.read_to_end();
+  // A provider's reply is a JSON document (an error page may not be): one
+  // whose connection failed after its last byte is whole.
+  auto body = co_await response.read_to_end(&json::is_whole_document);
   if (!body) {
     co_return std::unexpected(
         gateway::Error(gateway::Error::Network{std::string(provider), {body.error().code, std::move(body.error().message)}}));

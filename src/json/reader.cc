@@ -14,4 +14,9 @@ std::expected<Value, Error> parse(std::string_view text) {
   return std::unexpected(r.error());
 }
 
+bool is_whole_document(std::string_view text) {
+  const auto value = parse(text);
+  return value && (value->is_object() || value->is_array());
+}
+
 }  // namespace corvane::json

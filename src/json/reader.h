@@ -17,4 +17,8 @@ inline constexpr int kMaxDepth = 127;
 // repeated inside one object keeps its first position and its last value.
 [[nodiscard]] std::expected<Value, Error> parse(std::string_view text);
 
+// Whether `text` is one whole JSON object or array, only whitespace after it:
+// a text that shows its own end, which no text cut short of it does.
+[[nodiscard]] bool is_whole_document(std::string_view text);
+
 }  // namespace corvane::json

@@ -244,7 +244,8 @@ std::optional<std::string_view> declared_over(std::optional<std::string_view> co
 }  // namespace
 }  // namespace detail
 
-runtime::Async<std::expected<std::string, Failure>> Response::read_to_end() {
+runtime::Async<std::expected<std::string, Failure>> Response::read_to_end(
+    bool (*whole_as_it_stands)(std::string_view body)) {
   constexpr std::size_t kLimit = protocol::kMaxReplyBodyBytes;
   if (auto declared = detail::declared_over(header("content-length"), kLimit)) {
     co_return std::unexpected(Failure{"the reply declares a body of " + std::string(*declared) +
@@ -255,7 +256,11 @@ runtime::Async<std::expected<std::string, Failure>> Response::read_to_end() {
   std::string body;
   for (;;) {
     auto chunk = co_await next_chunk();
-    if (!chunk) co_return std::unexpected(chunk.error());
+    if (!chunk) {
+      const bool cut = detail::ended_by_connection(static_cast<CURLcode>(chunk.error().code));
+      if (cut && whole_as_it_stands != nullptr && !body.empty() && whole_as_it_stands(body)) co_return body;
+      co_return std::unexpected(chunk.error());
+    }
     if (!*chunk) co_return body;
     if ((*chunk)->size() > kLimit - body.size()) {
       co_return std::unexpected(Failure{

@@ -40,6 +40,12 @@
 // Neither holds it in all for more than a quarter of the time it had left
 // when first held; it then opens its own.
 //
+// A request that went out on a kept connection found dead before a byte of
+// its answer came is sent again, a few times at most (libcurl's rule, which
+// it keeps only where a read finds the connection so: see transfer.cc). A
+// reply that came whole (its declared length, or its own form) is delivered
+// whatever then befalls its connection.
+//
 // A send resolves once the response head is in; the body is then
 // read chunk by chunk, or whole. Only http and https are spoken,
 // redirects are returned rather than followed, TLS is verified against the
@@ -150,8 +156,13 @@ class Response {
 
   // The rest of the body, whole. A body declared (Content-Length) or found
   // to be larger than protocol::kMaxReplyBodyBytes is a failure naming the
-  // limit; a declared one is refused before its body is read.
-  runtime::Async<std::expected<std::string, Failure>> read_to_end();
+  // limit; a declared one is refused before its body is read. One whose
+  // connection failed under it is a failure too, unless it came whole as
+  // declared, or `whole_as_it_stands` says its own form shows it whole (a
+  // JSON document ends itself): over HTTP/2 libcurl may fail an exchange
+  // after its last byte, having ended the stream, for what it then wrote.
+  runtime::Async<std::expected<std::string, Failure>> read_to_end(
+      bool (*whole_as_it_stands)(std::string_view body) = nullptr);
 
  private:
   friend class Client;

@@ -36,6 +36,11 @@ using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, IoExec
 
 std::chrono::milliseconds since(Clock::time_point start);
 
+// Whether libcurl ended an exchange for what befell its connection or stream
+// (a write or read that failed, an end before the body's, a reset stream):
+// failures that may come after the whole reply is in.
+bool ended_by_connection(CURLcode code);
+
 // libcurl's text of a timeout, stating `elapsed` as its time: the figure
 // of its "after N milliseconds" replaced, or put before a text that has
 // none.

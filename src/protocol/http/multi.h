@@ -95,6 +95,10 @@ class Multi final : public IdleConnections::Pool {
   bool may_keep(const std::string& key, bool first, int local_port,
                 const std::vector<curl_socket_t>& opened);
 
+  // Whether the connection `key` is one a transfer before has named: kept
+  // for another exchange, rather than set up for the one joining it now.
+  [[nodiscard]] bool kept(const std::string& key) const { return named(key) != nullptr; }
+
   // A transfer is done with the connection `key`: whether it was the last
   // on it. The last to leave one this pool keeps counts it as idle, unless
   // it is `moving` to another connection (libcurl found this one dead).

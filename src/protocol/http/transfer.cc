@@ -7,10 +7,13 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 
 #include "protocol/http/host_gate.h"
 #include "protocol/http/multi.h"
+#include "protocol/http/settings.h"
 #include "protocol/limits.h"
 
 namespace corvane::http::detail {
@@ -277,6 +280,7 @@ int Transfer::use_connection(std::string key, int local_port) {
     }
   }
   held_back = connecting = false;
+  on_kept_connection = multi->kept(key);
   multi->hold_back().speaks(host, connection_multiplexes());
   multi->set_up(opened);
   connection = std::move(key);
@@ -316,8 +320,66 @@ void Transfer::wait_chunk(Completion<ChunkResult> waiter) {
   }
 }
 
+// libcurl sends a request anew when the kept connection it went out on is
+// found dead before a byte of the answer came, but only where a read finds
+// it so (lib/transfer.c Curl_retry_request, on a receive error while the
+// transfer runs): where a write finds it first, the exchange fails as a send
+// error. On HTTP/2 a write follows every read (lib/http2.c cf_h2_recv sends
+// what it owes the server: a SETTINGS ACK, a request queued behind), and the
+// write's error replaces what the read found; once one such write failed,
+// the bytes stay queued and every later read on that connection fails so.
+// The streams a GOAWAY left out, which the server never acted on, thus fail
+// where libcurl would have sent them again. Such an exchange is sent again
+// here as libcurl would have: on a kept connection, with no byte of its
+// answer come, a few times at most, within its own time.
+bool Transfer::send_again(CURLcode code) {
+  if (code != CURLE_SEND_ERROR || !in_multi || !on_kept_connection || answer_began || resent >= kMostResent) {
+    return false;
+  }
+  ++resent;
+  in_multi = false;
+  multi->remove(*this);
+  held = true;  // out of its multi until it rejoins; the connection it had is left as it takes another
+  held_since = Clock::now();
+  opened.clear();
+  connecting = false;
+  socket_error = 0;
+  error[0] = '\0';
+  // Outside libcurl's call, which must not add transfers.
+  asio::post(executor(), [self = weak_from_this()] {
+    if (const auto transfer = self.lock()) transfer->rejoin();
+  });
+  return true;
+}
+
+// Whether the body came whole, as the head declared its length: every byte of
+// it is in, whatever then befell the connection. libcurl may fail such an
+// exchange after it has ended (a write after the last read, see send_again).
+// A Transfer-Encoding overrides a Content-Length, and one not of digits
+// alone declares nothing.
+bool Transfer::body_whole_as_declared() const {
+  if (!head_done) return false;
+  std::optional<std::uint64_t> declared;
+  for (const Header& header : headers) {
+    if (equals_ignoring_case(header.name, "transfer-encoding")) return false;
+    if (declared || !equals_ignoring_case(header.name, "content-length")) continue;
+    if (header.value.empty() || header.value.size() > 19) return false;
+    std::uint64_t value = 0;
+    for (const char c : header.value) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    declared = value;
+  }
+  return declared && *declared == body_received;
+}
+
 void Transfer::finish(CURLcode code) {
-  if (hold(code)) return;
+  if (hold(code) || send_again(code)) return;
+  if (ended_by_connection(code) && body_whole_as_declared()) {
+    code = CURLE_OK;
+    error[0] = '\0';
+  }
   // Its owner may let go of it as soon as `finished` is set.
   const auto self = shared_from_this();
   if (std::exchange(in_multi, false)) multi->remove(*this);
@@ -376,6 +438,7 @@ void Transfer::wake() {
 
 size_t Transfer::take_header(std::string_view line) {
   const size_t total = line.size();
+  answer_began = true;
   if (head_done) return total;  // trailers
   if (line.starts_with("HTTP/")) {
     headers.clear();  // a new head: an interim (1xx) one came before
@@ -423,6 +486,7 @@ size_t Transfer::take_body(std::string_view bytes) {
       return CURL_WRITEFUNC_PAUSE;  // libcurl offers these bytes again on resuming
     }
     pending.append(bytes);
+    body_received += bytes.size();
   }
   multi->wake_later(*this);
   return bytes.size();

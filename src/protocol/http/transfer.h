@@ -21,6 +21,9 @@
 //   open-socket callback) and calls the PREREQ callback with the new
 //   connection; a socket refused there ends the try with
 //   CURLE_COULDNT_CONNECT, nothing of it sent;
+// - it does so only where a read finds the connection dead: where a write
+//   does, the transfer ends with CURLE_SEND_ERROR (see send_again), and on
+//   HTTP/2 that write may follow the read that ended the stream whole;
 // - CURLOPT_TIMEOUT_MS counts from when the transfer is added to its multi,
 //   so a transfer taken out and added again is given what is left of its time.
 //
@@ -150,6 +153,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // could not share.
   int moves = 0;
   static constexpr int kMovesBeforeFresh = 2;
+  // The connection it was last given was kept from another exchange (see
+  // Multi::kept), not set up for this one.
+  bool on_kept_connection = false;
+  // Sent again by send_again, which libcurl would have done itself.
+  int resent = 0;
+  static constexpr int kMostResent = 5;
   bool held = false;
   std::optional<Clock::time_point> first_held;
   std::chrono::milliseconds hold_budget{0};  // a quarter of the time it had left when first held
@@ -161,6 +170,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::string unstarted_error;  // why it ended before its multi had it, or as a setting was refused
   bool wake_queued = false;  // in its multi's list of transfers to wake
 
+  bool answer_began = false;  // a byte of the answer came: a line of a head
   bool head_done = false;
   std::uint16_t status = 0;
   std::vector<Header> headers;
@@ -173,6 +183,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   CURLcode result = CURLE_OK;
   // Body bytes received and not yet taken.
   std::string pending;
+  std::uint64_t body_received = 0;  // in all
   // libcurl was told to pause (it keeps the bytes it offered) because
   // `pending` held the read-ahead allowance.
   bool paused = false;
@@ -263,6 +274,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   [[nodiscard]] std::chrono::milliseconds time_left() const;
   void begin();
   bool hold(CURLcode code);
+  bool send_again(CURLcode code);
+  [[nodiscard]] bool body_whole_as_declared() const;
   void give_up_at_time_limit(bool Transfer::*waiting, std::chrono::milliseconds at_most);
   void wait_in_line();
   void time_out_unstarted();

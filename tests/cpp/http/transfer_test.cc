@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/reader.h"
 #include "protocol/http/client.h"
 #include "runtime/async.h"
 #include "support/http_call.h"
@@ -22,49 +23,61 @@ using corvane::testing::TlsServer;
 
 // An HTTP/2 server that ends each connection after its 5th request: its
 // GOAWAY names the last stream it answered, and it closes at once, so that
-// what the client sends next draws a reset. The streams it left out were not
-// acted on, and may be sent again on a new connection; each request is
-// answered once at most, and all but a few calls get their reply.
-//
-// Disabled: with libcurl 8.14 a third to a half of the calls fail "Send
-// failure" (10 callers). libcurl owes the server a frame as it reads the
-// replies and the GOAWAY together (the ACK of the server's SETTINGS, read
-// late; a stream's WINDOW_UPDATE), and writes it after the read, in the same
-// call, onto the reset connection. That error replaces the read's outcome
-// for every stream left on the connection: an answered one whose reply was
-// delivered whole (lib/http2.c cf_h2_recv: the egress after a stream's end),
-// and one the GOAWAY refused, which libcurl sends again only on a receive
-// error (lib/multi.c: a send error while performing is not retried). What
-// is owed stays buffered, so each later read on that connection fails alike.
-TEST(HttpTransfer, DISABLED_StreamsAGoawayLeftOutAreSentAgainAndNoOtherIs) {
-  TlsServer server(TlsServer::Reply::Http2Numbered, {.end_after = 5, .close_at_once = true});
-  auto client = *Client::create({.timeout = 20s}, ProxyConfig{}, corvane::testing::loopback_ca_file());
-  constexpr int kCallers = 10;
-  constexpr int kCallsEach = 160;
-  std::vector<std::vector<std::string>> replies(kCallers);
-  std::vector<std::thread> callers;
-  for (int t = 0; t < kCallers; ++t) {
-    callers.emplace_back([&, t] {
+// what the client writes next draws a reset. libcurl writes after each read
+// (what it owes the server), and fails the streams left on the connection
+// with that write's error: those the GOAWAY left out, which the server never
+// acted on, and those answered whole. The ones left out are sent again on a
+// new connection, and each request is answered once at most. A reply is
+// delivered once it came whole as its length declared, or as a JSON
+// document read whole shows by its form; one that shows neither may be lost
+// (nothing outside libcurl tells its end from a cut), so only then may more
+// than a few calls fail, each of them one the server answered.
+TEST(HttpTransfer, StreamsAGoawayLeftOutAreSentAgainAndNoOtherIs) {
+  struct Case {
+    const char* name;
+    bool content_length;
+    bool json;
+    const char* reply;
+  };
+  for (const Case& c : {Case{"declared lengths", true, false, "200 00"},
+                        Case{"JSON documents", false, true, R"(200 {"n":"00"})"},
+                        Case{"neither", false, false, "200 00"}}) {
+    SCOPED_TRACE(c.name);
+    TlsServer server(TlsServer::Reply::Http2Numbered,
+                     {.end_after = 5, .close_at_once = true, .content_length = c.content_length, .json = c.json});
+    auto client = *Client::create({.timeout = 20s}, ProxyConfig{}, corvane::testing::loopback_ca_file());
+    constexpr int kCallers = 10;
+    constexpr int kCallsEach = 160;
+    std::vector<std::vector<std::string>> replies(kCallers);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < kCallsEach; ++i) {
+          const std::string path = "/2?call=" + std::to_string(t) + "-" + std::to_string(i);
+          replies[t].push_back(*runtime::block_on(
+              corvane::testing::post_and_read(client, server.url(path), &json::is_whole_document)));
+        }
+      });
+    }
+    for (auto& caller : callers) caller.join();
+    int failed = 0;
+    std::string first_failure;
+    for (int t = 0; t < kCallers; ++t) {
       for (int i = 0; i < kCallsEach; ++i) {
         const std::string path = "/2?call=" + std::to_string(t) + "-" + std::to_string(i);
-        replies[t].push_back(*runtime::block_on(corvane::testing::post_and_read(client, server.url(path))));
-      }
-    });
-  }
-  for (auto& caller : callers) caller.join();
-  int failed = 0;
-  std::string first_failure;
-  for (int t = 0; t < kCallers; ++t) {
-    for (int i = 0; i < kCallsEach; ++i) {
-      const std::string path = "/2?call=" + std::to_string(t) + "-" + std::to_string(i);
-      EXPECT_LE(server.answered(path), 1) << path;
-      if (replies[t][i] != "200 00") {
-        ++failed;
-        if (first_failure.empty()) first_failure = replies[t][i];
+        EXPECT_LE(server.answered(path), 1) << path;
+        if (replies[t][i] != c.reply) {
+          ++failed;
+          if (first_failure.empty()) first_failure = replies[t][i];
+          // Only a reply the server sent may be lost, never a request it left out.
+          EXPECT_EQ(server.answered(path), 1) << path << ": " << replies[t][i];
+        }
       }
     }
+    if (c.content_length || c.json) {
+      EXPECT_LE(failed, kCallers * kCallsEach / 100) << first_failure;
+    }
   }
-  EXPECT_LE(failed, kCallers * kCallsEach / 100) << first_failure;
 }
 
 }  // namespace

@@ -163,4 +163,22 @@ TEST(JsonReader, LongObjectsCountedAheadReadAsWritten) {
 }
 
 }  // namespace
+// A reply cut short by its connection is taken whole only when its own form
+// shows its end: an object or array closed, with nothing but whitespace
+// after it. A number, string or literal alone could be the start of a longer
+// text, or is no reply.
+TEST(JsonReader, AWholeDocumentIsAnObjectOrArrayClosed) {
+  struct Case {
+    std::string_view text;
+    bool whole;
+  };
+  for (const Case& c : {Case{R"({"n":"00"})", true}, Case{"[1,2]", true}, Case{" {} \r\n", true},
+                        Case{R"({"n":"00")", false}, Case{R"({"n":"0)", false}, Case{"[1,2", false},
+                        Case{R"({"a":{"b":[]})", false}, Case{R"({"a":"}"})", true}, Case{R"({"a":"\"}")", false},
+                        Case{"12", false}, Case{R"("text")", false}, Case{"true", false}, Case{"", false},
+                        Case{"{} x", false}, Case{"{}{}", false}}) {
+    EXPECT_EQ(json::is_whole_document(c.text), c.whole) << c.text;
+  }
+}
+
 }  // namespace corvane::json

@@ -174,12 +174,15 @@ struct Http2Connection {
   int end_after = 0;  // requests before GOAWAY; 0: never
   int received = 0;
   int batch = 0;  // replies held until that many requests are in (see TlsServer::Options)
+  bool content_length = false;  // replies declare their length
+  bool json = false;            // replies are JSON documents (see TlsServer::Options)
   std::vector<std::int32_t> held;
   std::string out;  // frames to send, written together
   struct Stream {
     std::size_t size = 0;
     std::size_t offset = 0;
     std::string path;
+    std::string json;  // the body, when a JSON document
   };
   std::map<std::int32_t, Stream> streams;
 };
@@ -233,9 +236,11 @@ nghttp2_session_callbacks* http2_callbacks() {
             if (static_cast<int>(c->held.size()) < c->batch) return 0;
             answered = std::exchange(c->held, {});
           }
-          static const nghttp2_nv kStatus[] = {
-              {const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(":status")),
-               const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>("200")), 7, 3, NGHTTP2_NV_FLAG_NONE}};
+          const auto field = [](std::string_view name, std::string_view value) {
+            return nghttp2_nv{const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(name.data())),
+                              const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(value.data())), name.size(),
+                              value.size(), NGHTTP2_NV_FLAG_NONE};
+          };
           nghttp2_data_provider body{};
           body.read_callback = [](nghttp2_session*, std::int32_t stream_id, uint8_t* out, size_t length,
                                   uint32_t* flags, nghttp2_data_source*, void* user) -> ssize_t {
@@ -243,15 +248,30 @@ nghttp2_session_callbacks* http2_callbacks() {
             auto& stream = c->streams[stream_id];
             if (stream.size == kHeldBody) return NGHTTP2_ERR_DEFERRED;
             const std::size_t n = std::min(length, stream.size - stream.offset);
-            const std::string bytes = numbered_bytes(stream.offset, n);
-            std::memcpy(out, bytes.data(), n);
+            if (stream.json.empty()) {
+              const std::string bytes = numbered_bytes(stream.offset, n);
+              std::memcpy(out, bytes.data(), n);
+            } else {
+              std::memcpy(out, stream.json.data() + stream.offset, n);
+            }
             stream.offset += n;
             c->body_bytes_sent->fetch_add(n);
             if (stream.offset == stream.size) *flags |= NGHTTP2_DATA_FLAG_EOF;
             return static_cast<ssize_t>(n);
           };
           for (const std::int32_t stream_id : answered) {
-            if (const int rv = nghttp2_submit_response(session, stream_id, kStatus, 1, &body); rv != 0) return rv;
+            // nghttp2 copies the fields as it submits them.
+            auto& stream = c->streams[stream_id];
+            if (c->json && stream.size != kHeldBody) {
+              stream.json = "{\"n\":\"" + numbered_bytes(0, stream.size) + "\"}";
+              stream.size = stream.json.size();
+            }
+            const std::string length = std::to_string(stream.size);
+            const nghttp2_nv fields[] = {field(":status", "200"), field("content-length", length)};
+            const bool declared = c->content_length && stream.size != kHeldBody;
+            if (const int rv = nghttp2_submit_response(session, stream_id, fields, declared ? 2 : 1, &body); rv != 0) {
+              return rv;
+            }
           }
           return 0;
         });
@@ -278,7 +298,7 @@ void TlsServer::serve_http2(ssl_st* ssl) {
     std::lock_guard lock(mutex_);
     ++answered_[path];
   };
-  Http2Connection connection{ssl, &body_bytes_sent_, &requests_, on_answer, end_after_, 0, options_.batch, {}, {}, {}};
+  Http2Connection connection{ssl, &body_bytes_sent_, &requests_, on_answer, end_after_, 0, options_.batch, options_.content_length, options_.json, {}, {}, {}};
   nghttp2_session* session = nullptr;
   if (nghttp2_session_server_new(&session, http2_callbacks(), &connection) != 0) return;
   nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);

@@ -94,6 +94,11 @@ class TlsServer {
     // what the client sent meanwhile: the client's next bytes, or those
     // already there, draw a reset.
     bool close_at_once = false;
+    // Http2Numbered replies declare their length (Content-Length), as most
+    // servers do for a body they have whole before they send it.
+    bool content_length = false;
+    // Http2Numbered replies are JSON documents, {"n":"<the numbered bytes>"}.
+    bool json = false;
   };
 
   explicit TlsServer(Reply reply, int end_after = 0);
