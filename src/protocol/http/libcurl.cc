@@ -14,8 +14,8 @@ std::chrono::milliseconds since(Clock::time_point start) {
 }
 
 bool ended_by_connection(CURLcode code) {
-  return code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_PARTIAL_FILE || code == CURLE_HTTP2 ||
-         code == CURLE_HTTP2_STREAM;
+  return code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR || code == CURLE_PARTIAL_FILE ||
+         code == CURLE_HTTP2 || code == CURLE_HTTP2_STREAM;
 }
 
 std::string with_call_time(std::string_view text, std::chrono::milliseconds elapsed) {

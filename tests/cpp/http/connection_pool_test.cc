@@ -34,6 +34,7 @@
 #include "support/child_process.h"
 #include "support/descriptors.h"
 #include "support/fork_under_sanitizer.h"
+#include "support/loopback_listener.h"
 #include "support/loopback_server.h"
 #include "support/sanitizers.h"
 #include "support/tls_server.h"
@@ -43,6 +44,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvane::testing::Connection;
+using corvane::testing::listen_on_loopback;
 using corvane::testing::LoopbackServer;
 using corvane::testing::numbered_bytes;
 using corvane::testing::open_connections;
@@ -64,21 +66,6 @@ std::vector<std::unique_ptr<LoopbackServer>> answering_servers(int count,
   return servers;
 }
 
-int listen_loopback(std::uint16_t* port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd, 1024);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
-
 int connect_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -95,7 +82,7 @@ int connect_loopback(std::uint16_t port) {
 // Accepts connections and never says a word: a TLS handshake with it hangs.
 class SilentServer {
  public:
-  SilentServer() : listener_(listen_loopback(&port_)) {
+  SilentServer() : listener_(listen_on_loopback(port_, "loopback listener")) {
     thread_ = std::thread([this] {
       for (;;) {
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -139,7 +126,7 @@ class Relay {
         fast_(fast),
         hang_(hang),
         hangs_(hangs),
-        listener_(listen_loopback(&port_)) {
+        listener_(listen_on_loopback(port_, "loopback listener")) {
     acceptor_ = std::thread([this] {
       for (;;) {
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -43,8 +43,9 @@ TEST(HttpTransfer, StreamsAGoawayLeftOutAreSentAgainAndNoOtherIs) {
                         Case{"JSON documents", false, true, R"(200 {"n":"00"})"},
                         Case{"neither", false, false, "200 00"}}) {
     SCOPED_TRACE(c.name);
-    TlsServer server(TlsServer::Reply::Http2Numbered,
-                     {.end_after = 5, .close_at_once = true, .content_length = c.content_length, .json = c.json});
+    TlsServer server(
+        TlsServer::Reply::Http2Numbered,
+        {.end_after = 5, .close_at_once = true, .content_length = c.content_length, .json = c.json});
     auto client = *Client::create({.timeout = 20s}, ProxyConfig{}, corvane::testing::loopback_ca_file());
     constexpr int kCallers = 10;
     constexpr int kCallsEach = 160;

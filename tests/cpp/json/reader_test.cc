@@ -172,11 +172,11 @@ TEST(JsonReader, AWholeDocumentIsAnObjectOrArrayClosed) {
     std::string_view text;
     bool whole;
   };
-  for (const Case& c : {Case{R"({"n":"00"})", true}, Case{"[1,2]", true}, Case{" {} \r\n", true},
-                        Case{R"({"n":"00")", false}, Case{R"({"n":"0)", false}, Case{"[1,2", false},
-                        Case{R"({"a":{"b":[]})", false}, Case{R"({"a":"}"})", true}, Case{R"({"a":"\"}")", false},
-                        Case{"12", false}, Case{R"("text")", false}, Case{"true", false}, Case{"", false},
-                        Case{"{} x", false}, Case{"{}{}", false}}) {
+  for (const Case& c :
+       {Case{R"({"n":"00"})", true}, Case{"[1,2]", true}, Case{" {} \r\n", true}, Case{R"({"n":"00")", false},
+        Case{R"({"n":"0)", false}, Case{"[1,2", false}, Case{R"({"a":{"b":[]})", false},
+        Case{R"({"a":"}"})", true}, Case{R"({"a":"\"}")", false}, Case{"12", false}, Case{R"("text")", false},
+        Case{"true", false}, Case{"", false}, Case{"{} x", false}, Case{"{}{}", false}}) {
     EXPECT_EQ(json::is_whole_document(c.text), c.whole) << c.text;
   }
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "support/loopback_listener.h"
 #include "support/tls_server.h"
 
 namespace corvane::testing {
@@ -47,19 +48,7 @@ bool write_plain(int fd, const char* data, std::size_t size) {
 TlsProxy::TlsProxy() {
   loopback_tls_context();  // the identity, made before the first client comes
   std::signal(SIGPIPE, SIG_IGN);
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 1024) != 0) {
-    throw std::runtime_error("TlsProxy: cannot listen");
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  listener_ = listen_on_loopback(port_, "TlsProxy");
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 

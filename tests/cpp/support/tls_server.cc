@@ -27,6 +27,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support/loopback_listener.h"
+
 namespace corvane::testing {
 namespace {
 
@@ -237,9 +239,10 @@ nghttp2_session_callbacks* http2_callbacks() {
             answered = std::exchange(c->held, {});
           }
           const auto field = [](std::string_view name, std::string_view value) {
-            return nghttp2_nv{const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(name.data())),
-                              const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(value.data())), name.size(),
-                              value.size(), NGHTTP2_NV_FLAG_NONE};
+            const auto bytes = [](std::string_view text) {
+              return const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(text.data()));
+            };
+            return nghttp2_nv{bytes(name), bytes(value), name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
           };
           nghttp2_data_provider body{};
           body.read_callback = [](nghttp2_session*, std::int32_t stream_id, uint8_t* out, size_t length,
@@ -269,9 +272,9 @@ nghttp2_session_callbacks* http2_callbacks() {
             const std::string length = std::to_string(stream.size);
             const nghttp2_nv fields[] = {field(":status", "200"), field("content-length", length)};
             const bool declared = c->content_length && stream.size != kHeldBody;
-            if (const int rv = nghttp2_submit_response(session, stream_id, fields, declared ? 2 : 1, &body); rv != 0) {
-              return rv;
-            }
+            const std::size_t count = declared ? 2 : 1;
+            const int rv = nghttp2_submit_response(session, stream_id, fields, count, &body);
+            if (rv != 0) return rv;
           }
           return 0;
         });
@@ -298,7 +301,9 @@ void TlsServer::serve_http2(ssl_st* ssl) {
     std::lock_guard lock(mutex_);
     ++answered_[path];
   };
-  Http2Connection connection{ssl, &body_bytes_sent_, &requests_, on_answer, end_after_, 0, options_.batch, options_.content_length, options_.json, {}, {}, {}};
+  Http2Connection connection{
+      ssl, &body_bytes_sent_, &requests_, on_answer, end_after_, 0, options_.batch, options_.content_length,
+      options_.json, {}, {}, {}};
   nghttp2_session* session = nullptr;
   if (nghttp2_session_server_new(&session, http2_callbacks(), &connection) != 0) return;
   nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
@@ -395,19 +400,7 @@ TlsServer::TlsServer(Reply reply, Options options)
   // OpenSSL writes to its sockets with write(): a client that went away
   // would end this whole process with SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
-  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 1024) != 0) {
-    throw std::runtime_error("TlsServer: cannot listen");
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  listener_ = listen_on_loopback(port_, "TlsServer");
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
