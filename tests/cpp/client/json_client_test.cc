@@ -301,6 +301,16 @@ TEST(JsonClientTransport, RepliesBodiesAndBrokenExchanges) {
   const std::string cut = whole(client, request(R"("model":"beta/chat")"));
   EXPECT_EQ(error_message(cut).rfind("network error talking to beta: ", 0), 0U) << cut;
   EXPECT_EQ(parse(cut.substr(6)).as_object().find("status")->is_null(), true);
+  // A whole reply is the reply, though its connection ended before the body's
+  // own end was seen (here the last chunk of a chunked body): a JSON document
+  // shows its end by its form.
+  for (const char* end : {"truncate", "reset"}) {
+    mock.enqueue(std::string(R"({"headers": [["content-type", "application/json"]], "end": ")") + end +
+                 R"(", "chunks": ["{\"id\": \"x\", \"choices\": [], \"created\": 1, \"model\": \"m\", )"
+                 R"(\"object\": \"chat.completion\"}"]})");
+    const std::string ended = whole(client, request(R"("model":"beta/chat")"));
+    EXPECT_NE(ended.find(R"("object":"chat.completion")"), std::string::npos) << end << ": " << ended;
+  }
   // The retry-after and request id of the reply travel with the error.
   mock.enqueue(R"({"status": 429, "headers": [["retry-after", " +30 "], ["request-id", "r-2"], ["x-request-id", "r-1"]],)"
                R"( "json": {"error": {"message": "slow down", "type": "rate_limit_error"}}})");
