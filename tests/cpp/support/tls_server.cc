@@ -178,6 +178,8 @@ struct Http2Connection {
   int batch = 0;  // replies held until that many requests are in (see TlsServer::Options)
   bool content_length = false;  // replies declare their length
   bool json = false;            // replies are JSON documents (see TlsServer::Options)
+  bool last_unanswered = false;  // see TlsServer::Options
+  bool ending = false;           // the connection closes once what is queued is sent
   std::vector<std::int32_t> held;
   std::string out;  // frames to send, written together
   struct Stream {
@@ -229,7 +231,12 @@ nghttp2_session_callbacks* http2_callbacks() {
           if (!request_ended || !c->streams.contains(frame->hd.stream_id)) return 0;
           c->requests->fetch_add(1);
           c->on_answer(c->streams[frame->hd.stream_id].path);
-          if (++c->received == c->end_after) {
+          if (++c->received == c->end_after && c->last_unanswered) {
+            c->ending = true;
+            return 0;
+          }
+          if (c->ending) return 0;
+          if (c->received == c->end_after) {
             nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR, nullptr, 0);
           }
           std::vector<std::int32_t> answered{frame->hd.stream_id};
@@ -303,7 +310,7 @@ void TlsServer::serve_http2(ssl_st* ssl) {
   };
   Http2Connection connection{
       ssl, &body_bytes_sent_, &requests_, on_answer, end_after_, 0, options_.batch, options_.content_length,
-      options_.json, {}, {}, {}};
+      options_.json, options_.last_unanswered, false, {}, {}, {}};
   nghttp2_session* session = nullptr;
   if (nghttp2_session_server_new(&session, http2_callbacks(), &connection) != 0) return;
   nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
@@ -321,6 +328,11 @@ void TlsServer::serve_http2(ssl_st* ssl) {
     if (n <= 0) break;
     const auto* bytes = reinterpret_cast<const uint8_t*>(buffer);
     if (nghttp2_session_mem_recv(session, bytes, static_cast<size_t>(n)) < 0) break;
+    if (connection.ending) {
+      if (nghttp2_session_send(session) == 0 && !connection.out.empty()) write_all(ssl, std::exchange(connection.out, {}));
+      SSL_shutdown(ssl);
+      break;
+    }
   }
   nghttp2_session_del(session);
 }

@@ -99,6 +99,11 @@ class TlsServer {
     bool content_length = false;
     // Http2Numbered replies are JSON documents, {"n":"<the numbered bytes>"}.
     bool json = false;
+    // Over HTTP/2, the end_after-th request of each connection is taken (it
+    // counts as answered: the server acted on it) but its reply never sent:
+    // no GOAWAY, the connection closes cleanly (TLS close_notify) as a
+    // server that stops in the middle of its work does.
+    bool last_unanswered = false;
   };
 
   explicit TlsServer(Reply reply, int end_after = 0);
