@@ -124,3 +124,26 @@ TEST(HttpTransfer, ARequestAServerTookAndClosedUnderIsNotSentAgain) {
 
 }  // namespace
 }  // namespace corvane::http
+
+namespace corvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::testing::TlsServer;
+
+// A reply that ends short of the length its head declared is cut short, even
+// when what came is a whole JSON document: the declared length is the word on
+// where the body ends, its form only a stand-in where none was declared.
+TEST(HttpTransfer, AReplyShortOfItsDeclaredLengthIsNeverWhole) {
+  TlsServer server(TlsServer::Reply::Http2Numbered, {.content_length = true, .json = true, .declared_extra = 10});
+  auto client = *Client::create({.timeout = 20s}, ProxyConfig{}, corvane::testing::loopback_ca_file());
+  // 15 numbered bytes hold no line break, so the body is a valid document.
+  for (int i = 0; i < 5; ++i) {
+    const std::string reply =
+        *runtime::block_on(corvane::testing::post_and_read(client, server.url("/15"), &json::is_whole_document));
+    EXPECT_TRUE(reply.starts_with("body: ")) << reply;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::http

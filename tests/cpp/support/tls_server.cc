@@ -180,6 +180,7 @@ struct Http2Connection {
   bool json = false;            // replies are JSON documents (see TlsServer::Options)
   bool last_unanswered = false;  // see TlsServer::Options
   bool ending = false;           // the connection closes once what is queued is sent
+  int declared_extra = 0;        // see TlsServer::Options
   std::vector<std::int32_t> held;
   std::string out;  // frames to send, written together
   struct Stream {
@@ -266,7 +267,8 @@ nghttp2_session_callbacks* http2_callbacks() {
             }
             stream.offset += n;
             c->body_bytes_sent->fetch_add(n);
-            if (stream.offset == stream.size) *flags |= NGHTTP2_DATA_FLAG_EOF;
+            // A server declaring more than it sends ends the stream in a frame of its own, after the body's.
+            if (stream.offset == stream.size && (n == 0 || c->declared_extra == 0)) *flags |= NGHTTP2_DATA_FLAG_EOF;
             return static_cast<ssize_t>(n);
           };
           for (const std::int32_t stream_id : answered) {
@@ -276,7 +278,7 @@ nghttp2_session_callbacks* http2_callbacks() {
               stream.json = "{\"n\":\"" + numbered_bytes(0, stream.size) + "\"}";
               stream.size = stream.json.size();
             }
-            const std::string length = std::to_string(stream.size);
+            const std::string length = std::to_string(stream.size + static_cast<std::size_t>(c->declared_extra));
             const nghttp2_nv fields[] = {field(":status", "200"), field("content-length", length)};
             const bool declared = c->content_length && stream.size != kHeldBody;
             const std::size_t count = declared ? 2 : 1;
@@ -310,7 +312,7 @@ void TlsServer::serve_http2(ssl_st* ssl) {
   };
   Http2Connection connection{
       ssl, &body_bytes_sent_, &requests_, on_answer, end_after_, 0, options_.batch, options_.content_length,
-      options_.json, options_.last_unanswered, false, {}, {}, {}};
+      options_.json, options_.last_unanswered, false, options_.declared_extra, {}, {}, {}};
   nghttp2_session* session = nullptr;
   if (nghttp2_session_server_new(&session, http2_callbacks(), &connection) != 0) return;
   nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);

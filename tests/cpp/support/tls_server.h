@@ -104,6 +104,9 @@ class TlsServer {
     // no GOAWAY, the connection closes cleanly (TLS close_notify) as a
     // server that stops in the middle of its work does.
     bool last_unanswered = false;
+    // Added to each declared Content-Length: a server that declares more
+    // than it sends.
+    int declared_extra = 0;
   };
 
   explicit TlsServer(Reply reply, int end_after = 0);
