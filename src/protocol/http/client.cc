@@ -253,12 +253,19 @@ runtime::Async<std::expected<std::string, Failure>> Response::read_to_end(
                                           " for a whole reply",
                                       protocol::kOverLimitCode});
   }
+  // A declared length settles alone whether the body came whole (a whole
+  // one never fails here: see Transfer::finish); what came of a body longer
+  // than that is cut short, whatever its form.
+  const bool length_declared = header("content-length") && !header("transfer-encoding");
   std::string body;
   for (;;) {
     auto chunk = co_await next_chunk();
     if (!chunk) {
       const bool cut = detail::ended_by_connection(static_cast<CURLcode>(chunk.error().code));
-      if (cut && whole_as_it_stands != nullptr && !body.empty() && whole_as_it_stands(body)) co_return body;
+      if (cut && whole_as_it_stands != nullptr && !length_declared && !body.empty() &&
+          whole_as_it_stands(body)) {
+        co_return body;
+      }
       co_return std::unexpected(chunk.error());
     }
     if (!*chunk) co_return body;

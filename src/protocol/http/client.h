@@ -41,10 +41,11 @@
 // when first held; it then opens its own.
 //
 // A request that went out on a kept connection found dead before a byte of
-// its answer came is sent again, a few times at most (libcurl's rule, which
-// it keeps only where a read finds the connection so: see transfer.cc). A
-// reply that came whole (its declared length, or its own form) is delivered
-// whatever then befalls its connection.
+// its answer came is sent again, a few times at most (libcurl's rule), as is
+// one on an HTTP/2 stream the server refused or a GOAWAY left out (libcurl's
+// rule too, which it keeps only where a read finds the stream so: see
+// send_again in transfer.cc). A reply that came whole (its declared length,
+// or its own form) is delivered whatever then befalls its connection.
 //
 // A send resolves once the response head is in; the body is then
 // read chunk by chunk, or whole. Only http and https are spoken,
@@ -158,9 +159,10 @@ class Response {
   // to be larger than protocol::kMaxReplyBodyBytes is a failure naming the
   // limit; a declared one is refused before its body is read. One whose
   // connection failed under it is a failure too, unless it came whole as
-  // declared, or `whole_as_it_stands` says its own form shows it whole (a
-  // JSON document ends itself): over HTTP/2 libcurl may fail an exchange
-  // after its last byte, having ended the stream, for what it then wrote.
+  // declared, or, declaring no length, `whole_as_it_stands` says its own
+  // form shows it whole (a JSON document ends itself): over HTTP/2 libcurl
+  // may fail an exchange after its last byte, having ended the stream, for
+  // what it then wrote.
   runtime::Async<std::expected<std::string, Failure>> read_to_end(
       bool (*whole_as_it_stands)(std::string_view body) = nullptr);
 

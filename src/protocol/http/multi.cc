@@ -99,6 +99,18 @@ bool Multi::join_connection(const std::string& key, const Transfer& transfer) {
   return users.size() == 1;
 }
 
+void Multi::note_goaway(const std::string& key, std::int64_t last_stream) {
+  if (!users_.contains(key)) return;
+  auto [it, added] = goaways_.try_emplace(key, last_stream);
+  if (!added) it->second = std::max(it->second, last_stream);
+}
+
+std::optional<std::int64_t> Multi::goaway(const std::string& key) const {
+  const auto found = goaways_.find(key);
+  if (found == goaways_.end()) return std::nullopt;
+  return found->second;
+}
+
 bool Multi::may_keep(const std::string& key, bool first, int local_port,
                      const std::vector<curl_socket_t>& opened) {
   const curl_socket_t* socket = named(key);
@@ -119,6 +131,7 @@ bool Multi::leave_connection(const std::string& key, const Transfer& transfer, b
   std::erase(found->second, &transfer);
   if (!found->second.empty()) return false;
   users_.erase(found);
+  goaways_.erase(key);
   // Still open once its exchange is over: libcurl keeps it in its pool,
   // for a transfer held back to take.
   if (const curl_socket_t* socket = named(key); socket != nullptr && !moving) {

@@ -34,6 +34,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -95,9 +96,13 @@ class Multi final : public IdleConnections::Pool {
   bool may_keep(const std::string& key, bool first, int local_port,
                 const std::vector<curl_socket_t>& opened);
 
-  // Whether the connection `key` is one a transfer before has named: kept
-  // for another exchange, rather than set up for the one joining it now.
-  [[nodiscard]] bool kept(const std::string& key) const { return named(key) != nullptr; }
+  // An HTTP/2 connection's GOAWAY, as a transfer on it read one: the streams
+  // above `last_stream` were never acted on. Of several, the highest counts
+  // (a server may first name every stream, then the last it took; and a
+  // stream is never taken for one left out on a guess). Forgotten once its
+  // last transfer leaves the connection.
+  void note_goaway(const std::string& key, std::int64_t last_stream);
+  [[nodiscard]] std::optional<std::int64_t> goaway(const std::string& key) const;
 
   // A transfer is done with the connection `key`: whether it was the last
   // on it. The last to leave one this pool keeps counts it as idle, unless
@@ -305,6 +310,7 @@ class Multi final : public IdleConnections::Pool {
   std::unordered_map<std::string, curl_socket_t> named_;  // the named ones' sockets, by name
   // The transfers on each connection in use, by name.
   std::unordered_map<std::string, std::vector<const Transfer*>> users_;
+  std::unordered_map<std::string, std::int64_t> goaways_;  // see note_goaway, by connection
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // lets queued calls see a destroyed multi
 };
 }  // namespace corvane::http::detail

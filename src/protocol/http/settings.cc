@@ -140,6 +140,8 @@ std::expected<void, Failure> configure(Transfer& t, const Request& request, cons
       .set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", static_cast<char*>(t.error))
       .set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", &corvane_http_on_header)
       .set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", static_cast<void*>(&t))
+      .set(CURLOPT_DEBUGFUNCTION, "CURLOPT_DEBUGFUNCTION", &corvane_http_on_debug)
+      .set(CURLOPT_DEBUGDATA, "CURLOPT_DEBUGDATA", static_cast<void*>(&t))
       .set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", &corvane_http_on_body)
       .set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", static_cast<void*>(&t))
       .set(CURLOPT_OPENSOCKETFUNCTION, "CURLOPT_OPENSOCKETFUNCTION", &corvane_http_open_socket)

@@ -77,6 +77,10 @@ bool Transfer::inherited() const { return multi->inherited(); }
 
 curl_socket_t Transfer::open_socket(const curl_sockaddr& address) {
   connecting = true;
+  // A connection set up while libcurl's account is on traces every TLS
+  // record of its life: the account is kept for HTTP/2 exchanges alone
+  // (see use_connection), once set up.
+  curl_easy_setopt(easy.get(), CURLOPT_VERBOSE, 0L);
   const curl_socket_t socket = multi->open_socket(address, *this);
   socket_error = socket == CURL_SOCKET_BAD && !held_back ? errno : 0;
   if (socket != CURL_SOCKET_BAD) opened.push_back(socket);
@@ -280,8 +284,13 @@ int Transfer::use_connection(std::string key, int local_port) {
     }
   }
   held_back = connecting = false;
-  on_kept_connection = multi->kept(key);
-  multi->hold_back().speaks(host, connection_multiplexes());
+  stream_id = 0;
+  if (curl_easy_getinfo(easy.get(), CURLINFO_CONN_ID, &connection_number) != CURLE_OK) connection_number = -1;
+  const bool multiplexes = connection_multiplexes();
+  // libcurl's account of the exchange names its stream and any GOAWAY read
+  // (see send_again): heard on HTTP/2 connections only.
+  if (!set_flag(CURLOPT_VERBOSE, multiplexes)) return CURL_PREREQFUNC_ABORT;
+  multi->hold_back().speaks(host, multiplexes);
   multi->set_up(opened);
   connection = std::move(key);
   const bool first = multi->join_connection(connection, *this);
@@ -320,22 +329,24 @@ void Transfer::wait_chunk(Completion<ChunkResult> waiter) {
   }
 }
 
-// libcurl sends a request anew when the kept connection it went out on is
-// found dead before a byte of the answer came, but only where a read finds
-// it so (lib/transfer.c Curl_retry_request, on a receive error while the
-// transfer runs): where a write finds it first, the exchange fails as a send
-// error. On HTTP/2 a write follows every read (lib/http2.c cf_h2_recv sends
-// what it owes the server: a SETTINGS ACK, a request queued behind), and the
-// write's error replaces what the read found; once one such write failed,
-// the bytes stay queued and every later read on that connection fails so.
-// The streams a GOAWAY left out, which the server never acted on, thus fail
-// where libcurl would have sent them again. Such an exchange is sent again
-// here as libcurl would have: on a kept connection, with no byte of its
-// answer come, a few times at most, within its own time.
+// libcurl sends a request anew when its HTTP/2 stream was refused, as those a
+// GOAWAY leaves out are (lib/http2.c, http2_handle_stream_close), but only
+// where that read's outcome stands: a write follows every read (cf_h2_recv
+// sends what it owes the server: a SETTINGS ACK, a request queued behind),
+// and when the server has closed, that write's error replaces what the read
+// found. Once one such write failed, the bytes stay queued and every later
+// read on that connection fails so. The streams a GOAWAY left out, which the
+// server never acted on, thus fail as send errors. Such an exchange is sent
+// again here, as libcurl would have: one whose stream lies above the last
+// that a GOAWAY on its connection named, with no byte of its answer come, a
+// few times at most, within its own time. Nothing else that failed so is:
+// a server that closed without a GOAWAY may have acted on what it was sent.
 bool Transfer::send_again(CURLcode code) {
-  if (code != CURLE_SEND_ERROR || !in_multi || !on_kept_connection || answer_began || resent >= kMostResent) {
+  if (code != CURLE_SEND_ERROR || !in_multi || answer_began || resent >= kMostResent || stream_id <= 0) {
     return false;
   }
+  const auto last_stream = multi->goaway(connection);
+  if (!last_stream || stream_id <= *last_stream) return false;
   ++resent;
   in_multi = false;
   multi->remove(*this);
@@ -466,6 +477,59 @@ size_t Transfer::take_header(std::string_view line) {
   return total;
 }
 
+namespace {
+
+// The number the digits at `text`'s start spell (a stream's, below 2^31), and
+// how many digits there are.
+std::pair<std::int64_t, std::size_t> leading_number(std::string_view text) {
+  std::int64_t value = 0;
+  std::size_t digits = 0;
+  for (; digits < text.size() && digits < 12 && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+    value = value * 10 + (text[digits] - '0');
+  }
+  return {value, digits};
+}
+
+// Whether `text` starts with `prefix`, and if so takes it off.
+bool take_prefix(std::string_view& text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) return false;
+  text.remove_prefix(prefix.size());
+  return true;
+}
+
+}  // namespace
+
+// Only two lines of libcurl's account count, each matched whole, so that no
+// text a peer or a setting put into another line (a header libcurl shows
+// with its stream, "[HTTP/2] [1] [name: value]") is taken for one of them.
+void Transfer::take_text(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  // The tags libcurl may put first: a transfer's and connection's numbers,
+  // a trace's name.
+  while (text.starts_with('[') && !text.starts_with("[HTTP/2] ")) {
+    const std::size_t end = text.find("] ");
+    if (end == std::string_view::npos) return;
+    text.remove_prefix(end + 2);
+  }
+  if (take_prefix(text, "[HTTP/2] [")) {
+    // "[HTTP/2] [<id>] OPENED stream for <url>"
+    const auto [id, digits] = leading_number(text);
+    if (digits > 0 && text.substr(digits).starts_with("] OPENED stream for ")) stream_id = id;
+    return;
+  }
+  // "received GOAWAY, error=<code>, last_stream=<id>", on the connection the
+  // transfer reading it had attached: only this transfer's own is noted.
+  if (!take_prefix(text, "received GOAWAY, error=")) return;
+  const std::size_t code_digits = leading_number(text).second;
+  text.remove_prefix(code_digits);
+  if (code_digits == 0 || !take_prefix(text, ", last_stream=")) return;
+  const auto [last, last_digits] = leading_number(text);
+  if (last_digits == 0 || last_digits != text.size() || connection.empty()) return;
+  curl_off_t number = -1;
+  if (curl_easy_getinfo(easy.get(), CURLINFO_CONN_ID, &number) != CURLE_OK || number != connection_number) return;
+  multi->note_goaway(connection, last);
+}
+
 void Transfer::resume() {
   {
     std::lock_guard lock(inbox);
@@ -500,6 +564,13 @@ size_t corvane_http_on_header(char* data, size_t size, size_t count, void* user)
 }
 size_t corvane_http_on_body(char* data, size_t size, size_t count, void* user) {
   return static_cast<corvane::http::detail::Transfer*>(user)->take_body(std::string_view(data, size * count));
+}
+int corvane_http_on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  // Only libcurl's own account, read as it passes and never kept (it shows
+  // the request's headers, secrets among them); the headers and bodies it
+  // shows as such are not looked at.
+  if (type == CURLINFO_TEXT) static_cast<corvane::http::detail::Transfer*>(user)->take_text({data, size});
+  return 0;
 }
 // Called once a transfer has its connection, new or reused, before the
 // request goes out; its two ends name the connection.

@@ -24,6 +24,14 @@
 // - it does so only where a read finds the connection dead: where a write
 //   does, the transfer ends with CURLE_SEND_ERROR (see send_again), and on
 //   HTTP/2 that write may follow the read that ended the stream whole;
+// - with CURLOPT_VERBOSE set, its account of an HTTP/2 exchange names the
+//   stream a transfer opened ("[HTTP/2] [<id>] OPENED stream for") and a
+//   GOAWAY read ("received GOAWAY, error=<code>, last_stream=<id>") to the
+//   transfer that read it: one on that connection, or one checking whether
+//   that connection is alive before it takes it, which has it attached
+//   meanwhile (CURLINFO_CONN_ID names it); each is a line of its own, after
+//   at most a few "[...] " tags; a connection set up while it is off traces
+//   nothing of its TLS records;
 // - CURLOPT_TIMEOUT_MS counts from when the transfer is added to its multi,
 //   so a transfer taken out and added again is given what is left of its time.
 //
@@ -153,9 +161,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // could not share.
   int moves = 0;
   static constexpr int kMovesBeforeFresh = 2;
-  // The connection it was last given was kept from another exchange (see
-  // Multi::kept), not set up for this one.
-  bool on_kept_connection = false;
+  // Its HTTP/2 stream on the connection it was last given (0: none yet), as
+  // libcurl's account of the exchange says (see take_text), and libcurl's
+  // number for that connection (CURLINFO_CONN_ID).
+  std::int64_t stream_id = 0;
+  curl_off_t connection_number = -1;
   // Sent again by send_again, which libcurl would have done itself.
   int resent = 0;
   static constexpr int kMostResent = 5;
@@ -268,6 +278,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   [[nodiscard]] std::chrono::milliseconds hold_left(std::optional<Clock::time_point> overdue) const;
 
   size_t take_header(std::string_view line);
+  void take_text(std::string_view text);
   size_t take_body(std::string_view bytes);
 
  private:
@@ -289,6 +300,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 extern "C" {
 size_t corvane_http_on_header(char* data, size_t size, size_t count, void* user);
 size_t corvane_http_on_body(char* data, size_t size, size_t count, void* user);
+int corvane_http_on_debug(CURL* easy, curl_infotype type, char* data, size_t size, void* user);
 int corvane_http_on_connection(void* transfer, char* remote_ip, char* local_ip, int remote_port, int local_port);
 curl_socket_t corvane_http_open_socket(void* transfer, curlsocktype purpose, struct curl_sockaddr* address);
 }

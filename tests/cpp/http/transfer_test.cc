@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using corvane::testing::TlsServer;
 
-
 // An HTTP/2 server that ends each connection after its 5th request: its
 // GOAWAY names the last stream it answered, and it closes at once, so that
 // what the client writes next draws a reset. libcurl writes after each read
@@ -81,55 +80,43 @@ TEST(HttpTransfer, StreamsAGoawayLeftOutAreSentAgainAndNoOtherIs) {
   }
 }
 
-}  // namespace
-}  // namespace corvane::http
-
-namespace corvane::http {
-namespace {
-
-using namespace std::chrono_literals;
-using corvane::testing::TlsServer;
-
 // An HTTP/2 server that takes each connection's 5th request, acts on it, and
-// then closes the connection cleanly (close_notify, no GOAWAY) without
-// answering it: the request may have been acted on, and libcurl does not
-// send it again (a clean end under a stream is an HTTP/2 error, not a
-// failed read). It must not be sent again here either, whatever libcurl
-// then finds as it writes to the closed connection.
+// then closes the connection cleanly (close_notify) without answering it,
+// with no GOAWAY or after one naming that request's stream: it may have been
+// acted on, and libcurl does not send it again (a clean end under a stream is
+// an HTTP/2 error, not a failed read). It must not be sent again here either,
+// whatever libcurl then finds as it writes to the closed connection; those a
+// GOAWAY left out after it may be.
 TEST(HttpTransfer, ARequestAServerTookAndClosedUnderIsNotSentAgain) {
-  TlsServer server(TlsServer::Reply::Http2Numbered,
-                   {.end_after = 5, .close_at_once = true, .last_unanswered = true});
-  auto client = *Client::create({.timeout = 20s}, ProxyConfig{}, corvane::testing::loopback_ca_file());
-  constexpr int kCallers = 5;
-  constexpr int kCallsEach = 100;
-  std::vector<std::thread> callers;
-  for (int t = 0; t < kCallers; ++t) {
-    callers.emplace_back([&, t] {
+  for (const bool goaway : {false, true}) {
+    SCOPED_TRACE(goaway ? "a GOAWAY naming it" : "no GOAWAY");
+    TlsServer server(TlsServer::Reply::Http2Numbered, {.end_after = 5,
+                                                       .close_at_once = true,
+                                                       .last_unanswered = true,
+                                                       .goaway_naming_unanswered = goaway});
+    auto client = *Client::create({.timeout = 20s}, ProxyConfig{}, corvane::testing::loopback_ca_file());
+    constexpr int kCallers = 10;
+    constexpr int kCallsEach = 160;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < kCallsEach; ++i) {
+          const std::string path = "/2?call=" + std::to_string(t) + "-" + std::to_string(i);
+          (void)runtime::block_on(corvane::testing::post_and_read(client, server.url(path)));
+        }
+      });
+    }
+    for (auto& caller : callers) caller.join();
+    int twice = 0;
+    for (int t = 0; t < kCallers; ++t) {
       for (int i = 0; i < kCallsEach; ++i) {
         const std::string path = "/2?call=" + std::to_string(t) + "-" + std::to_string(i);
-        (void)runtime::block_on(corvane::testing::post_and_read(client, server.url(path)));
+        if (server.answered(path) > 1) ++twice;
       }
-    });
-  }
-  for (auto& caller : callers) caller.join();
-  int twice = 0;
-  for (int t = 0; t < kCallers; ++t) {
-    for (int i = 0; i < kCallsEach; ++i) {
-      const std::string path = "/2?call=" + std::to_string(t) + "-" + std::to_string(i);
-      if (server.answered(path) > 1) ++twice;
     }
+    EXPECT_EQ(twice, 0);
   }
-  EXPECT_EQ(twice, 0);
 }
-
-}  // namespace
-}  // namespace corvane::http
-
-namespace corvane::http {
-namespace {
-
-using namespace std::chrono_literals;
-using corvane::testing::TlsServer;
 
 // A reply that ends short of the length its head declared is cut short, even
 // when what came is a whole JSON document: the declared length is the word on

@@ -179,6 +179,7 @@ struct Http2Connection {
   bool content_length = false;  // replies declare their length
   bool json = false;            // replies are JSON documents (see TlsServer::Options)
   bool last_unanswered = false;  // see TlsServer::Options
+  bool goaway_naming_unanswered = false;  // see TlsServer::Options
   bool ending = false;           // the connection closes once what is queued is sent
   int declared_extra = 0;        // see TlsServer::Options
   std::vector<std::int32_t> held;
@@ -233,6 +234,9 @@ nghttp2_session_callbacks* http2_callbacks() {
           c->requests->fetch_add(1);
           c->on_answer(c->streams[frame->hd.stream_id].path);
           if (++c->received == c->end_after && c->last_unanswered) {
+            if (c->goaway_naming_unanswered) {
+              nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR, nullptr, 0);
+            }
             c->ending = true;
             return 0;
           }
@@ -312,7 +316,8 @@ void TlsServer::serve_http2(ssl_st* ssl) {
   };
   Http2Connection connection{
       ssl, &body_bytes_sent_, &requests_, on_answer, end_after_, 0, options_.batch, options_.content_length,
-      options_.json, options_.last_unanswered, false, options_.declared_extra, {}, {}, {}};
+      options_.json, options_.last_unanswered, options_.goaway_naming_unanswered, false,
+      options_.declared_extra, {}, {}, {}};
   nghttp2_session* session = nullptr;
   if (nghttp2_session_server_new(&session, http2_callbacks(), &connection) != 0) return;
   nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);

@@ -104,6 +104,9 @@ class TlsServer {
     // no GOAWAY, the connection closes cleanly (TLS close_notify) as a
     // server that stops in the middle of its work does.
     bool last_unanswered = false;
+    // With last_unanswered, a GOAWAY naming that request's stream goes out
+    // before the close: the streams after it were never acted on, it was.
+    bool goaway_naming_unanswered = false;
     // Added to each declared Content-Length: a server that declares more
     // than it sends.
     int declared_extra = 0;
