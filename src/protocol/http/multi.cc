@@ -69,6 +69,8 @@ Multi::~Multi() {
   end_sweep();
   multi_.reset();
   run_after_sweep();  // those waiting for this pool to let go of descriptors: it has
+  // A wait that ended before now has its handler queued already, which
+  // cancelling no longer reaches: each handler asks `alive_` first.
   timer_.cancel();
   idle_timer_.cancel();
   sweep_timer_.cancel();
@@ -181,8 +183,8 @@ void Multi::schedule(long timeout_ms) {
     return;
   }
   timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  timer_.async_wait([this](asio::error_code ec) {
-    if (!ec) act(CURL_SOCKET_TIMEOUT, 0);
+  timer_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](asio::error_code ec) {
+    if (!ec && alive.lock()) act(CURL_SOCKET_TIMEOUT, 0);
   });
 }
 
@@ -331,8 +333,8 @@ void Multi::close_when_idle() {
 void Multi::close_idle_at(std::chrono::steady_clock::time_point due) {
   idle_timer_armed_ = true;
   idle_timer_.expires_at(due);
-  idle_timer_.async_wait([this](asio::error_code ec) {
-    if (ec) return;  // this multi is going
+  idle_timer_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](asio::error_code ec) {
+    if (ec || !alive.lock()) return;  // this multi is going, or gone (see the destructor)
     idle_timer_armed_ = false;
     if (transfers_ != 0) return;  // busy again: armed anew when it next goes idle
     if (const auto due = idle_since_ + kIdleAge; std::chrono::steady_clock::now() < due) {
@@ -391,8 +393,8 @@ void Multi::sweep_soon() {
   const auto due = std::max(Clock::now(), last_start_ + kLookInterval);
   sweep_timer_armed_ = true;
   sweep_timer_.expires_at(due);
-  sweep_timer_.async_wait([this](asio::error_code ec) {
-    if (ec) return;  // this multi is going
+  sweep_timer_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](asio::error_code ec) {
+    if (ec || !alive.lock()) return;  // this multi is going, or gone (see the destructor)
     sweep_timer_armed_ = false;
     sweep();
   });
