@@ -41,11 +41,13 @@
 // when first held; it then opens its own.
 //
 // A request that went out on a kept connection found dead before a byte of
-// its answer came is sent again, a few times at most (libcurl's rule), as is
-// one on an HTTP/2 stream the server refused or a GOAWAY left out (libcurl's
-// rule too, which it keeps only where a read finds the stream so: see
-// send_again in transfer.cc). A reply that came whole (its declared length,
-// or its own form) is delivered whatever then befalls its connection.
+// its answer came is sent again, a few times at most (libcurl's rule; not
+// one a GOAWAY read on that connection counted among those the server took:
+// see use_connection in transfer.cc), as is one on an HTTP/2 stream the
+// server refused or a GOAWAY left out (libcurl's rule too, which it keeps
+// only where a read finds the stream so: see send_again in transfer.cc). A
+// reply that came whole (its declared length, or its own form) is delivered
+// whatever then befalls its connection.
 //
 // A send resolves once the response head is in; the body is then
 // read chunk by chunk, or whole. Only http and https are spoken,

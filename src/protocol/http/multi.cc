@@ -101,16 +101,21 @@ bool Multi::join_connection(const std::string& key, const Transfer& transfer) {
   return users.size() == 1;
 }
 
-void Multi::note_goaway(const std::string& key, std::int64_t last_stream) {
+void Multi::note_goaway(const std::string& key, curl_off_t number, std::int64_t last_stream) {
   if (!users_.contains(key)) return;
-  auto [it, added] = goaways_.try_emplace(key, last_stream);
-  if (!added) it->second = std::max(it->second, last_stream);
+  auto [it, added] = goaways_.try_emplace(key, Goaway{number, last_stream});
+  if (added) return;
+  if (it->second.number != number) {
+    it->second = {number, last_stream};
+  } else {
+    it->second.last_stream = std::min(it->second.last_stream, last_stream);
+  }
 }
 
-std::optional<std::int64_t> Multi::goaway(const std::string& key) const {
+std::optional<std::int64_t> Multi::goaway(const std::string& key, curl_off_t number) const {
   const auto found = goaways_.find(key);
-  if (found == goaways_.end()) return std::nullopt;
-  return found->second;
+  if (found == goaways_.end() || found->second.number != number) return std::nullopt;
+  return found->second.last_stream;
 }
 
 bool Multi::may_keep(const std::string& key, bool first, int local_port,

@@ -97,12 +97,15 @@ class Multi final : public IdleConnections::Pool {
                 const std::vector<curl_socket_t>& opened);
 
   // An HTTP/2 connection's GOAWAY, as a transfer on it read one: the streams
-  // above `last_stream` were never acted on. Of several, the highest counts
-  // (a server may first name every stream, then the last it took; and a
-  // stream is never taken for one left out on a guess). Forgotten once its
-  // last transfer leaves the connection.
-  void note_goaway(const std::string& key, std::int64_t last_stream);
-  [[nodiscard]] std::optional<std::int64_t> goaway(const std::string& key) const;
+  // above `last_stream` were never acted on, those up to it may have been.
+  // Of several, the lowest counts: each says so of the streams above its
+  // own (a server going away gracefully first names every stream, then the
+  // last it took). Kept under the connection's name with libcurl's number
+  // for it (CURLINFO_CONN_ID), so that a later connection given the same
+  // name (the same ports) never inherits it; forgotten once the last
+  // transfer leaves the connection.
+  void note_goaway(const std::string& key, curl_off_t number, std::int64_t last_stream);
+  [[nodiscard]] std::optional<std::int64_t> goaway(const std::string& key, curl_off_t number) const;
 
   // A transfer is done with the connection `key`: whether it was the last
   // on it. The last to leave one this pool keeps counts it as idle, unless
@@ -310,7 +313,11 @@ class Multi final : public IdleConnections::Pool {
   std::unordered_map<std::string, curl_socket_t> named_;  // the named ones' sockets, by name
   // The transfers on each connection in use, by name.
   std::unordered_map<std::string, std::vector<const Transfer*>> users_;
-  std::unordered_map<std::string, std::int64_t> goaways_;  // see note_goaway, by connection
+  struct Goaway {
+    curl_off_t number;  // libcurl's for the connection
+    std::int64_t last_stream;
+  };
+  std::unordered_map<std::string, Goaway> goaways_;  // see note_goaway, by connection
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // lets queued calls see a destroyed multi
 };
 }  // namespace corvane::http::detail

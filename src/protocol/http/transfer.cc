@@ -278,6 +278,15 @@ int Transfer::use_connection(std::string key, int local_port) {
     // on the way: moved twice, the transfer takes a fresh connection on any
     // further try, and so is not held back for one being set up, which it
     // could not share.
+    // But a request whose stream a GOAWAY on that connection named was taken
+    // by the server, which may have acted on it: it is not sent again.
+    if (const auto last = multi->goaway(connection, connection_number); last && stream_id > 0 && stream_id <= *last) {
+      unstarted_error = "the connection to " + host +
+                        " ended before an answer came, after the server's GOAWAY counted this request among those it "
+                        "took: it may have been acted on, so it is not sent again";
+      taken_unanswered = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
     if (++moves == kMovesBeforeFresh && !set_flag(CURLOPT_FRESH_CONNECT, true)) return CURL_PREREQFUNC_ABORT;
     if (multi->leave_connection(std::exchange(connection, {}), *this, true) && std::exchange(holds_slot, true)) {
       multi->gate().leave(host);
@@ -335,17 +344,19 @@ void Transfer::wait_chunk(Completion<ChunkResult> waiter) {
 // sends what it owes the server: a SETTINGS ACK, a request queued behind),
 // and when the server has closed, that write's error replaces what the read
 // found. Once one such write failed, the bytes stay queued and every later
-// read on that connection fails so. The streams a GOAWAY left out, which the
-// server never acted on, thus fail as send errors. Such an exchange is sent
-// again here, as libcurl would have: one whose stream lies above the last
-// that a GOAWAY on its connection named, with no byte of its answer come, a
-// few times at most, within its own time. Nothing else that failed so is:
-// a server that closed without a GOAWAY may have acted on what it was sent.
+// read on that connection fails so. The streams a GOAWAY left out, which
+// the server never acted on, thus fail. Such an exchange is sent again here,
+// as libcurl would have: one whose stream lies above the last that a GOAWAY
+// on its connection named, ended with its connection (as a send error, or
+// any other end of it) with no byte of its answer come, a few times at most,
+// within its own time. Nothing else that failed so is: a server that closed
+// without a GOAWAY, or whose GOAWAY went unread, may have acted on what it
+// was sent.
 bool Transfer::send_again(CURLcode code) {
-  if (code != CURLE_SEND_ERROR || !in_multi || answer_began || resent >= kMostResent || stream_id <= 0) {
+  if (!ended_by_connection(code) || !in_multi || answer_began || resent >= kMostResent || stream_id <= 0) {
     return false;
   }
-  const auto last_stream = multi->goaway(connection);
+  const auto last_stream = multi->goaway(connection, connection_number);
   if (!last_stream || stream_id <= *last_stream) return false;
   ++resent;
   in_multi = false;
@@ -386,6 +397,9 @@ bool Transfer::body_whole_as_declared() const {
 }
 
 void Transfer::finish(CURLcode code) {
+  // Refused a second sending (see use_connection): what ended it was its
+  // connection's end.
+  if (code == CURLE_ABORTED_BY_CALLBACK && std::exchange(taken_unanswered, false)) code = CURLE_RECV_ERROR;
   if (hold(code) || send_again(code)) return;
   if (ended_by_connection(code) && body_whole_as_declared()) {
     code = CURLE_OK;
@@ -527,7 +541,7 @@ void Transfer::take_text(std::string_view text) {
   if (last_digits == 0 || last_digits != text.size() || connection.empty()) return;
   curl_off_t number = -1;
   if (curl_easy_getinfo(easy.get(), CURLINFO_CONN_ID, &number) != CURLE_OK || number != connection_number) return;
-  multi->note_goaway(connection, last);
+  multi->note_goaway(connection, number, last);
 }
 
 void Transfer::resume() {

@@ -166,6 +166,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // number for that connection (CURLINFO_CONN_ID).
   std::int64_t stream_id = 0;
   curl_off_t connection_number = -1;
+  // Its connection ended under it after a GOAWAY counted its stream among
+  // those the server took: libcurl's sending it again was refused.
+  bool taken_unanswered = false;
   // Sent again by send_again, which libcurl would have done itself.
   int resent = 0;
   static constexpr int kMostResent = 5;

@@ -81,40 +81,52 @@ TEST(HttpTransfer, StreamsAGoawayLeftOutAreSentAgainAndNoOtherIs) {
 }
 
 // An HTTP/2 server that takes each connection's 5th request, acts on it, and
-// then closes the connection cleanly (close_notify) without answering it,
-// with no GOAWAY or after one naming that request's stream: it may have been
-// acted on, and libcurl does not send it again (a clean end under a stream is
-// an HTTP/2 error, not a failed read). It must not be sent again here either,
-// whatever libcurl then finds as it writes to the closed connection; those a
-// GOAWAY left out after it may be.
+// then ends the connection without answering it: cleanly (close_notify) with
+// no GOAWAY, or after a GOAWAY naming that request's stream, cleanly or with
+// a reset. It may have been acted on: libcurl does not send it again after a
+// clean end (an HTTP/2 error, not a failed read), and after a GOAWAY that
+// named it, it must not be sent again either, whatever libcurl then finds
+// as it reads or writes; those the GOAWAY left out after it may be. (A
+// kept connection reset with no GOAWAY has libcurl send its request again,
+// as the README says.) One caller after another reuses each connection for
+// its 5th request; ten at once send further ones beside it.
 TEST(HttpTransfer, ARequestAServerTookAndClosedUnderIsNotSentAgain) {
-  for (const bool goaway : {false, true}) {
-    SCOPED_TRACE(goaway ? "a GOAWAY naming it" : "no GOAWAY");
-    TlsServer server(TlsServer::Reply::Http2Numbered, {.end_after = 5,
-                                                       .close_at_once = true,
-                                                       .last_unanswered = true,
-                                                       .goaway_naming_unanswered = goaway});
-    auto client = *Client::create({.timeout = 20s}, ProxyConfig{}, corvane::testing::loopback_ca_file());
-    constexpr int kCallers = 10;
-    constexpr int kCallsEach = 160;
-    std::vector<std::thread> callers;
-    for (int t = 0; t < kCallers; ++t) {
-      callers.emplace_back([&, t] {
-        for (int i = 0; i < kCallsEach; ++i) {
-          const std::string path = "/2?call=" + std::to_string(t) + "-" + std::to_string(i);
-          (void)runtime::block_on(corvane::testing::post_and_read(client, server.url(path)));
-        }
-      });
-    }
-    for (auto& caller : callers) caller.join();
-    int twice = 0;
-    for (int t = 0; t < kCallers; ++t) {
-      for (int i = 0; i < kCallsEach; ++i) {
-        const std::string path = "/2?call=" + std::to_string(t) + "-" + std::to_string(i);
-        if (server.answered(path) > 1) ++twice;
+  struct Case {
+    const char* name;
+    bool goaway;
+    bool reset;
+  };
+  for (const Case& c : {Case{"no GOAWAY, close_notify", false, false},
+                        Case{"a GOAWAY naming it, close_notify", true, false},
+                        Case{"a GOAWAY naming it, a reset", true, true}}) {
+    for (const int callers_count : {1, 10}) {
+      SCOPED_TRACE(std::string(c.name) + ", callers: " + std::to_string(callers_count));
+      TlsServer server(TlsServer::Reply::Http2Numbered, {.end_after = 5,
+                                                         .close_at_once = true,
+                                                         .last_unanswered = true,
+                                                         .goaway_naming_unanswered = c.goaway,
+                                                         .reset_unanswered = c.reset});
+      auto client = *Client::create({.timeout = 20s}, ProxyConfig{}, corvane::testing::loopback_ca_file());
+      const int calls_each = callers_count == 1 ? 20 : 160;
+      std::vector<std::thread> callers;
+      for (int t = 0; t < callers_count; ++t) {
+        callers.emplace_back([&, t] {
+          for (int i = 0; i < calls_each; ++i) {
+            const std::string path = "/2?call=" + std::to_string(t) + "-" + std::to_string(i);
+            (void)runtime::block_on(corvane::testing::post_and_read(client, server.url(path)));
+          }
+        });
       }
+      for (auto& caller : callers) caller.join();
+      int twice = 0;
+      for (int t = 0; t < callers_count; ++t) {
+        for (int i = 0; i < calls_each; ++i) {
+          const std::string path = "/2?call=" + std::to_string(t) + "-" + std::to_string(i);
+          if (server.answered(path) > 1) ++twice;
+        }
+      }
+      EXPECT_EQ(twice, 0);
     }
-    EXPECT_EQ(twice, 0);
   }
 }
 

@@ -181,6 +181,7 @@ struct Http2Connection {
   bool last_unanswered = false;  // see TlsServer::Options
   bool goaway_naming_unanswered = false;  // see TlsServer::Options
   bool ending = false;           // the connection closes once what is queued is sent
+  std::int32_t goaway_last = 0;  // the last stream its GOAWAY named (0: none sent)
   int declared_extra = 0;        // see TlsServer::Options
   std::vector<std::int32_t> held;
   std::string out;  // frames to send, written together
@@ -231,11 +232,15 @@ nghttp2_session_callbacks* http2_callbacks() {
           const bool request_ended = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                                      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
           if (!request_ended || !c->streams.contains(frame->hd.stream_id)) return 0;
+          // A request on a stream above the last a GOAWAY named is never acted
+          // on: the GOAWAY said so.
+          if (c->goaway_last != 0 && frame->hd.stream_id > c->goaway_last) return 0;
           c->requests->fetch_add(1);
           c->on_answer(c->streams[frame->hd.stream_id].path);
           if (++c->received == c->end_after && c->last_unanswered) {
             if (c->goaway_naming_unanswered) {
               nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR, nullptr, 0);
+              c->goaway_last = frame->hd.stream_id;
             }
             c->ending = true;
             return 0;
@@ -243,6 +248,7 @@ nghttp2_session_callbacks* http2_callbacks() {
           if (c->ending) return 0;
           if (c->received == c->end_after) {
             nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR, nullptr, 0);
+            c->goaway_last = frame->hd.stream_id;
           }
           std::vector<std::int32_t> answered{frame->hd.stream_id};
           if (c->batch > 0) {
@@ -316,7 +322,7 @@ void TlsServer::serve_http2(ssl_st* ssl) {
   };
   Http2Connection connection{
       ssl, &body_bytes_sent_, &requests_, on_answer, end_after_, 0, options_.batch, options_.content_length,
-      options_.json, options_.last_unanswered, options_.goaway_naming_unanswered, false,
+      options_.json, options_.last_unanswered, options_.goaway_naming_unanswered, false, 0,
       options_.declared_extra, {}, {}, {}};
   nghttp2_session* session = nullptr;
   if (nghttp2_session_server_new(&session, http2_callbacks(), &connection) != 0) return;
@@ -337,6 +343,11 @@ void TlsServer::serve_http2(ssl_st* ssl) {
     if (nghttp2_session_mem_recv(session, bytes, static_cast<size_t>(n)) < 0) break;
     if (connection.ending) {
       if (nghttp2_session_send(session) == 0 && !connection.out.empty()) write_all(ssl, std::exchange(connection.out, {}));
+      if (options_.reset_unanswered) {
+        const linger reset{1, 0};
+        ::setsockopt(SSL_get_fd(ssl), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        break;
+      }
       SSL_shutdown(ssl);
       break;
     }

@@ -107,6 +107,9 @@ class TlsServer {
     // With last_unanswered, a GOAWAY naming that request's stream goes out
     // before the close: the streams after it were never acted on, it was.
     bool goaway_naming_unanswered = false;
+    // With last_unanswered, the connection ends with a TCP reset (no
+    // close_notify) rather than cleanly: a server process that crashed.
+    bool reset_unanswered = false;
     // Added to each declared Content-Length: a server that declares more
     // than it sends.
     int declared_extra = 0;
