@@ -398,9 +398,13 @@ bool Transfer::body_whole_as_declared() const {
 
 void Transfer::finish(CURLcode code) {
   // Refused a second sending (see use_connection): what ended it was its
-  // connection's end.
-  if (code == CURLE_ABORTED_BY_CALLBACK && std::exchange(taken_unanswered, false)) code = CURLE_RECV_ERROR;
-  if (hold(code) || send_again(code)) return;
+  // connection's end, and nothing starts it again (not even a hold for a
+  // descriptor, which would send it anew).
+  if (code == CURLE_ABORTED_BY_CALLBACK && std::exchange(taken_unanswered, false)) {
+    code = CURLE_RECV_ERROR;
+  } else if (hold(code) || send_again(code)) {
+    return;
+  }
   if (ended_by_connection(code) && body_whole_as_declared()) {
     code = CURLE_OK;
     error[0] = '\0';
