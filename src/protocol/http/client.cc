@@ -230,14 +230,9 @@ namespace {
 // or not a length at all, which libcurl itself refuses).
 std::optional<std::string_view> declared_over(std::optional<std::string_view> content_length,
                                               std::size_t limit) {
-  if (!content_length || content_length->empty()) return std::nullopt;
-  std::size_t value = 0;
-  for (const char c : *content_length) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (value > limit) return content_length;  // already over, however many digits follow
-    value = value * 10 + static_cast<std::size_t>(c - '0');
-  }
-  if (value > limit) return content_length;
+  if (!content_length) return std::nullopt;
+  const auto value = parse_length(*content_length);
+  if (value && *value > limit) return content_length;
   return std::nullopt;
 }
 
@@ -256,7 +251,7 @@ runtime::Async<std::expected<std::string, Failure>> Response::read_to_end(
   // A declared length settles alone whether the body came whole (a whole
   // one never fails here: see Transfer::finish); what came of a body longer
   // than that is cut short, whatever its form.
-  const bool length_declared = header("content-length") && !header("transfer-encoding");
+  const bool length_declared = transfer_->declared_length().has_value();
   std::string body;
   for (;;) {
     auto chunk = co_await next_chunk();

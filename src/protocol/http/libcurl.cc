@@ -1,5 +1,7 @@
 #include "protocol/http/libcurl.h"
 
+#include <limits>
+
 #include <openssl/ssl.h>
 
 #include "protocol/limits.h"
@@ -11,6 +13,18 @@ static_assert(protocol::kOutOfResourcesCode == CURLE_OUT_OF_MEMORY);
 
 std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    value = value > (kMost - digit) / 10 ? kMost : value * 10 + digit;
+  }
+  return value;
 }
 
 bool ended_by_connection(CURLcode code) {

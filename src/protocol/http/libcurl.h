@@ -18,7 +18,9 @@
 #include <openssl/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,11 @@ using Clock = std::chrono::steady_clock;
 using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, IoExecutor>;
 
 std::chrono::milliseconds since(Clock::time_point start);
+
+// The length a Content-Length value states: digits alone (none otherwise),
+// held at the largest value past it, so that any length too long to hold
+// still compares as over a limit.
+std::optional<std::uint64_t> parse_length(std::string_view digits);
 
 // Whether libcurl ended an exchange for what befell its connection or stream
 // (a write or read that failed, an end before the body's, a reset stream):

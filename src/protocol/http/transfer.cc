@@ -220,6 +220,14 @@ bool Transfer::hold(CURLcode code) {
   } else {
     return false;
   }
+  step_out(wait);
+  return true;
+}
+
+// Takes the transfer out of its multi, held until rejoin starts it again:
+// at once when `wait` is 0, else when what it waits for calls rejoin, giving
+// up after `wait` or at its time limit.
+void Transfer::step_out(std::chrono::milliseconds wait) {
   in_multi = false;
   multi->remove(*this);
   held = true;
@@ -236,7 +244,6 @@ bool Transfer::hold(CURLcode code) {
   } else {
     give_up_at_time_limit(&Transfer::held, wait);
   }
-  return true;
 }
 
 void Transfer::rejoin() {
@@ -359,40 +366,27 @@ bool Transfer::send_again(CURLcode code) {
   const auto last_stream = multi->goaway(connection, connection_number);
   if (!last_stream || stream_id <= *last_stream) return false;
   ++resent;
-  in_multi = false;
-  multi->remove(*this);
-  held = true;  // out of its multi until it rejoins; the connection it had is left as it takes another
-  held_since = Clock::now();
-  opened.clear();
-  connecting = false;
-  socket_error = 0;
-  error[0] = '\0';
-  // Outside libcurl's call, which must not add transfers.
-  asio::post(executor(), [self = weak_from_this()] {
-    if (const auto transfer = self.lock()) transfer->rejoin();
-  });
+  step_out(std::chrono::milliseconds{0});  // the connection it had is left as it takes another
   return true;
+}
+
+// The body's length as the head declared it: none where a Transfer-Encoding
+// overrides the Content-Length, or where that is not a length.
+std::optional<std::uint64_t> Transfer::declared_length() const {
+  const Header* length = nullptr;
+  for (const Header& header : headers) {
+    if (equals_ignoring_case(header.name, "transfer-encoding")) return std::nullopt;
+    if (length == nullptr && equals_ignoring_case(header.name, "content-length")) length = &header;
+  }
+  return length != nullptr ? parse_length(length->value) : std::nullopt;
 }
 
 // Whether the body came whole, as the head declared its length: every byte of
 // it is in, whatever then befell the connection. libcurl may fail such an
 // exchange after it has ended (a write after the last read, see send_again).
-// A Transfer-Encoding overrides a Content-Length, and one not of digits
-// alone declares nothing.
 bool Transfer::body_whole_as_declared() const {
   if (!head_done) return false;
-  std::optional<std::uint64_t> declared;
-  for (const Header& header : headers) {
-    if (equals_ignoring_case(header.name, "transfer-encoding")) return false;
-    if (declared || !equals_ignoring_case(header.name, "content-length")) continue;
-    if (header.value.empty() || header.value.size() > 19) return false;
-    std::uint64_t value = 0;
-    for (const char c : header.value) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    declared = value;
-  }
+  const auto declared = declared_length();
   return declared && *declared == body_received;
 }
 

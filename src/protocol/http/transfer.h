@@ -280,6 +280,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // that setup is `overdue`; otherwise kMostHeld in all.
   [[nodiscard]] std::chrono::milliseconds hold_left(std::optional<Clock::time_point> overdue) const;
 
+  // The body's length as its head declares it (see transfer.cc).
+  [[nodiscard]] std::optional<std::uint64_t> declared_length() const;
+
   size_t take_header(std::string_view line);
   void take_text(std::string_view text);
   size_t take_body(std::string_view bytes);
@@ -289,6 +292,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void begin();
   bool hold(CURLcode code);
   bool send_again(CURLcode code);
+  void step_out(std::chrono::milliseconds wait);
   [[nodiscard]] bool body_whole_as_declared() const;
   void give_up_at_time_limit(bool Transfer::*waiting, std::chrono::milliseconds at_most);
   void wait_in_line();
